@@ -46,6 +46,10 @@ enum class Argument : int {
     fisheye_projection,
     thermal_wavelengths,
     microwave_frequency,
+    sif_source_bands,
+    sif_source_cell_stride,
+    sif_source_theta_bins,
+    sif_source_phi_bins,
     count,
 };
 
@@ -88,6 +92,14 @@ inline constexpr ArgumentRule kArgumentRules[] = {
     {"microwave", "frequency", 1.0, 3.0e12, false, false, "Hz", "",
      "give the frequency in Hz (1.4 GHz is 1.4e+09 Hz): below 1 Hz a wave is longer than the distance to the "
      "moon, above 3 THz lies the far infrared"},
+    {"set_instance_sif_source_fields", "n_sif_bands", 1.0, kLargestCount, false, false, "", "",
+     "give the number of bands each spectrum holds, at least 1"},
+    {"set_instance_sif_source_fields", "spatial_cell_stride", 1.0, kLargestCount, false, false, "", "",
+     "give the cells each instance's spatial spectra hold, at least 1 (the most cells of any instance's grid)"},
+    {"set_instance_sif_source_fields", "orientation_theta_bins", 1.0, kLargestCount, false, false, "", "",
+     "give the zenith bins of the orientation spectra, at least 1"},
+    {"set_instance_sif_source_fields", "orientation_phi_bins", 1.0, kLargestCount, false, false, "", "",
+     "give the azimuth bins of the orientation spectra, at least 1"},
 };
 static_assert(std::size(kArgumentRules) == static_cast<std::size_t>(Argument::count));
 

@@ -267,9 +267,9 @@ std::int32_t SceneDescription::add_instances_xform(std::int32_t mesh_id, const f
 void SceneDescription::update_instance_transform(std::int32_t id, const float* transform) {
     require_idle();
     if (id < 0 || static_cast<std::size_t>(id) >= instances_.size()) {
-        throw_scene_error(rules_.instance_id_error,
-                          fill_message(rules_.instance_id_message,
-                                       {{"id", id}, {"count", static_cast<std::int64_t>(instances_.size())}}));
+        // as add_instance refuses a mesh id
+        throw std::out_of_range("update_instance_transform: instance id " + std::to_string(id) + " is outside [0, " +
+                                std::to_string(instances_.size()) + ")");
     }
     if (transform == nullptr) throw std::invalid_argument("instance transform must not be null");
     if (!all_finite(transform, 12)) {

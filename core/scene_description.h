@@ -29,39 +29,13 @@ enum class SceneError : std::uint8_t { invalid_argument, out_of_range, runtime_e
 [[noreturn]] void throw_scene_error(SceneError kind, const char* message);
 [[noreturn]] void throw_scene_error(SceneError kind, const std::string& message);
 
-// Message texts may hold placeholders that the description fills in with decimal numbers: {id},
-// {count}, {n}, {length}, {expected}, {bands}, {product}.
-
-// set_instance_sif_source_fields: the messages of its checks in order (a refused call changes nothing).
-struct SifSourceFieldRules {
-    SceneError error;
-    bool set_band_count;         // the call also stores its band count as the scene's SIF band count
-    const char* dimensions;      // a band count, stride or bin count below 1
-    const char* spatial;         // the lengths of spatial, orientation, joint and direct joint spectra,
-    const char* orientation;     // then of bounds_min, bounds_max and grid_dims
-    const char* joint;
-    const char* direct_joint;
-    const char* bounds;
-    const char* grid;  // an instance grid axis below 1 or more cells than the stride; null: not checked
-};
-
-// The length checks of the per-primitive and per-instance thermal and SIF overrides.
-struct OverrideRules {
-    SceneError error;
-    // set_primitive_temperatures on a scene without primitives; null: an empty array is accepted there
-    const char* temperatures_without_primitives;
-    // clear_instance_sif_spectra also sets the SIF band count to 0
-    bool clearing_instance_sif_resets_band_count;
-};
+// A message text may hold the placeholder {n}, which the description fills in with a decimal number.
 
 // What the backends state differently about their scene descriptions; every other rule is shared.
 struct SceneDescriptionRules {
     // First word of the messages of the in-use guard, the counts, the band count, the overrides,
     // untraceable transforms and refused rays ("Embree", "Vulkan", "OptiX").
     const char* backend;
-    // update_instance_transform with an id outside [0, instance count): {id} {count}
-    SceneError instance_id_error;
-    const char* instance_id_message;
     // a primitive (instanced triangle) or mesh triangle count past the signed 32-bit range
     const char* primitive_count_overflow;
     const char* triangle_count_overflow;
@@ -70,11 +44,6 @@ struct SceneDescriptionRules {
     std::int32_t max_band_count;
     SceneError band_limit_error;
     const char* band_limit_message;
-    // update_spectral_params before any upload_spectral_params (std::runtime_error); null: only the
-    // range of the update is checked
-    const char* spectral_table_missing;
-    OverrideRules overrides;
-    SifSourceFieldRules sif_source_fields;
     // The scene manager's Python class, which the refusal of a second workflow names ("EmbreeSceneManager");
     // null: "<backend> scene manager".
     const char* manager_class = nullptr;
@@ -325,7 +294,7 @@ public:
     const std::vector<std::uint8_t>& solid_instances() const { return solid_instances_; }
     const std::vector<float>& primitive_emissivities() const { return primitive_emissivities_; }
     const std::vector<float>& primitive_sif_spectra() const { return primitive_sif_spectra_; }
-    // Shared by the primitive and instance SIF spectra (and, where the rules say so, the source fields).
+    // Shared by the primitive and instance SIF spectra; the source fields carry their own in their lengths.
     std::int32_t n_sif_bands() const { return n_sif_bands_; }
     const InstanceTurbidThermalState& instance_turbid_thermal_state() const { return instance_turbid_thermal_; }
     const std::vector<float>& instance_sif_spectra() const { return instance_sif_spectra_; }

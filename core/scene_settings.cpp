@@ -38,6 +38,33 @@ bool has_length(const std::vector<T>& values, std::initializer_list<std::uint64_
     return values.size() == expected;
 }
 
+// A count of set_instance_sif_source_fields, as its message names it.
+struct Factor {
+    const char* name;
+    std::uint64_t value;
+};
+
+// Throws std::invalid_argument "set_instance_sif_source_fields: <argument> holds <n> values, not
+// <names> = <values> = <product>; <give>" unless `values` holds the product of `factors`.
+template <typename T>
+void require_source_field_length(const std::vector<T>& values, const char* argument,
+                                 std::initializer_list<Factor> factors, const char* give) {
+    std::string names;
+    std::string numbers;
+    std::uint64_t expected = 1;
+    bool fits = true;
+    for (const Factor& f : factors) {
+        const char* times = names.empty() ? "" : " * ";
+        names.append(times).append(f.name);
+        numbers.append(times).append(std::to_string(f.value));
+        fits = fits && multiply(expected, f.value, expected);
+    }
+    if (fits && values.size() == expected) return;
+    throw std::invalid_argument("set_instance_sif_source_fields: " + std::string(argument) + " holds " +
+                                std::to_string(values.size()) + " values, not " + names + " = " + numbers + " = " +
+                                (fits ? std::to_string(expected) : std::string("more than 2^64")) + "; " + give);
+}
+
 
 // One value per primitive, else std::invalid_argument "<call>: array length <n> does not match
 // n_primitives() = <m>".
@@ -151,8 +178,9 @@ void SceneDescription::upload_spectral_params(std::vector<float> values) {
 
 void SceneDescription::update_spectral_params(std::int32_t offset, const std::vector<float>& values) {
     require_idle();
-    if (!has_spectral_table_ && rules_.spectral_table_missing != nullptr) {
-        throw std::runtime_error(rules_.spectral_table_missing);
+    if (!has_spectral_table_) {
+        throw std::runtime_error("update_spectral_params: there is no spectral table to update; call "
+                                 "upload_spectral_params first");
     }
     if (offset < 0 || static_cast<std::uint64_t>(offset) + values.size() > spectral_params_.size()) {
         throw std::out_of_range("update_spectral_params: offset and values reach outside the spectral table");
@@ -351,11 +379,7 @@ void SceneDescription::clear_for_reuse() {
 
 void SceneDescription::set_primitive_temperatures(std::vector<float> values) {
     require_idle();
-    const OverrideRules& rules = rules_.overrides;
     const std::int32_t expected = n_primitives();
-    if (expected == 0 && rules.temperatures_without_primitives != nullptr) {
-        throw_scene_error(rules.error, rules.temperatures_without_primitives);
-    }
     require_primitive_length(values, expected, "set_primitive_temperatures");
     backend::require_values_in(values.data(), values.size(), kSceneTemperatureRange,
                                "set_primitive_temperatures: temperatures");
@@ -484,31 +508,43 @@ void SceneDescription::set_instance_sif_source_fields(
     std::vector<std::int32_t> grid_dims, std::int32_t n_sif_bands, std::int32_t spatial_cell_stride,
     std::int32_t orientation_theta_bins, std::int32_t orientation_phi_bins) {
     require_idle();
-    const SifSourceFieldRules& rules = rules_.sif_source_fields;
-    const auto refuse = [&rules](const char* message) { throw_scene_error(rules.error, message); };
-    if (n_sif_bands < 1 || spatial_cell_stride < 1 || orientation_theta_bins < 1 || orientation_phi_bins < 1) {
-        refuse(rules.dimensions);
-    }
-    const std::uint64_t h = instances_.size();
-    const auto bands = static_cast<std::uint64_t>(n_sif_bands);
-    const auto stride = static_cast<std::uint64_t>(spatial_cell_stride);
-    const auto theta = static_cast<std::uint64_t>(orientation_theta_bins);
-    const auto phi = static_cast<std::uint64_t>(orientation_phi_bins);
-    if (!has_length(spatial_spectra, {bands, stride, h})) refuse(rules.spatial);
-    if (!has_length(orientation_spectra, {theta, phi, bands, h})) refuse(rules.orientation);
-    if (!has_length(joint_spectra, {theta, phi, bands, stride, h})) refuse(rules.joint);
-    if (direct_joint_spectra.size() != joint_spectra.size()) refuse(rules.direct_joint);
-    if (!has_length(bounds_min, {3, h}) || !has_length(bounds_max, {3, h}) || !has_length(grid_dims, {3, h})) {
-        refuse(rules.bounds);
-    }
-    for (std::uint64_t k = 0; rules.grid != nullptr && k < h; ++k) {
+    using core::Argument;
+    core::require_argument(Argument::sif_source_bands, n_sif_bands);
+    core::require_argument(Argument::sif_source_cell_stride, spatial_cell_stride);
+    core::require_argument(Argument::sif_source_theta_bins, orientation_theta_bins);
+    core::require_argument(Argument::sif_source_phi_bins, orientation_phi_bins);
+    const Factor instances{"num_instances", instances_.size()};
+    const Factor bands{"n_sif_bands", static_cast<std::uint64_t>(n_sif_bands)};
+    const Factor stride{"spatial_cell_stride", static_cast<std::uint64_t>(spatial_cell_stride)};
+    const Factor theta{"orientation_theta_bins", static_cast<std::uint64_t>(orientation_theta_bins)};
+    const Factor phi{"orientation_phi_bins", static_cast<std::uint64_t>(orientation_phi_bins)};
+    const Factor triple{"3", 3};
+    const char* per_cell_bin = "give one value per cell, orientation bin, band and instance";
+    require_source_field_length(spatial_spectra, "spatial_spectra", {bands, stride, instances},
+                                "give one value per cell, band and instance");
+    require_source_field_length(orientation_spectra, "orientation_spectra", {theta, phi, bands, instances},
+                                "give one value per orientation bin, band and instance");
+    require_source_field_length(joint_spectra, "joint_spectra", {stride, theta, phi, bands, instances}, per_cell_bin);
+    require_source_field_length(direct_joint_spectra, "direct_joint_spectra", {stride, theta, phi, bands, instances},
+                                per_cell_bin);
+    const char* per_instance = "give x, y and z of each instance";
+    require_source_field_length(bounds_min, "bounds_min", {triple, instances}, per_instance);
+    require_source_field_length(bounds_max, "bounds_max", {triple, instances}, per_instance);
+    require_source_field_length(grid_dims, "grid_dims", {triple, instances}, per_instance);
+    // an instance's cells are read at stride spatial_cell_stride: a grid of more would read the next one's
+    for (std::size_t k = 0; k < instances_.size(); ++k) {
+        const std::int32_t* n = grid_dims.data() + 3 * k;
         std::uint64_t cells = 1;
         bool valid = true;
-        for (std::uint64_t axis = 0; axis < 3; ++axis) {
-            const std::int32_t n = grid_dims[3 * k + axis];
-            if (n < 1 || !multiply(cells, static_cast<std::uint64_t>(n), cells)) valid = false;
+        for (std::size_t axis = 0; axis < 3; ++axis) {
+            if (n[axis] < 1 || !multiply(cells, static_cast<std::uint64_t>(n[axis]), cells)) valid = false;
         }
-        if (!valid || cells > stride) refuse(rules.grid);
+        if (valid && cells <= stride.value) continue;
+        throw std::invalid_argument("set_instance_sif_source_fields: grid_dims of instance " + std::to_string(k) +
+                                    " = (" + std::to_string(n[0]) + ", " + std::to_string(n[1]) + ", " +
+                                    std::to_string(n[2]) + "); give each instance's cells along x, y and z, at "
+                                    "least 1 each and at most spatial_cell_stride = " +
+                                    std::to_string(spatial_cell_stride) + " in all");
     }
     InstanceSifSourceFields& f = instance_sif_source_fields_;
     f.spatial_spectra = std::move(spatial_spectra);
@@ -521,7 +557,6 @@ void SceneDescription::set_instance_sif_source_fields(
     f.spatial_cell_stride = spatial_cell_stride;
     f.orientation_theta_bins = orientation_theta_bins;
     f.orientation_phi_bins = orientation_phi_bins;
-    if (rules.set_band_count) n_sif_bands_ = n_sif_bands;
     notify(SceneChange::instance_sif_source_fields);
 }
 
@@ -553,7 +588,7 @@ void SceneDescription::clear_instance_turbid_thermal_state() {
 void SceneDescription::clear_instance_sif_spectra() {
     require_idle();
     instance_sif_spectra_.clear();
-    if (rules_.overrides.clearing_instance_sif_resets_band_count) n_sif_bands_ = 0;
+    n_sif_bands_ = 0;
     notify(SceneChange::instance_sif_spectra);
 }
 

@@ -226,24 +226,12 @@ RTCScene fan_scene(const std::vector<FlattenedMesh>& flattened, RTCScene top, RT
 
 const backend::SceneDescriptionRules kEmbreeSceneRules{
     .backend = "Embree",
-    .instance_id_error = backend::SceneError::runtime_error,
-    .instance_id_message = "update_instance_transform: id out of range",
     .primitive_count_overflow = "Embree primitive count exceeds the signed 32-bit index range",
     .triangle_count_overflow = "Embree triangle count exceeds the signed 32-bit index range",
     .initial_band_count = 1,
     .max_band_count = 0,
     .band_limit_error = backend::SceneError::invalid_argument,
     .band_limit_message = nullptr,
-    .spectral_table_missing = nullptr,
-    .overrides = {backend::SceneError::invalid_argument, nullptr, true},
-    .sif_source_fields = {backend::SceneError::invalid_argument, false,
-                          "Embree instance SIF source fields: dimensions must be positive",
-                          "Embree instance SIF source fields: array length mismatch",
-                          "Embree instance SIF source fields: array length mismatch",
-                          "Embree instance SIF source fields: array length mismatch",
-                          "Embree instance SIF source fields: array length mismatch",
-                          "Embree instance SIF source fields: array length mismatch",
-                          "Embree instance SIF source fields: invalid instance grid"},
     .manager_class = "EmbreeSceneManager",
 };
 

@@ -15,26 +15,12 @@ using backend::SceneError;
 
 const backend::SceneDescriptionRules kOptixSceneRules{
     .backend = "OptiX",
-    .instance_id_error = SceneError::runtime_error,
-    .instance_id_message = "update_instance_transform: id {id} out of range [0, {count})",
     .primitive_count_overflow = "OptiX primitive count exceeds the signed 32-bit index range",
     .triangle_count_overflow = "OptiX triangle count exceeds the signed 32-bit index range",
     .initial_band_count = 0,
     .max_band_count = kOptixMaxBands,
     .band_limit_error = SceneError::runtime_error,
     .band_limit_message = "num_bands={n} exceeds GPU limit of 128. Use spectral batching to simulate more bands.",
-    .spectral_table_missing = "Spectral params not uploaded yet",
-    .overrides = {SceneError::runtime_error,
-                  "set_primitive_temperatures: per-instance prefix sum not populated. Build the scene in thermal/SIF "
-                  "mode, or call set_populate_primitive_soa(true) before build().", false},
-    .sif_source_fields = {SceneError::runtime_error, false,
-                          "set_instance_sif_source_fields: dimensions must be positive",
-                          "set_instance_sif_source_fields: array length mismatch",
-                          "set_instance_sif_source_fields: array length mismatch",
-                          "set_instance_sif_source_fields: array length mismatch",
-                          "set_instance_sif_source_fields: array length mismatch",
-                          "set_instance_sif_source_fields: array length mismatch",
-                          "set_instance_sif_source_fields: invalid instance grid"},
     .manager_class = "SceneManager",
 };
 

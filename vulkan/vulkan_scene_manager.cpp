@@ -12,23 +12,12 @@ namespace vorn::vulkan {
 
 const backend::SceneDescriptionRules kVulkanSceneRules{
     .backend = "Vulkan",
-    .instance_id_error = backend::SceneError::out_of_range,
-    .instance_id_message = "Vulkan instance id is outside the scene",
     .primitive_count_overflow = "Vulkan primitive count exceeds int range",
     .triangle_count_overflow = "Vulkan triangle count exceeds int range",
     .initial_band_count = 1,
     .max_band_count = 0,
     .band_limit_error = backend::SceneError::invalid_argument,
     .band_limit_message = nullptr,
-    .spectral_table_missing = nullptr,
-    .overrides = {backend::SceneError::invalid_argument, nullptr, true},
-    .sif_source_fields = {backend::SceneError::invalid_argument, true,
-                          "Vulkan instance SIF source fields: dimensions must be positive",
-                          "Vulkan instance SIF spatial spectra size mismatch",
-                          "Vulkan instance SIF orientation spectra size mismatch",
-                          "Vulkan instance SIF joint spectra size mismatch",
-                          "Vulkan instance SIF direct joint spectra size mismatch",
-                          "Vulkan instance SIF bounds / grid dims size mismatch", nullptr},
     .manager_class = "VulkanSceneManager",
 };
 

@@ -53,11 +53,16 @@ inline void require_lidar_request(const SceneDescription& scene, const pybind11:
 
 // simulate_lidar of `manager` (its description() and, after the run, its aabb() for the warnings):
 // `request` checked (require_lidar_request), the beam-width warning, then `run()`, which gets a request
-// of at least one pulse; no pulse is an empty answer of the request's window, whatever the scene.
+// of at least one pulse on a built scene (else std::runtime_error "LiDAR: build the scene before LiDAR
+// simulation", with what unbuilt it); no pulse is an empty answer of the request's window, whatever the scene.
 template <class Manager, class Run>
 LidarResult run_lidar_request(const Manager& manager, const pybind11::array& origins,
                               const pybind11::array& directions, const LidarRunRequest& request, Run&& run) {
     require_lidar_request(manager.description(), origins, directions, request);
+    // refused before any warning: a refused call says one thing
+    if (request.num_pulses > 0 && !manager.is_built()) {
+        throw std::runtime_error(manager.description().unbuilt_refusal("LiDAR: build the scene before LiDAR simulation"));
+    }
     warn_beam_half_angle(request.beam_half_angle_rad, "beam_half_angle_rad");
     if (request.num_pulses == 0) {
         LidarResult empty;

@@ -1,6 +1,6 @@
 #pragma once
-// What the backends' Python scene-manager classes state differently: argument names, which arguments
-// are positional or have defaults, shape checks and their messages. Every method body is shared; a
+// What the backends' Python scene-manager classes state differently: argument names and which arguments
+// are positional or have defaults; every check of an argument is shared. Every method body is shared; a
 // backend's class binder passes its style to the family binders of this folder.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -19,29 +19,15 @@ using ContiguousFloats = pybind11::array_t<float, pybind11::array::c_style | pyb
 using ContiguousInts = pybind11::array_t<std::int32_t, pybind11::array::c_style | pybind11::array::forcecast>;
 using StridedFloats = pybind11::array_t<float, pybind11::array::forcecast>;
 
-// How set_sensor turns the field of view from degrees to radians, in single precision.
-enum class FovConversion : std::uint8_t {
-    pi_over_180,     // fov * 3.1415927 / 180
-    degree_factor,   // fov * 0.017453292
-};
-
 struct SceneBindingStyle {
     // add_instance_xform and update_instance_transform take `transform_arg`, update_instance_transform
     // names its index `instance_id_arg`, add_instances_xform takes `transforms_arg`
     const char* transform_arg;
     const char* instance_id_arg;
     const char* transforms_arg;
-    // A 12-value transform of any shape (true), or of shape (12,) only; refused with this ValueError
-    bool transform_any_shape;
-    const char* transform_message;
-    // A transform batch that is not (N, 12)
-    SceneError transforms_error;
-    const char* transforms_message;
-    // upload_spectral_params(parameters): named and flattened, or (null) positional and one-dimensional
+    // upload_spectral_params and update_spectral_params name their values so; null: positional only
     const char* spectral_table_arg;
-    const char* short_direction_message;  // a direction of fewer than three values
     const char* camera_transform_arg;
-    FovConversion fov_conversion;
     const char* repetitions_arg;          // set_repetitive's count
     const char* populate_primitive_soa_arg;  // set_populate_primitive_soa's switch; null: positional
 };

@@ -50,10 +50,15 @@ inline ContiguousInts whole_indices(const pybind11::object& values) {
     return indices;
 }
 
-inline const float* twelve_values(const ContiguousFloats& transform, const SceneBindingStyle& style) {
-    const bool shaped = style.transform_any_shape ? transform.ndim() >= 1 && transform.size() == 12
-                                                  : transform.ndim() == 1 && transform.shape(0) == 12;
-    if (!shaped) throw std::invalid_argument(style.transform_message);
+// A row-major 3x4 object-to-world transform, flat or as its three rows; a (4, 3) array is refused, since its
+// values read in order would be the transpose's.
+// A transform of add_instance_xform or update_instance_transform, flat as every matrix argument is: the
+// values of a 2-D array read in order are its transpose's when it was built (4, 3).
+inline const float* twelve_values(const ContiguousFloats& transform, const char* argument) {
+    if (transform.ndim() != 1 || transform.shape(0) != 12) {
+        throw std::invalid_argument(std::string(argument) + " must be the 12 values of a row-major 3x4 transform, of "
+                                    "shape (12,) (np.ravel a (3, 4) array), not shape " + shape_text(transform));
+    }
     return transform.data();
 }
 
@@ -97,12 +102,15 @@ bool bind_scene_geometry(Class& cls, std::string_view name, const SceneBindingSt
         cls.def(
             "add_instance_xform",
             [&style](Manager& s, std::int32_t mesh_id, const ContiguousFloats& transform) {
-                return s.description().add_instance_xform(mesh_id, twelve_values(transform, style));
+                return s.description().add_instance_xform(mesh_id, twelve_values(transform, style.transform_arg));
             },
             py::arg("mesh_id"), py::arg(style.transform_arg));
     } else if (name == "add_instances_xform") {
         const auto body = [&style](Manager& s, std::int32_t mesh_id, const ContiguousFloats& transforms) {
-            if (!rows_of(transforms, 12)) throw_scene_error(style.transforms_error, style.transforms_message);
+            if (!rows_of(transforms, 12)) {
+                throw std::invalid_argument(std::string(style.transforms_arg) + " must have shape (N, 12), one row-major "
+                                            "3x4 transform per row, not shape " + shape_text(transforms));
+            }
             return s.description().add_instances_xform(mesh_id, transforms.data(),
                                                        static_cast<std::uint64_t>(transforms.shape(0)));
         };
@@ -111,7 +119,7 @@ bool bind_scene_geometry(Class& cls, std::string_view name, const SceneBindingSt
         cls.def(
             "update_instance_transform",
             [&style](Manager& s, std::int32_t id, const ContiguousFloats& transform) {
-                s.description().update_instance_transform(id, twelve_values(transform, style));
+                s.description().update_instance_transform(id, twelve_values(transform, style.transform_arg));
             },
             py::arg(style.instance_id_arg), py::arg(style.transform_arg));
     } else if (name == "has_meshes" || name == "has_gpu_meshes") {

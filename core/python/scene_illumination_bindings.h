@@ -23,16 +23,17 @@ namespace vorn::backend {
 namespace illumination_binding_detail {
 
 // The first three values of a one-dimensional direction; a shorter one would be read past its end.
-inline std::array<float, 3> direction_of(const StridedFloats& direction, const SceneBindingStyle& style) {
+inline std::array<float, 3> direction_of(const StridedFloats& direction) {
     require_flat(direction, "direction", "3 values x, y, z");
     const auto d = direction.unchecked<1>();
-    if (d.shape(0) < 3) throw std::invalid_argument(style.short_direction_message);
+    if (d.shape(0) < 3) {
+        throw std::invalid_argument("direction must be 3 values x, y, z, not shape " + shape_text(direction));
+    }
     return {d(0), d(1), d(2)};
 }
 
-inline float fov_radians(float degrees, FovConversion conversion) {
-    return conversion == FovConversion::pi_over_180 ? degrees * 3.1415927f / 180.0f : degrees * 0.017453292f;
-}
+// In single precision, multiplied first: one rounding of a degree value on every backend.
+inline float fov_radians(float degrees) { return degrees * 3.1415927f / 180.0f; }
 
 inline SensorConfig sensor_of(std::int32_t type, std::int32_t width, std::int32_t height, float ortho_w, float ortho_h,
                               const StridedFloats& camera_transform, float fov, std::int32_t projection_type,
@@ -75,7 +76,7 @@ inline SensorConfig sensor_of(std::int32_t type, std::int32_t width, std::int32_
         if (positive) core::require_argument(Argument::fisheye_fov, fov);
         core::require_argument(Argument::fisheye_projection, projection_type);
     }
-    sensor.fov = fov_radians(fov, style.fov_conversion);
+    sensor.fov = fov_radians(fov);
     sensor.projection_type = projection_type;
     return sensor;
 }
@@ -90,15 +91,15 @@ bool bind_scene_illumination(Class& cls, std::string_view name, const SceneBindi
     namespace py = pybind11;
     using illumination_binding_detail::direction_of;
     if (name == "set_emitter") {
-        const auto body = [&style](Manager& s, std::int32_t type, const StridedFloats& direction,
-                                   std::int32_t spectral_offset) {
-            const std::array<float, 3> d = direction_of(direction, style);
+        const auto body = [](Manager& s, std::int32_t type, const StridedFloats& direction,
+                             std::int32_t spectral_offset) {
+            const std::array<float, 3> d = direction_of(direction);
             s.description().set_emitter(type, d.data(), spectral_offset);
         };
         cls.def("set_emitter", body, py::arg("type"), py::arg("direction"), py::arg("spectral_offset"));
     } else if (name == "update_emitter_direction") {
-        const auto body = [&style](Manager& s, const StridedFloats& direction) {
-            const std::array<float, 3> d = direction_of(direction, style);
+        const auto body = [](Manager& s, const StridedFloats& direction) {
+            const std::array<float, 3> d = direction_of(direction);
             s.description().update_emitter_direction(d.data());
         };
         cls.def("update_emitter_direction", body, py::arg("direction"));

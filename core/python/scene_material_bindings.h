@@ -86,39 +86,24 @@ bool bind_scene_materials(Class& cls, std::string_view name, const SceneBindingS
                 return id;
             },
             py::arg("type"), py::arg("offset"), py::arg("scalar_params") = py::list());
-    } else if (name == "upload_spectral_params") {
-        if (style.spectral_table_arg != nullptr) {
-            cls.def(
-                "upload_spectral_params",
-                [](Manager& s, const ContiguousFloats& values) { s.description().upload_spectral_params(flat_copy(values)); },
-                py::arg(style.spectral_table_arg));
+    } else if (name == "upload_spectral_params" || name == "update_spectral_params") {
+        // Flattened in row-major order on every backend, as the SIF spectra are: a (materials, bands) array
+        // is the table its offsets index.
+        const auto upload = [](Manager& s, const ContiguousFloats& values) {
+            s.description().upload_spectral_params(flat_copy(values));
+        };
+        const auto update = [](Manager& s, std::int32_t offset, const ContiguousFloats& values) {
+            s.description().update_spectral_params(offset, flat_copy(values));
+        };
+        const bool named = style.spectral_table_arg != nullptr;
+        if (name == "upload_spectral_params" && named) {
+            cls.def("upload_spectral_params", upload, py::arg(style.spectral_table_arg));
+        } else if (name == "upload_spectral_params") {
+            cls.def("upload_spectral_params", upload, py::arg("values"), py::pos_only());
+        } else if (named) {
+            cls.def("update_spectral_params", update, py::arg("offset"), py::arg(style.spectral_table_arg));
         } else {
-            cls.def(
-                "upload_spectral_params",
-                [](Manager& s, const ContiguousFloats& values) {
-                    const auto v = values.unchecked<1>();  // other ranks: the binding layer's dimension error
-                    s.description().upload_spectral_params(
-                        std::vector<float>(values.data(), values.data() + v.shape(0)));
-                },
-                py::arg("values"), py::pos_only());
-        }
-    } else if (name == "update_spectral_params") {
-        if (style.spectral_table_arg != nullptr) {
-            cls.def(
-                "update_spectral_params",
-                [](Manager& s, std::int32_t offset, const ContiguousFloats& values) {
-                    s.description().update_spectral_params(offset, flat_copy(values));
-                },
-                py::arg("offset"), py::arg(style.spectral_table_arg));
-        } else {
-            cls.def(
-                "update_spectral_params",
-                [](Manager& s, std::int32_t offset, const ContiguousFloats& values) {
-                    const auto v = values.unchecked<1>();  // other ranks: the binding layer's dimension error
-                    s.description().update_spectral_params(
-                        offset, std::vector<float>(values.data(), values.data() + v.shape(0)));
-                },
-                py::arg("offset"), py::arg("values"), py::pos_only());
+            cls.def("update_spectral_params", update, py::arg("offset"), py::arg("values"), py::pos_only());
         }
     } else {
         return false;

@@ -22,6 +22,7 @@ from turbid_fixtures import config as turbid_config, energy_contract as turbid_e
 from turbid_scenes import (joint_canopy, physiology_contract, radiation_contract, turbid_owner,  # noqa: E402
                            turbid_scene)
 from backend_scenes import PLANE_RHO, SLANT, lambertian_tile  # noqa: E402
+from test_scene_description import STYLE, source_fields  # noqa: E402
 
 F32 = np.float32
 I32 = np.int32
@@ -1072,8 +1073,8 @@ def test_scene_overrides_outside_their_range_are_refused(workflows, call, messag
 
 # --- the shared setters and run arguments: one refusal, word for word, on every backend ----------------
 # Each value is checked once in the shared layer, against the argument's row of the rules table, before a
-# backend sees it; a refused call changes nothing. Each case is (call, exception type, the message up to
-# what it says to give).
+# backend sees it; a refused call changes nothing. Each case is (call, exception type, the message, or where
+# it ends in "give", the message up to what it says to give).
 
 def lidar_with(**kw):
     return lambda b, s: b.lidar(s, PULSE_ORIGINS, PULSE_DIRECTIONS, len(PULSE_ORIGINS) // 3,
@@ -1089,11 +1090,14 @@ def thermal(wavelengths):
 
 
 SINGULAR_CAMERA = NADIR_CAMERA * np.array([0, 1, 1, 1] * 4, F32)  # the camera's x axis is zero
+IDENTITY_3X4 = np.eye(3, 4, dtype=F32)
+PINHOLE = ("a pinhole camera sees less than 180 degrees; give the vertical field of view in degrees, or use type 4 "
+           "(fisheye)")
 SHARED_REFUSALS = {
     "pulse_energy-negative": (lidar_with(pulse_energy=-1.0), ValueError,
-                              "LiDAR: pulse_energy = -1 lies outside (0, inf) J; give the energy"),
+                              "LiDAR: pulse_energy = -1 lies outside (0, inf) J; give the energy each pulse carries, above 0"),
     "sensor_area-negative": (lidar_with(sensor_area=-1.0), ValueError,
-                             "LiDAR: sensor_area = -1 lies outside (0, inf) m2; give the receiver's aperture"),
+                             "LiDAR: sensor_area = -1 lies outside (0, inf) m2; give the receiver's aperture area, above 0"),
     "max_returns_per_pulse-negative": (lidar_with(max_returns_per_pulse=-1), ValueError,
                                        "LiDAR: max_returns_per_pulse = -1 lies outside [0, 2147483647]; give"),
     "beam_samples_per_dim-0": (lidar_with(beam_samples_per_dim=0), ValueError,
@@ -1116,18 +1120,18 @@ SHARED_REFUSALS = {
                      "pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values: their "
                      "shapes are (6,) and (3,) for 2 pulses (np.ravel an (N, 3) array)"),
     "perspective-fov-180": (camera(1, fov=180.0), ValueError,
-                            "set_sensor: fov = 180 lies outside (0, 180) degrees for type 1 (perspective); a pinhole"),
+                            "set_sensor: fov = 180 lies outside (0, 180) degrees for type 1 (perspective); " + PINHOLE),
     "perspective-fov-1e9": (camera(1, fov=1e9), ValueError,
-                            "set_sensor: fov = 1e+09 lies outside (0, 180) degrees for type 1 (perspective);"),
+                            "set_sensor: fov = 1e+09 lies outside (0, 180) degrees for type 1 (perspective); " + PINHOLE),
     "pushbroom-fov-180": (camera(3, fov=180.0), ValueError,
                           "set_sensor: fov = 180 lies outside (0, 180) degrees for type 3 (pushbroom); give"),
     "fisheye-fov-720": (camera(4, fov=720.0), ValueError,
                         "set_sensor: fov = 720 lies outside (0, 360] degrees for type 4 (fisheye); give"),
     "fisheye-projection-9": (camera(4, fov=180.0, projection_type=9), ValueError,
-                             "set_sensor: projection_type = 9 lies outside [0, 3] for type 4 (fisheye); give 0"),
+                             "set_sensor: projection_type = 9 lies outside [0, 3] for type 4 (fisheye); give"),
     "camera-x-axis-zero": (lambda b, s: s.set_sensor(0, 4, 3, 2.0, 2.0, SINGULAR_CAMERA), ValueError,
                            "set_sensor: the camera's x, y and z axes (the first three columns of the camera "
-                           "transform) must be nonzero and independent"),
+                           "transform) must be nonzero and independent; give a rotation (the identity for a nadir view)"),
     "thermal-1e30-nm": (thermal([1e30]), ValueError,
                         "set_thermal_mode: wavelengths = 1e+30 lies outside [2.87755, 1e+09] nm; give"),
     "thermal-1e-30-nm": (thermal([1e-30]), ValueError,
@@ -1136,6 +1140,68 @@ SHARED_REFUSALS = {
                     "set_thermal_mode: wavelengths entries must be a real number, not str"),
     "temperatures-short": (lambda b, s: s.set_primitive_temperatures(np.full(s.n_primitives() - 1, 300.0, F32)),
                            ValueError, "set_primitive_temperatures: array length 1 does not match n_primitives() = 2"),
+    # every other shared setter that takes input it can refuse, on the lit plane's one instance and 2 primitives
+    "add_mesh-no-triangle": (lambda b, s: s.add_mesh(PULSE_ORIGINS.reshape(2, 3), NO_NORMALS, np.zeros((0, 3), I32)),
+                             ValueError, "mesh must contain at least one triangle"),
+    "add_instance-mesh-1": (lambda b, s: s.add_instance(1, 0.0, 0.0, 0.0), IndexError,
+                            "instance mesh id 1 is outside [0, 1)"),
+    "add_instance_xform-4x3": (lambda b, s: s.add_instance_xform(0, np.zeros((4, 3), F32)), ValueError,
+                               "{transform} must be the 12 values of a row-major 3x4 transform, of shape (12,) "
+                               "(np.ravel a (3, 4) array), not shape (4, 3)"),
+    "add_instances_xform-flat": (lambda b, s: s.add_instances_xform(0, IDENTITY_3X4.ravel()), ValueError,
+                                 "{transforms} must have shape (N, 12), one row-major 3x4 transform per row, not "
+                                 "shape (12,)"),
+    "update_instance_transform-id-1": (lambda b, s: s.update_instance_transform(1, IDENTITY_3X4.ravel()), IndexError,
+                                       "update_instance_transform: instance id 1 is outside [0, 1)"),
+    "update_instance_transform-id-negative": (lambda b, s: s.update_instance_transform(-1, IDENTITY_3X4.ravel()),
+                                              IndexError, "update_instance_transform: instance id -1 is outside [0, 1)"),
+    "update_instance_transform-13": (lambda b, s: s.update_instance_transform(0, np.zeros(13, F32)), ValueError,
+                                     "{transform} must be the 12 values of a row-major 3x4 transform, of shape (12,) "
+                                     "(np.ravel a (3, 4) array), not shape (13,)"),
+    "set_num_bands-negative": (lambda b, s: s.set_num_bands(-1), ValueError,
+                               "set_num_bands: the band count must not be negative"),
+    "add_material-tuple": (lambda b, s: s.add_material(0, 0, (0.5,)), TypeError,
+                           "add_material(): scalar_params must be a list of floats (the first 8 are read), not tuple"),
+    "upload_spectral_params-nan": (lambda b, s: s.upload_spectral_params(np.array([0.3, NAN], F32)), ValueError,
+                                   "upload_spectral_params: values must hold finite values"),
+    "update_spectral_params-outside": (lambda b, s: s.update_spectral_params(1, np.zeros(2, F32)), IndexError,
+                                       "update_spectral_params: offset and values reach outside the spectral table"),
+    "set_optical_turbid_media-orientation": (lambda b, s: s.set_optical_turbid_media([1.0], [0], [0], [0.1], [0]),
+                                             ValueError, "Optical turbid-medium orientation must be -1 or 1."),
+    "set_emitter-short": (lambda b, s: s.set_emitter(0, [0.0, 1.0], 1), ValueError,
+                          "direction must be 3 values x, y, z, not shape (2,)"),
+    "update_emitter_direction-short": (lambda b, s: s.update_emitter_direction(np.zeros(1, F32)), ValueError,
+                                       "direction must be 3 values x, y, z, not shape (1,)"),
+    "update_emitter_direction-zero": (lambda b, s: s.update_emitter_direction([0.0, 0.0, 0.0]), ValueError,
+                                      "update_emitter_direction: " + SUN),
+    "set_hw_sky-zero-sun": (lambda b, s: s.set_hw_sky(1, 0.0, 0.0, 0.0), ValueError, "set_hw_sky: " + SUN),
+    "set_repetitive-x-0": (lambda b, s: s.set_repetitive(2, 0.0, 2.0), ValueError,
+                           "set_repetitive: scene_x_size must be finite and positive"),
+    "set_measurement_plane-nan": (lambda b, s: s.set_measurement_plane(NAN), ValueError,
+                                  "set_measurement_plane: height must be finite and within 1.844e18"),
+    "emissivities-above-1": (lambda b, s: s.set_primitive_emissivities(np.full(2, 1.5, F32)), ValueError,
+                             "set_primitive_emissivities: emissivities must hold values in [0, 1]"),
+    "primitive-sif-bands-0": (lambda b, s: s.set_primitive_sif_spectra(np.zeros(2, F32), 0), ValueError,
+                              "set_primitive_sif_spectra: n_sif_bands must be positive"),
+    "instance-sif-short": (lambda b, s: s.set_instance_sif_spectra(np.zeros(1, F32), 2), ValueError,
+                           "set_instance_sif_spectra: array length 1 != n_sif_bands * num_instances = 2"),
+    "turbid-thermal-state-long": (lambda b, s: s.set_instance_turbid_thermal_state(*[np.full(2, 0.5, F32)] * 4),
+                                  ValueError,
+                                  "set_instance_turbid_thermal_state: every array length must equal num_instances()"),
+    "sif-source-phi-bins-0": (lambda b, s: s.set_instance_sif_source_fields(**source_fields(1, orientation_phi_bins=0)),
+                              ValueError, "set_instance_sif_source_fields: orientation_phi_bins = 0 lies outside "
+                                          "[1, 2147483647]; give the azimuth bins of the orientation spectra, at least 1"),
+    "sif-source-joint-short": (lambda b, s: s.set_instance_sif_source_fields(**source_fields(1, joint_spectra=[0.0])),
+                               ValueError, "set_instance_sif_source_fields: joint_spectra holds 1 values, not "
+                                           "spatial_cell_stride * orientation_theta_bins * orientation_phi_bins * "
+                                           "n_sif_bands * num_instances = 2 * 3 * 4 * 1 * 1 = 24; give one value per "
+                                           "cell, orientation bin, band and instance"),
+    "sif-source-grid-past-the-stride": (
+        lambda b, s: s.set_instance_sif_source_fields(**source_fields(1, grid_dims=np.array([3, 1, 1], I32))),
+        ValueError, "set_instance_sif_source_fields: grid_dims of instance 0 = (3, 1, 1); give each instance's cells "
+                    "along x, y and z, at least 1 each and at most spatial_cell_stride = 2 in all"),
+    "lidar-unbuilt": (lambda b, s: b.lidar(b.new_scene(), PULSE_ORIGINS, PULSE_DIRECTIONS, 2), RuntimeError,
+                      "LiDAR: build the scene before LiDAR simulation"),
 }
 
 
@@ -1145,11 +1211,42 @@ def test_shared_arguments_are_refused_alike_and_change_nothing(workflows, case):
     or wording on each backend."""
     call, error, message = SHARED_REFUSALS[case]
     scene = workflows.lit_plane()
+    if case.startswith("update_spectral_params") and not hasattr(scene, "update_spectral_params"):
+        pytest.skip("the CPU scene manager updates no part of its spectral table")
     before = backward_image(workflows.impl, scene)
     with pytest.raises(error) as refused:
         call(workflows.impl, scene)
-    assert type(refused.value) is error and str(refused.value).startswith(message), str(refused.value)
+    # the message names the argument, by the backend's keyword where those differ
+    transforms = STYLE[workflows.backend]["transforms"]
+    message = message.format(transforms=transforms, transform=transforms[:-1])
+    text = str(refused.value)
+    assert type(refused.value) is error and (text == message or message.endswith("give") and text.startswith(message)), \
+        text
     np.testing.assert_array_equal(backward_image(workflows.impl, scene), before)
+
+
+def test_source_fields_keep_the_band_count_of_the_sif_spectra(workflows):
+    """The source fields' band count lies in their lengths; on Vulkan they also set the count the SIF spectra
+    share, and a SIF-only image of the primitives' one band was then refused."""
+    scene = workflows.lit_plane()
+    scene.set_sif_only_mode(True)
+    scene.set_primitive_sif_spectra(np.full(2, 0.5, F32), 1)
+    before = backward_image(workflows.impl, scene)
+    scene.set_instance_sif_source_fields(**source_fields(1, b=2))
+    np.testing.assert_array_equal(backward_image(workflows.impl, scene), before)
+
+
+def test_clearing_the_instance_sif_spectra_clears_the_band_count_they_share(workflows):
+    """One count for the primitive and instance SIF spectra, which either clear sets to 0 on every backend
+    (OptiX kept it at a clear of the instance spectra, and ran the image the others refuse)."""
+    scene = workflows.lit_plane()
+    scene.set_sif_only_mode(True)
+    scene.set_primitive_sif_spectra(np.full(2, 0.5, F32), 1)
+    scene.set_instance_sif_spectra(np.full(1, 0.5, F32), 1)
+    backward_image(workflows.impl, scene)
+    scene.clear_instance_sif_spectra()
+    with pytest.raises(ValueError, match="primitive SIF"):  # (in the image checks' wording of each backend)
+        backward_image(workflows.impl, scene)
 
 
 @pytest.mark.parametrize("direct_mode", [False, True], ids=["waveform", "direct"])

@@ -16,50 +16,22 @@ IDENTITY = np.array([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0], np.float32)
 NADIR_CAMERA = np.array([1, 0, 0, 0.5, 0, 1, 0, 0.5, 0, 0, 1, 5, 0, 0, 0, 1], np.float32)
 
 
-def sif_messages(prefix, spatial, orientation, joint, direct, bounds):
-    return dict(dimensions=f"{prefix} instance SIF source fields: dimensions must be positive", spatial=spatial,
-                orientation=orientation, joint=joint, direct=direct, bounds=bounds)
-
-
-_EMBREE_LENGTH = "Embree instance SIF source fields: array length mismatch"
-
 STYLE = {
     "embree": dict(
         prefix="Embree", transforms="xforms", instance_id="id", camera="cam_xform", repetitions="num_repetitions",
-        short_direction="direction must have at least 3 elements",
-        fov_60=float(np.float32(np.float32(60) * np.float32(3.1415927)) / np.float32(180)),
-        instance_id_error=(RuntimeError, "update_instance_transform: id out of range"),
-        primitive_overflow="Embree primitive count exceeds the signed 32-bit index range",
-        sif=sif_messages("Embree", *[_EMBREE_LENGTH] * 5)),
+        primitive_overflow="Embree primitive count exceeds the signed 32-bit index range"),
     "vulkan": dict(
         prefix="Vulkan", transforms="transforms", instance_id="instance_id", camera="camera_transform",
-        repetitions="count", short_direction="direction must contain three values",
-        fov_60=float(np.float32(60) * np.float32(0.017453292)),
-        instance_id_error=(IndexError, "Vulkan instance id is outside the scene"),
-        primitive_overflow="Vulkan primitive count exceeds int range",
-        sif=sif_messages("Vulkan", "Vulkan instance SIF spatial spectra size mismatch",
-                         "Vulkan instance SIF orientation spectra size mismatch",
-                         "Vulkan instance SIF joint spectra size mismatch",
-                         "Vulkan instance SIF direct joint spectra size mismatch",
-                         "Vulkan instance SIF bounds / grid dims size mismatch")),
+        repetitions="count", primitive_overflow="Vulkan primitive count exceeds int range"),
     # The OptiX scene manager reports no sensor record, tiling, emissivities or primitive geometry and
-    # answers no ray queries; its source-field refusals are RuntimeErrors of their own wording,
-    # and its per-primitive tables are the switch's (none before a build that makes them).
+    # answers no ray queries, and its per-primitive tables are the switch's (none before a build that makes them).
     "optix": dict(
         prefix="OptiX", transforms="xforms", instance_id="id", camera="cam_xform", repetitions="num_repetitions",
-        short_direction="direction must have at least 3 elements",
-        fov_60=float(np.float32(np.float32(60) * np.float32(3.1415927)) / np.float32(180)),
-        instance_id_error=(RuntimeError, "update_instance_transform: id {id} out of range [0, 4)"),
         primitive_overflow="OptiX primitive count exceeds the signed 32-bit index range",
-        sif=dict(sif_messages("set_instance_sif_source_fields:", *["set_instance_sif_source_fields: array length "
-                                                                  "mismatch"] * 5),
-                 dimensions="set_instance_sif_source_fields: dimensions must be positive"),
-        sif_error=RuntimeError, new_offsets=[], tables_always=False, triangles_counted_per="instance",
-        device_meshes=True,
+        new_offsets=[], tables_always=False, triangles_counted_per="instance", device_meshes=True,
     ),
 }
 for _style in STYLE.values():
-    _style.setdefault("sif_error", ValueError)
     _style.setdefault("new_offsets", [0])
     _style.setdefault("tables_always", True)  # the primitive table needs no build
     _style.setdefault("triangles_counted_per", "mesh")  # total_triangles
@@ -173,9 +145,8 @@ def test_instances_and_their_transforms(manager, backend):
     geometry = reported(manager, "primitive_geometry")
     if geometry:
         np.testing.assert_array_equal(geometry()["vertices"][0], [[1, 2, 3], [2, 2, 3], [1, 3, 3]])
-    error, message = STYLE[backend]["instance_id_error"]
-    for bad_id in (-1, 4):
-        with pytest.raises(error, match=exactly(message.format(id=bad_id))):
+    for bad_id in (-1, 4):  # as a mesh id outside the meshes, on every backend
+        with pytest.raises(IndexError, match=exactly(f"update_instance_transform: instance id {bad_id} is outside [0, 4)")):
             manager.update_instance_transform(bad_id, IDENTITY)
     manager.update_instance_transform(3, xform(translation=(5, 0, 0)))
     if geometry:
@@ -300,12 +271,11 @@ def test_optical_turbid_media(manager):
     assert manager.conditional_hotspot_transmittance(0, 3.0, 1.0, 2.0, (0, 0, 1), (0, 0, 1)) == 1.0
 
 
-def test_emitter_direction_needs_three_values(manager, backend):
+def test_emitter_direction_needs_three_values(manager):
     for short in (np.array([0, 1], np.float32), [1.0, 2.0]):
-        with pytest.raises(ValueError, match=exactly(STYLE[backend]["short_direction"])):
-            manager.set_emitter(0, short, 0)
-        with pytest.raises(ValueError, match=exactly(STYLE[backend]["short_direction"])):
-            manager.update_emitter_direction(short)
+        for call in (lambda: manager.set_emitter(0, short, 0), lambda: manager.update_emitter_direction(short)):
+            with pytest.raises(ValueError, match=exactly("direction must be 3 values x, y, z, not shape (2,)")):
+                call()
     with pytest.raises(ValueError, match=exactly("array has incorrect number of dimensions: 2; expected 1: direction "
                                                  "must be 3 values x, y, z, not shape (1, 3)")):
         manager.set_emitter(1, np.zeros((1, 3)), 0)
@@ -324,7 +294,8 @@ def test_sensor_record(manager, backend):
     s = manager.sensor_config()
     assert (s["type"], s["width"], s["height"], s["projection_type"]) == (1, 64, 32, 0)
     assert (s["ortho_width"], s["ortho_height"]) == (2.0, 3.0)
-    assert s["fov"] == STYLE[backend]["fov_60"]  # degrees to radians in single precision
+    # degrees to radians in single precision, rounded alike on every backend
+    assert s["fov"] == float(np.float32(60) * np.float32(3.1415927) / np.float32(180))
     assert s["camera_to_world"].dtype == np.float32
     np.testing.assert_array_equal(s["camera_to_world"], [k * k for k in range(12)] + [0, 0, 0, 0])
     matrix = np.r_[np.arange(12) ** 2, 0, 0, 0, 1]
@@ -433,21 +404,46 @@ def source_fields(n=2, b=1, s=2, t=3, p=4, **changes):
     return fields
 
 
-@pytest.mark.parametrize("changes, check", [
-    (dict(orientation_phi_bins=0), "dimensions"),
-    (dict(n_sif_bands=-1), "dimensions"),
-    (dict(spatial_spectra=np.zeros(5), n_sif_bands=0), "dimensions"),
-    (dict(spatial_spectra=np.zeros(5)), "spatial"),
-    (dict(orientation_spectra=np.zeros(5)), "orientation"),
-    (dict(joint_spectra=np.zeros(5)), "joint"),
-    (dict(direct_joint_spectra=np.zeros(5)), "direct"),
-    (dict(grid_dims=np.zeros(5, np.int32)), "bounds"),
-    (dict(bounds_max=np.ones(5)), "bounds"),
+SIF = "set_instance_sif_source_fields: "
+SIF_JOINT = "give one value per cell, orientation bin, band and instance"
+SIF_GRID = "; give each instance's cells along x, y and z, at least 1 each and at most spatial_cell_stride = 2 in all"
+
+
+@pytest.mark.parametrize("changes, message", [
+    (dict(orientation_phi_bins=0),
+     "orientation_phi_bins = 0 lies outside [1, 2147483647]; give the azimuth bins of the orientation spectra, at "
+     "least 1"),
+    (dict(n_sif_bands=-1), "n_sif_bands = -1 lies outside [1, 2147483647]; give the number of bands each spectrum "
+                           "holds, at least 1"),
+    (dict(spatial_spectra=np.zeros(5), n_sif_bands=0),
+     "n_sif_bands = 0 lies outside [1, 2147483647]; give the number of bands each spectrum holds, at least 1"),
+    (dict(spatial_spectra=np.zeros(5)), "spatial_spectra holds 5 values, not n_sif_bands * spatial_cell_stride * "
+                                        "num_instances = 1 * 2 * 2 = 4; give one value per cell, band and instance"),
+    (dict(orientation_spectra=np.zeros(5)),
+     "orientation_spectra holds 5 values, not orientation_theta_bins * orientation_phi_bins * n_sif_bands * "
+     "num_instances = 3 * 4 * 1 * 2 = 24; give one value per orientation bin, band and instance"),
+    (dict(joint_spectra=np.zeros(5)), "joint_spectra holds 5 values, not spatial_cell_stride * orientation_theta_bins"
+                                      " * orientation_phi_bins * n_sif_bands * num_instances = 2 * 3 * 4 * 1 * 2 = 48; "
+                                      + SIF_JOINT),
+    (dict(direct_joint_spectra=np.zeros(5)),
+     "direct_joint_spectra holds 5 values, not spatial_cell_stride * orientation_theta_bins * orientation_phi_bins "
+     "* n_sif_bands * num_instances = 2 * 3 * 4 * 1 * 2 = 48; " + SIF_JOINT),
+    (dict(grid_dims=np.zeros(5, np.int32)),
+     "grid_dims holds 5 values, not 3 * num_instances = 3 * 2 = 6; give x, y and z of each instance"),
+    (dict(bounds_max=np.ones(5)),
+     "bounds_max holds 5 values, not 3 * num_instances = 3 * 2 = 6; give x, y and z of each instance"),
+    # an instance's cells are read at the stride: more would read the next instance's
+    (dict(grid_dims=np.array([1, 2, 1, 2, 1, 2], np.int32)), "grid_dims of instance 1 = (2, 1, 2)" + SIF_GRID),
+    (dict(grid_dims=np.array([2, 1, 1, 1, 0, 1], np.int32)), "grid_dims of instance 1 = (1, 0, 1)" + SIF_GRID),
+    (dict(grid_dims=np.array([1, 1, 1, 65536, 65536, 65536], np.int32)),
+     "grid_dims of instance 1 = (65536, 65536, 65536)" + SIF_GRID),
 ])
-def test_instance_sif_source_field_checks(manager, backend, changes, check):
+def test_instance_sif_source_field_checks(manager, changes, message):
+    """One ValueError naming the argument on every backend: OptiX raised RuntimeErrors, and only the CPU
+    and OptiX looked at the instance grids."""
     two_instances(manager)
     manager.set_instance_sif_source_fields(**source_fields())
-    with pytest.raises(STYLE[backend]["sif_error"], match=exactly(STYLE[backend]["sif"][check])):
+    with pytest.raises(ValueError, match=exactly(SIF + message)):
         manager.set_instance_sif_source_fields(**source_fields(**changes))
     manager.clear_instance_sif_source_fields()
 

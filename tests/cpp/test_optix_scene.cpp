@@ -97,9 +97,9 @@ TEST(OptixSceneDescription, InstancesAndTheirIds) {
     expect_error<std::invalid_argument>([&] { scene.add_instances_xform(0, nullptr, 2); },
                                         "instance transforms must not be null");
     for (const std::int32_t id : {-1, 5}) {
-        expect_error<std::runtime_error>([&] { scene.update_instance_transform(id, kIdentity); },
-                                         "update_instance_transform: id " + std::to_string(id) +
-                                             " out of range [0, 5)");
+        expect_error<std::out_of_range>([&] { scene.update_instance_transform(id, kIdentity); },
+                                        "update_instance_transform: instance id " + std::to_string(id) +
+                                            " is outside [0, 5)");
     }
     EXPECT_EQ(scene.num_instances(), 5);
 }
@@ -120,8 +120,9 @@ TEST(OptixSceneDescription, BandCountStartsAtZeroAndStopsAt128) {
 }
 
 TEST(OptixSceneDescription, SpectralUpdatesNeedAnUploadedTableAndStayInsideIt) {
+    const char* kNoTable = "update_spectral_params: there is no spectral table to update; call upload_spectral_params first";
     SceneDescription scene(kOptixSceneRules);
-    expect_error<std::runtime_error>([&] { scene.update_spectral_params(0, {1.0f}); }, "Spectral params not uploaded yet");
+    expect_error<std::runtime_error>([&] { scene.update_spectral_params(0, {1.0f}); }, kNoTable);
     scene.upload_spectral_params({0, 1, 2, 3});
     scene.update_spectral_params(2, {7, 8});
     EXPECT_EQ(scene.spectral_params(), (std::vector<float>{0, 1, 7, 8}));
@@ -131,7 +132,7 @@ TEST(OptixSceneDescription, SpectralUpdatesNeedAnUploadedTableAndStayInsideIt) {
     }
     EXPECT_EQ(scene.spectral_params(), (std::vector<float>{0, 1, 7, 8}));
     scene.clear_for_reuse();
-    expect_error<std::runtime_error>([&] { scene.update_spectral_params(0, {}); }, "Spectral params not uploaded yet");
+    expect_error<std::runtime_error>([&] { scene.update_spectral_params(0, {}); }, kNoTable);
 }
 
 TEST(OptixSceneDescription, SkyTransitions) {
@@ -186,11 +187,8 @@ TEST(OptixSceneDescription, RadianceModeTransitions) {
 
 TEST(OptixSceneDescription, PrimitiveOverrideLengthsAndMessages) {
     SceneDescription scene(kOptixSceneRules);
-    expect_error<std::runtime_error>(
-        [&] { scene.set_primitive_temperatures({}); },
-        "set_primitive_temperatures: per-instance prefix sum not populated. Build the scene in thermal/SIF mode, or "
-        "call set_populate_primitive_soa(true) before build().");
-    scene.set_primitive_emissivities({});  // no primitives, no values
+    scene.set_primitive_temperatures({});  // no primitives, no values
+    scene.set_primitive_emissivities({});
     add_triangles(scene, 2);
     scene.add_instance(0, 0, 0, 0, 1);
     scene.add_instance(0, 0, 0, 1, 1);
@@ -218,8 +216,9 @@ TEST(OptixSceneDescription, PrimitiveOverrideLengthsAndMessages) {
     scene.set_primitive_sif_spectra(std::vector<float>(12), 3);
     scene.set_instance_sif_spectra(std::vector<float>(4), 2);
     EXPECT_EQ(scene.n_sif_bands(), 2);  // one band count for both, the last set
-    scene.clear_instance_sif_spectra();
-    EXPECT_EQ(scene.n_sif_bands(), 2);
+    scene.clear_instance_sif_spectra();  // as on every backend: the count was the instance spectra's
+    EXPECT_EQ(scene.n_sif_bands(), 0);
+    scene.set_primitive_sif_spectra(std::vector<float>(12), 3);
     scene.clear_primitive_sif_spectra();
     EXPECT_EQ(scene.n_sif_bands(), 0);
     scene.set_primitive_emissivities({0.9f, 0.9f, 0.9f, 0.9f});
@@ -253,16 +252,26 @@ TEST(OptixSceneDescription, ARefusedSifSourceFieldCallKeepsTheFieldsSet) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {source_fields(scene, {2, 2, 2}, 8, 0), "set_instance_sif_source_fields: dimensions must be positive"},
-        {source_fields(scene, {2, 2, 2}, 8, 2, 5), "set_instance_sif_source_fields: array length mismatch"},
-        {source_fields(scene, {2, 2}, 8), "set_instance_sif_source_fields: array length mismatch"},
-        {source_fields(scene, {2, 2, 2}, 7), "set_instance_sif_source_fields: invalid instance grid"},
-        {source_fields(scene, {2, 0, 2}, 8), "set_instance_sif_source_fields: invalid instance grid"},
+        {source_fields(scene, {2, 2, 2}, 8, 0),
+         "set_instance_sif_source_fields: orientation_theta_bins = 0 lies outside [1, 2147483647]; give the zenith "
+         "bins of the orientation spectra, at least 1"},
+        {source_fields(scene, {2, 2, 2}, 8, 2, 5),
+         "set_instance_sif_source_fields: spatial_spectra holds 5 values, not n_sif_bands * spatial_cell_stride * "
+         "num_instances = 1 * 8 * 1 = 8; give one value per cell, band and instance"},
+        {source_fields(scene, {2, 2}, 8),
+         "set_instance_sif_source_fields: grid_dims holds 2 values, not 3 * num_instances = 3 * 1 = 3; give x, y "
+         "and z of each instance"},
+        {source_fields(scene, {2, 2, 2}, 7),
+         "set_instance_sif_source_fields: grid_dims of instance 0 = (2, 2, 2); give each instance's cells along x, "
+         "y and z, at least 1 each and at most spatial_cell_stride = 7 in all"},
+        {source_fields(scene, {2, 0, 2}, 8),
+         "set_instance_sif_source_fields: grid_dims of instance 0 = (2, 0, 2); give each instance's cells along x, "
+         "y and z, at least 1 each and at most spatial_cell_stride = 8 in all"},
     };
     for (const Case& c : cases) {
         source_fields(scene, {2, 2, 2}, 8)();
         const vorn::backend::InstanceSifSourceFields before = scene.instance_sif_source_fields();
-        expect_error<std::runtime_error>(c.call, c.message);
+        expect_error<std::invalid_argument>(c.call, c.message);
         EXPECT_EQ(scene.instance_sif_source_fields().spatial_cell_stride, 8);
         EXPECT_EQ(scene.instance_sif_source_fields().joint_spectra, before.joint_spectra);
         EXPECT_EQ(scene.instance_sif_source_fields().grid_dims, before.grid_dims);

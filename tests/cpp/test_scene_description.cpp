@@ -25,25 +25,15 @@ using vorn::backend::SceneDescription;
 using vorn::backend::SceneDescriptionRules;
 using vorn::backend::SceneError;
 
-SceneDescriptionRules rules(bool check_grids, bool fields_set_band_count) {
-    return SceneDescriptionRules{
-        .backend = "Test",
-        .instance_id_error = SceneError::out_of_range,
-        .instance_id_message = "test instance id {id} of {count}",
-        .primitive_count_overflow = "test primitive count",
-        .triangle_count_overflow = "test triangle count",
-        .initial_band_count = 1,
-        .max_band_count = 0,
-        .band_limit_error = SceneError::invalid_argument,
-        .band_limit_message = nullptr,
-        .spectral_table_missing = nullptr,
-        .overrides = {SceneError::invalid_argument, nullptr, true},
-        .sif_source_fields = {SceneError::invalid_argument, fields_set_band_count, "dimensions", "spatial",
-                              "orientation", "joint", "direct joint", "bounds", check_grids ? "grid" : nullptr},
-    };
-}
-
-const SceneDescriptionRules kRules = rules(true, false);
+const SceneDescriptionRules kRules{
+    .backend = "Test",
+    .primitive_count_overflow = "test primitive count",
+    .triangle_count_overflow = "test triangle count",
+    .initial_band_count = 1,
+    .max_band_count = 0,
+    .band_limit_error = SceneError::invalid_argument,
+    .band_limit_message = nullptr,
+};
 const float kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
 
 void add_quad(SceneDescription& scene) {
@@ -257,24 +247,20 @@ TEST(SceneDescription, ThePrimitiveTableAndBoundsFollowTheInstancesAsTraced) {
     EXPECT_FLOAT_EQ(scene.traced_bounds()[2], 1.0f);
 }
 
-TEST(SceneDescription, SourceFieldGridsAndBandCountFollowTheRules) {
-    for (const bool embree_like : {true, false}) {
-        const SceneDescriptionRules stated = rules(embree_like, !embree_like);
-        SceneDescription scene(stated);
-        add_quad(scene);
-        // two cells in a grid of stride 1
-        const auto set = [&] {
-            scene.set_instance_sif_source_fields({0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0, 0}, {1, 1, 1}, {2, 1, 1}, 2, 1,
-                                                 1, 1);
-        };
-        if (embree_like) {
-            EXPECT_THROW(set(), std::invalid_argument);
-            EXPECT_EQ(scene.n_sif_bands(), 0);
-        } else {
-            set();
-            EXPECT_EQ(scene.n_sif_bands(), 2);
-        }
-    }
+// The source fields hold their band count in their lengths: the count the SIF spectra share stays theirs.
+TEST(SceneDescription, SourceFieldGridsFitTheStrideAndLeaveTheBandCount) {
+    SceneDescription scene(kRules);
+    add_quad(scene);
+    scene.set_instance_sif_spectra({1}, 1);
+    const auto set = [&](std::int32_t nx) {
+        scene.set_instance_sif_source_fields({0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0, 0}, {1, 1, 1}, {nx, 1, 1}, 2, 1,
+                                             1, 1);
+    };
+    EXPECT_THROW(set(2), std::invalid_argument);  // two cells in a grid of stride 1
+    EXPECT_TRUE(scene.instance_sif_source_fields().grid_dims.empty());
+    set(1);
+    EXPECT_EQ(scene.instance_sif_source_fields().spatial_cell_stride, 1);
+    EXPECT_EQ(scene.n_sif_bands(), 1);
 }
 
 // Every backend takes the bound of the one that aborts on larger values (Embree's, 1.844e18).

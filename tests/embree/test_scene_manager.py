@@ -49,14 +49,17 @@ def test_class_registers_every_method_in_order():
     assert vorn_gpu.EmbreeSceneManager.add_instances_xform.__doc__.splitlines()[-1].startswith("Batch-add N instances")
 
 
+XFORM = (r"^xform must be the 12 values of a row-major 3x4 transform, of shape \(12,\) \(np.ravel a \(3, 4\) array\), "
+         r"not shape ")
+XFORMS = r"^xforms must have shape \(N, 12\), one row-major 3x4 transform per row, not shape "
+
+
 @pytest.mark.parametrize("call, error, message", [
-    (lambda s: s.add_instance_xform(0, IDENTITY.reshape(3, 4)), ValueError, r"^xform must have shape \(12,\)$"),
-    (lambda s: s.add_instance_xform(0, IDENTITY[:11]), ValueError, r"^xform must have shape \(12,\)$"),
-    (lambda s: s.add_instances_xform(0, IDENTITY), RuntimeError,
-     r"^add_instances_xform: expected \(N, 12\) float32 array$"),
-    (lambda s: s.add_instances_xform(0, np.zeros((2, 11))), RuntimeError,
-     r"^add_instances_xform: expected \(N, 12\) float32 array$"),
-    (lambda s: s.update_instance_transform(0, IDENTITY.reshape(3, 4)), ValueError, r"^xform must have shape"),
+    (lambda s: s.add_instance_xform(0, IDENTITY.reshape(3, 4)), ValueError, XFORM + r"\(3, 4\)$"),
+    (lambda s: s.add_instance_xform(0, IDENTITY[:11]), ValueError, XFORM + r"\(11,\)$"),
+    (lambda s: s.add_instances_xform(0, IDENTITY), ValueError, XFORMS + r"\(12,\)$"),
+    (lambda s: s.add_instances_xform(0, np.zeros((2, 11))), ValueError, XFORMS + r"\(2, 11\)$"),
+    (lambda s: s.update_instance_transform(0, IDENTITY.reshape(3, 4)), ValueError, XFORM),
     (lambda s: s.refit_ias(), RuntimeError, r"^refit_ias: scene not built\. Call build\(\) first\.$"),
     (lambda s: s.refit_instances(), RuntimeError, r"^refit_ias: scene not built\. Call build\(\) first\.$"),
 ])
@@ -128,10 +131,10 @@ def test_build_reuse_on_a_never_built_scene_stays_unbuilt(scene):
     assert scene.is_built() and scene.geometry_build_revision() == 1
 
 
-def test_spectral_table_is_one_dimensional(scene):
+def test_spectral_table_is_flattened(scene):
+    """As on every backend: a (materials, bands) array is the table in row-major order."""
     scene.upload_spectral_params(np.arange(5, dtype=np.float64))
-    with pytest.raises(ValueError, match="^array has incorrect number of dimensions: 2; expected 1$"):
-        scene.upload_spectral_params(np.zeros((2, 2)))
+    scene.upload_spectral_params(np.array([[0.1, 0.2], [0.3, 0.4]]))
 
 
 def test_keyword_names(scene):
@@ -143,31 +146,3 @@ def test_keyword_names(scene):
         scene.set_populate_primitive_soa(enabled=True)
 
 
-def two_instance_scene(scene):
-    scene.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_INDICES)
-    scene.add_instance(0)
-    scene.add_instance(0, z=1)
-    return scene
-
-
-def sif_fields(h=2, bands=2, stride=4, theta=2, phi=3, grid=(2, 2, 1)):
-    return dict(spatial_spectra=np.zeros(bands * stride * h), orientation_spectra=np.zeros(theta * phi * bands * h),
-                joint_spectra=np.zeros(theta * phi * bands * stride * h),
-                direct_joint_spectra=np.zeros(theta * phi * bands * stride * h),
-                bounds_min=np.zeros((h, 3)), bounds_max=np.ones((h, 3)), grid_dims=np.tile(grid, h),
-                n_sif_bands=bands, spatial_cell_stride=stride, orientation_theta_bins=theta, orientation_phi_bins=phi)
-
-
-# The instance grids are checked on this backend only.
-@pytest.mark.parametrize("change", [
-    dict(grid_dims=np.array([2, 2, 1, 2, 3, 1])),
-    dict(grid_dims=np.array([2, 2, 1, 1, 0, 1])),
-    dict(grid_dims=np.array([2, 2, 1, 65536, 65536, 65536])),
-])
-def test_sif_source_field_grids(scene, change):
-    two_instance_scene(scene)
-    scene.set_instance_sif_source_fields(**sif_fields())
-    args = sif_fields()
-    args.update(change)
-    with pytest.raises(ValueError, match="^Embree instance SIF source fields: invalid instance grid$"):
-        scene.set_instance_sif_source_fields(**args)

@@ -83,7 +83,7 @@ def test_request_checks(plane, args, kw, error, message):
 def test_needs_a_built_scene(context, trace_shader):
     scene = vorn_gpu.VulkanSceneManager(context, trace_shader)
     scene.add_mesh(UNIT_QUAD_VERTICES, NO_NORMALS, UNIT_QUAD_INDICES, 0)
-    with pytest.raises(RuntimeError, match="^Vulkan: build the scene before LiDAR simulation$"):
+    with pytest.raises(RuntimeError, match="^LiDAR: build the scene before LiDAR simulation$"):
         scene.simulate_lidar(ORIGINS, DIRECTIONS, N)
 
 

@@ -20,16 +20,22 @@ def quad_scene(scene):
 
 def test_instance_arguments(quad_scene):
     s = quad_scene
-    assert s.add_instance_xform(0, translation(5, 0, 0).reshape(3, 4)) == 0  # any shape of 12 values
+    # flat only, as on every backend and as the camera transform
+    with pytest.raises(ValueError, match=r"^transform must be the 12 values of a row-major 3x4 transform, of shape "
+                                         r"\(12,\) \(np.ravel a \(3, 4\) array\), not shape \(3, 4\)$"):
+        s.add_instance_xform(0, translation(5, 0, 0).reshape(3, 4))
+    assert s.add_instance_xform(0, translation(5, 0, 0)) == 0
     assert s.add_instance_xform(0, translation(5, 0, 0)) == 1
     geometry = s.primitive_geometry()
     np.testing.assert_array_equal(geometry["vertices"][0], geometry["vertices"][2])
     assert s.add_instance(0, 1.0, 2.0) == 2  # z and scale default to 0 and 1, as on every backend
     with pytest.raises(TypeError):
         s.add_instance(0.0, 0, 0, 0)
-    with pytest.raises(ValueError, match="^transform must contain 12 floats$"):
+    with pytest.raises(ValueError, match=r"^transform must be the 12 values of a row-major 3x4 transform, of shape "
+                                         r"\(12,\) \(np.ravel a \(3, 4\) array\), not shape \(13,\)$"):
         s.add_instance_xform(0, np.zeros(13))
-    with pytest.raises(ValueError, match=r"^transforms must have shape \(N, 12\)$"):
+    with pytest.raises(ValueError, match=r"^transforms must have shape \(N, 12\), one row-major 3x4 transform per "
+                                         r"row, not shape \(12,\)$"):
         s.add_instances_xform(0, IDENTITY)
     assert s.num_instances() == 3
 
@@ -44,9 +50,10 @@ def test_empty_instance_batch_is_a_no_op(quad_scene):
 
 def test_update_instance_transform(quad_scene):
     quad_scene.build()
-    with pytest.raises(IndexError, match="^Vulkan instance id is outside the scene$"):
+    with pytest.raises(IndexError, match=r"^update_instance_transform: instance id 1 is outside \[0, 1\)$"):
         quad_scene.update_instance_transform(1, IDENTITY)
-    with pytest.raises(ValueError, match="^transform must contain 12 floats$"):
+    with pytest.raises(ValueError, match=r"^transform must be the 12 values of a row-major 3x4 transform, of shape "
+                                         r"\(12,\) \(np.ravel a \(3, 4\) array\), not shape \(11,\)$"):
         quad_scene.update_instance_transform(0, np.zeros(11))
     assert quad_scene.is_built()
     quad_scene.update_instance_transform(0, translation(0, 0, 4))
