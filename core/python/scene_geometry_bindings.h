@@ -50,14 +50,16 @@ inline ContiguousInts whole_indices(const pybind11::object& values) {
     return indices;
 }
 
-// A row-major 3x4 object-to-world transform, flat or as its three rows; a (4, 3) array is refused, since its
-// values read in order would be the transpose's.
-// A transform of add_instance_xform or update_instance_transform, flat as every matrix argument is: the
-// values of a 2-D array read in order are its transpose's when it was built (4, 3).
+// A row-major 3x4 object-to-world transform: flat, as one row (1, 12) or as its three rows (3, 4), the shapes
+// scripts written for any backend pass. Any other arrangement of 12 values is refused: a (4, 3) array read
+// in order would be the transpose's values.
 inline const float* twelve_values(const ContiguousFloats& transform, const char* argument) {
-    if (transform.ndim() != 1 || transform.shape(0) != 12) {
+    const bool flat = transform.ndim() == 1 && transform.shape(0) == 12;
+    const bool rows = transform.ndim() == 2 && ((transform.shape(0) == 1 && transform.shape(1) == 12) ||
+                                                (transform.shape(0) == 3 && transform.shape(1) == 4));
+    if (!flat && !rows) {
         throw std::invalid_argument(std::string(argument) + " must be the 12 values of a row-major 3x4 transform, of "
-                                    "shape (12,) (np.ravel a (3, 4) array), not shape " + shape_text(transform));
+                                    "shape (12,) or (3, 4), not shape " + shape_text(transform));
     }
     return transform.data();
 }

@@ -1147,7 +1147,7 @@ SHARED_REFUSALS = {
                             "instance mesh id 1 is outside [0, 1)"),
     "add_instance_xform-4x3": (lambda b, s: s.add_instance_xform(0, np.zeros((4, 3), F32)), ValueError,
                                "{transform} must be the 12 values of a row-major 3x4 transform, of shape (12,) "
-                               "(np.ravel a (3, 4) array), not shape (4, 3)"),
+                               "or (3, 4), not shape (4, 3)"),
     "add_instances_xform-flat": (lambda b, s: s.add_instances_xform(0, IDENTITY_3X4.ravel()), ValueError,
                                  "{transforms} must have shape (N, 12), one row-major 3x4 transform per row, not "
                                  "shape (12,)"),
@@ -1157,7 +1157,7 @@ SHARED_REFUSALS = {
                                               IndexError, "update_instance_transform: instance id -1 is outside [0, 1)"),
     "update_instance_transform-13": (lambda b, s: s.update_instance_transform(0, np.zeros(13, F32)), ValueError,
                                      "{transform} must be the 12 values of a row-major 3x4 transform, of shape (12,) "
-                                     "(np.ravel a (3, 4) array), not shape (13,)"),
+                                     "or (3, 4), not shape (13,)"),
     "set_num_bands-negative": (lambda b, s: s.set_num_bands(-1), ValueError,
                                "set_num_bands: the band count must not be negative"),
     "add_material-tuple": (lambda b, s: s.add_material(0, 0, (0.5,)), TypeError,

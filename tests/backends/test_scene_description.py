@@ -151,6 +151,12 @@ def test_instances_and_their_transforms(manager, backend):
     manager.update_instance_transform(3, xform(translation=(5, 0, 0)))
     if geometry:
         assert geometry()["vertices"][3, 0, 0] == 5.0
+    # the three rows or one row of the same values place the same instance as the flat array
+    manager.update_instance_transform(3, xform(translation=(6, 0, 0)).reshape(3, 4))
+    assert manager.add_instance_xform(0, xform(translation=(6, 0, 0)).reshape(1, 12)) == 4
+    if geometry:
+        np.testing.assert_array_equal(geometry()["vertices"][3], geometry()["vertices"][4])
+        assert geometry()["vertices"][4, 0, 0] == 6.0
 
 
 def test_primitive_tables(manager, backend):

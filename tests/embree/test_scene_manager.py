@@ -49,17 +49,17 @@ def test_class_registers_every_method_in_order():
     assert vorn_gpu.EmbreeSceneManager.add_instances_xform.__doc__.splitlines()[-1].startswith("Batch-add N instances")
 
 
-XFORM = (r"^xform must be the 12 values of a row-major 3x4 transform, of shape \(12,\) \(np.ravel a \(3, 4\) array\), "
+XFORM = (r"^xform must be the 12 values of a row-major 3x4 transform, of shape \(12,\) or \(3, 4\), "
          r"not shape ")
 XFORMS = r"^xforms must have shape \(N, 12\), one row-major 3x4 transform per row, not shape "
 
 
 @pytest.mark.parametrize("call, error, message", [
-    (lambda s: s.add_instance_xform(0, IDENTITY.reshape(3, 4)), ValueError, XFORM + r"\(3, 4\)$"),
+    (lambda s: s.add_instance_xform(0, IDENTITY.reshape(4, 3)), ValueError, XFORM + r"\(4, 3\)$"),
     (lambda s: s.add_instance_xform(0, IDENTITY[:11]), ValueError, XFORM + r"\(11,\)$"),
     (lambda s: s.add_instances_xform(0, IDENTITY), ValueError, XFORMS + r"\(12,\)$"),
     (lambda s: s.add_instances_xform(0, np.zeros((2, 11))), ValueError, XFORMS + r"\(2, 11\)$"),
-    (lambda s: s.update_instance_transform(0, IDENTITY.reshape(3, 4)), ValueError, XFORM),
+    (lambda s: s.update_instance_transform(0, IDENTITY.reshape(2, 6)), ValueError, XFORM),
     (lambda s: s.refit_ias(), RuntimeError, r"^refit_ias: scene not built\. Call build\(\) first\.$"),
     (lambda s: s.refit_instances(), RuntimeError, r"^refit_ias: scene not built\. Call build\(\) first\.$"),
 ])

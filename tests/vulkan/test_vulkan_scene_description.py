@@ -20,11 +20,11 @@ def quad_scene(scene):
 
 def test_instance_arguments(quad_scene):
     s = quad_scene
-    # flat only, as on every backend and as the camera transform
+    # flat or as the three rows; the transpose's shape is refused
     with pytest.raises(ValueError, match=r"^transform must be the 12 values of a row-major 3x4 transform, of shape "
-                                         r"\(12,\) \(np.ravel a \(3, 4\) array\), not shape \(3, 4\)$"):
-        s.add_instance_xform(0, translation(5, 0, 0).reshape(3, 4))
-    assert s.add_instance_xform(0, translation(5, 0, 0)) == 0
+                                         r"\(12,\) or \(3, 4\), not shape \(4, 3\)$"):
+        s.add_instance_xform(0, translation(5, 0, 0).reshape(4, 3))
+    assert s.add_instance_xform(0, translation(5, 0, 0).reshape(3, 4)) == 0
     assert s.add_instance_xform(0, translation(5, 0, 0)) == 1
     geometry = s.primitive_geometry()
     np.testing.assert_array_equal(geometry["vertices"][0], geometry["vertices"][2])
@@ -32,7 +32,7 @@ def test_instance_arguments(quad_scene):
     with pytest.raises(TypeError):
         s.add_instance(0.0, 0, 0, 0)
     with pytest.raises(ValueError, match=r"^transform must be the 12 values of a row-major 3x4 transform, of shape "
-                                         r"\(12,\) \(np.ravel a \(3, 4\) array\), not shape \(13,\)$"):
+                                         r"\(12,\) or \(3, 4\), not shape \(13,\)$"):
         s.add_instance_xform(0, np.zeros(13))
     with pytest.raises(ValueError, match=r"^transforms must have shape \(N, 12\), one row-major 3x4 transform per "
                                          r"row, not shape \(12,\)$"):
@@ -53,7 +53,7 @@ def test_update_instance_transform(quad_scene):
     with pytest.raises(IndexError, match=r"^update_instance_transform: instance id 1 is outside \[0, 1\)$"):
         quad_scene.update_instance_transform(1, IDENTITY)
     with pytest.raises(ValueError, match=r"^transform must be the 12 values of a row-major 3x4 transform, of shape "
-                                         r"\(12,\) \(np.ravel a \(3, 4\) array\), not shape \(11,\)$"):
+                                         r"\(12,\) or \(3, 4\), not shape \(11,\)$"):
         quad_scene.update_instance_transform(0, np.zeros(11))
     assert quad_scene.is_built()
     quad_scene.update_instance_transform(0, translation(0, 0, 4))
