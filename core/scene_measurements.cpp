@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -10,6 +11,7 @@
 #include "core/boxes.h"
 #include "core/medium_transport.h"
 #include "core/sky.h"
+#include "core/union_find.h"
 #include "core/world_geometry.h"
 
 namespace vorn::backend {
@@ -297,22 +299,23 @@ std::vector<std::size_t> lowest_instances(const SceneDescription& scene, const d
 }
 
 bool each_one_sheet(const SceneDescription& scene, const std::vector<std::size_t>& ground) {
+    // a ground of a million instances of one tile has one mesh to look at
+    std::vector<char> seen(scene.meshes().size(), 0);
+    UnionFind sets;
     for (const std::size_t k : ground) {
-        const HostMesh& mesh = scene.meshes()[static_cast<std::size_t>(scene.instances()[k].mesh_id)];
+        const auto m = static_cast<std::size_t>(scene.instances()[k].mesh_id);
+        if (seen[m]) continue;
+        seen[m] = 1;
+        const HostMesh& mesh = scene.meshes()[m];
         const std::vector<std::uint32_t> ids = position_ids(mesh.vertices);
-        std::vector<std::uint32_t> parent(mesh.vertices.size());
-        for (std::uint32_t i = 0; i < parent.size(); ++i) parent[i] = i;
-        const auto root = [&parent](std::uint32_t i) {
-            while (parent[i] != i) i = parent[i] = parent[parent[i]];
-            return i;
-        };
+        const auto id = [&ids](std::int32_t v) { return ids[static_cast<std::size_t>(v)]; };
+        sets.reset(mesh.vertices.size());
         for (const auto& t : mesh.triangles) {
-            const std::uint32_t r0 = root(ids[static_cast<std::size_t>(t[0])]);
-            for (int c = 1; c < 3; ++c) parent[root(ids[static_cast<std::size_t>(t[c])])] = r0;
+            for (int c = 1; c < 3; ++c) sets.join(id(t[c]), id(t[0]));
         }
-        const std::uint32_t first = root(ids[static_cast<std::size_t>(mesh.triangles.front()[0])]);
+        const std::uint32_t first = sets.root(id(mesh.triangles.front()[0]));
         for (const auto& t : mesh.triangles) {
-            if (root(ids[static_cast<std::size_t>(t[0])]) != first) return false;
+            if (sets.root(id(t[0])) != first) return false;
         }
     }
     return true;
@@ -541,19 +544,24 @@ std::vector<std::int32_t> first_coincident_copies(const std::vector<MeshInstance
     };
     std::size_t capacity = 16;
     while (capacity < 2 * instances.size()) capacity *= 2;
-    constexpr std::int32_t kEmpty = -1;
-    std::vector<std::int32_t> slots(capacity, kEmpty);  // the first instance seen with a (mesh, transform)
+    // the first instance seen with a (mesh, transform), under the upper half of its hash: a probe that meets
+    // another (mesh, transform) reads that instance only when the halves agree, so a million instances
+    // placed anywhere in memory are not each read again
+    constexpr std::uint64_t kEmpty = UINT64_MAX;
+    std::vector<std::uint64_t> slots(capacity, kEmpty);
     for (std::size_t i = 0; i < instances.size(); ++i) {
         std::uint64_t hash = static_cast<std::uint32_t>(instances[i].mesh_id);
         for (const float value : instances[i].transform) hash = mix(hash, coordinate_key(value));
+        const std::uint64_t tag = hash & 0xFFFFFFFF00000000ull;
         for (std::size_t slot = hash & (capacity - 1);; slot = (slot + 1) & (capacity - 1)) {
             if (slots[slot] == kEmpty) {
-                slots[slot] = static_cast<std::int32_t>(i);
+                slots[slot] = tag | i;
                 first[i] = static_cast<std::int32_t>(i);
                 break;
             }
-            if (same(static_cast<std::size_t>(slots[slot]), i)) {
-                first[i] = slots[slot];
+            const auto seen = static_cast<std::int32_t>(slots[slot] & 0xFFFFFFFFu);
+            if ((slots[slot] & 0xFFFFFFFF00000000ull) == tag && same(static_cast<std::size_t>(seen), i)) {
+                first[i] = seen;
                 break;
             }
         }
@@ -641,11 +649,27 @@ CoincidentGeometry find_coincident_geometry(const SceneDescription& scene) {
             entries.push_back({hash, p, t});
         }
     }
-    // equal hashes side by side, each run in creation order; the keys tell a true match from a collision
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        return a.hash != b.hash ? a.hash < b.hash
-                                : (a.placement != b.placement ? a.placement < b.placement : a.triangle < b.triangle);
-    });
+    // equal hashes side by side, each run in creation order; the keys tell a true match from a collision.
+    // One pass deals the entries to buckets by the hash's top bits (some thousand entries each), and each
+    // bucket is sorted apart: the sort stays in the cache and its cost grows with the entries alone.
+    const std::size_t width = entries.size() < 2048 ? 0 : std::min<std::size_t>(16, std::bit_width(entries.size() / 1024));
+    const auto bucket_of = [width](const Entry& e) { return width == 0 ? std::size_t{0} : std::size_t(e.hash >> (64 - width)); };
+    std::vector<std::size_t> starts((std::size_t{1} << width) + 1, 0);
+    for (const Entry& e : entries) ++starts[bucket_of(e) + 1];
+    for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+    {
+        std::vector<Entry> dealt(entries.size());
+        std::vector<std::size_t> fill(starts.begin(), starts.end() - 1);
+        for (const Entry& e : entries) dealt[fill[bucket_of(e)]++] = e;
+        entries = std::move(dealt);
+    }
+    for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
+        std::sort(entries.begin() + static_cast<std::ptrdiff_t>(starts[b]), entries.begin() + static_cast<std::ptrdiff_t>(starts[b + 1]),
+                  [](const Entry& x, const Entry& y) {
+                      return x.hash != y.hash ? x.hash < y.hash
+                                              : (x.placement != y.placement ? x.placement < y.placement : x.triangle < y.triangle);
+                  });
+    }
     for (std::size_t run = 0; run < entries.size();) {
         std::size_t end = run + 1;
         while (end < entries.size() && entries[end].hash == entries[run].hash) ++end;
