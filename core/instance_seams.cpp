@@ -78,6 +78,93 @@ std::uint64_t table_capacity(std::uint64_t entries) {
     return capacity;
 }
 
+// The weld points by cell (cells `cell` wide, centred on its multiples): an open-addressing table from a
+// cell to the last point made in it, each point chained to the one made before it in its cell. A slot
+// keeps the top bits of its cell's hash beside the point, so a probe that passes other cells reads no
+// point. The table starts at a quarter of the corners (a ground's inner corner is held by four tiles)
+// and doubles where the points would fill half of it: its size follows the points, not the corners.
+class WeldCells {
+public:
+    using Key = std::array<std::int64_t, 3>;
+    using Points = std::vector<std::array<float, 3>>;
+
+    WeldCells(float cell, std::uint64_t corners) : cell_(cell), slots_(table_capacity(corners / 4), kEmpty) {
+        next_.reserve(corners / 4 + 16);
+    }
+
+    std::int64_t cell_of(float x) const { return static_cast<std::int64_t>(std::floor(double{x} / cell_ + 0.5)); }
+
+    // The last point made in the cell, UINT64_MAX for none.
+    std::uint64_t head(const Key& key, const Points& points) const {
+        const std::uint64_t entry = slots_[slot_of(key, points)];
+        return entry == kEmpty ? UINT64_MAX : entry & kIndex;
+    }
+    // The point made before `point` in its cell, UINT64_MAX for none.
+    std::uint64_t next(std::uint64_t point) const { return next_[point]; }
+
+    // Files the last of `points`, just made.
+    void add(const Points& points) {
+        if (2 * points.size() > slots_.size()) grow(points);
+        const std::uint64_t point = points.size() - 1;
+        const Key key = key_of(points[point]);
+        const std::uint64_t slot = slot_of(key, points);
+        next_.push_back(slots_[slot] == kEmpty ? UINT64_MAX : slots_[slot] & kIndex);
+        slots_[slot] = (hash(key) & ~kIndex) | point;
+    }
+
+private:
+    static constexpr std::uint64_t kEmpty = UINT64_MAX;
+    static constexpr std::uint64_t kIndex = (std::uint64_t{1} << 40) - 1;  // the point; the rest, the hash's top
+
+    static std::uint64_t hash(const Key& k) {
+        return mix(static_cast<std::uint64_t>(k[0]), static_cast<std::uint64_t>(k[1]), static_cast<std::uint64_t>(k[2]));
+    }
+    Key key_of(const std::array<float, 3>& p) const { return {cell_of(p[0]), cell_of(p[1]), cell_of(p[2])}; }
+
+    // the slot of a cell: its own, or the empty one where it would go
+    std::uint64_t slot_of(const Key& key, const Points& points) const {
+        const std::uint64_t h = hash(key);
+        const std::uint64_t mask = slots_.size() - 1;
+        for (std::uint64_t slot = h & mask;; slot = (slot + 1) & mask) {
+            const std::uint64_t entry = slots_[slot];
+            if (entry == kEmpty) return slot;
+            if ((entry & ~kIndex) == (h & ~kIndex) && key_of(points[entry & kIndex]) == key) return slot;
+        }
+    }
+
+    void grow(const Points& points) {
+        std::vector<std::uint64_t> old(2 * slots_.size(), kEmpty);
+        old.swap(slots_);
+        const std::uint64_t mask = slots_.size() - 1;
+        for (const std::uint64_t entry : old) {
+            if (entry == kEmpty) continue;
+            const std::uint64_t h = hash(key_of(points[entry & kIndex]));
+            std::uint64_t slot = h & mask;
+            while (slots_[slot] != kEmpty) slot = (slot + 1) & mask;
+            slots_[slot] = entry;
+        }
+    }
+
+    float cell_;
+    std::vector<std::uint64_t> slots_;
+    std::vector<std::uint64_t> next_;
+};
+
+// Sorts a short run by `less` keeping equal elements in order, without the buffer std::stable_sort takes.
+template <class It, class Less>
+void stable_sort_run(It first, It last, const Less& less) {
+    if (last - first > 32) {
+        std::stable_sort(first, last, less);
+        return;
+    }
+    for (It i = first + (first != last); i < last; ++i) {
+        auto value = std::move(*i);
+        It j = i;
+        for (; j != first && less(value, *(j - 1)); --j) *j = std::move(*(j - 1));
+        *j = std::move(value);
+    }
+}
+
 }  // namespace
 
 float seam_tolerance(float reach) {
@@ -133,28 +220,12 @@ void InstanceSeams::find(const std::vector<HostMesh>& meshes, const std::vector<
     // Cells of a power of two some 32 tolerances wide, centred on its multiples (round coordinates fall
     // mid-cell): a point near a cell's side is looked for in the cells its tolerance reaches too.
     const float cell = std::ldexp(1.0f, std::ilogb(tolerance_) + 6);
-    const auto cell_of = [&](float x) { return static_cast<std::int64_t>(std::floor(double{x} / cell + 0.5)); };
 
     // Weld the candidate corners: each takes the first weld point within the tolerance, else makes one.
     welds_.resize(corners);
     points_.reserve(corners / 2 + 16);
-    std::vector<std::uint64_t> next;  // the next weld point of the same cell, UINT64_MAX at the end
-    next.reserve(corners / 2 + 16);
     {
-        const std::uint64_t capacity = table_capacity(corners);
-        std::vector<std::uint64_t> heads(capacity, UINT64_MAX);  // a cell's first weld point
-        const auto cell_hash = [](const std::array<std::int64_t, 3>& k) {
-            return mix(static_cast<std::uint64_t>(k[0]), static_cast<std::uint64_t>(k[1]), static_cast<std::uint64_t>(k[2]));
-        };
-        const auto key_of = [&](const std::array<float, 3>& p) {
-            return std::array<std::int64_t, 3>{cell_of(p[0]), cell_of(p[1]), cell_of(p[2])};
-        };
-        // the slot of a cell: its own, or the empty one where it would go
-        const auto slot_of = [&](const std::array<std::int64_t, 3>& key) {
-            for (std::uint64_t slot = cell_hash(key) & (capacity - 1);; slot = (slot + 1) & (capacity - 1)) {
-                if (heads[slot] == UINT64_MAX || key_of(points_[heads[slot]]) == key) return slot;
-            }
-        };
+        WeldCells cells(cell, corners);
         for (std::size_t i = 0; i < instances.size(); ++i) {
             if (first_corner_[i] == UINT64_MAX) continue;
             const auto m = static_cast<std::size_t>(instances[i].mesh_id);
@@ -166,15 +237,14 @@ void InstanceSeams::find(const std::vector<HostMesh>& meshes, const std::vector<
                 std::int64_t low[3];
                 std::int64_t high[3];
                 for (int c = 0; c < 3; ++c) {
-                    low[c] = cell_of(p[c] - tolerance_);
-                    high[c] = cell_of(p[c] + tolerance_);
+                    low[c] = cells.cell_of(p[c] - tolerance_);
+                    high[c] = cells.cell_of(p[c] + tolerance_);
                 }
                 std::uint64_t found = UINT64_MAX;
                 for (std::int64_t x = low[0]; x <= high[0]; ++x) {
                     for (std::int64_t y = low[1]; y <= high[1]; ++y) {
                         for (std::int64_t z = low[2]; z <= high[2]; ++z) {
-                            const std::uint64_t slot = slot_of({x, y, z});
-                            for (std::uint64_t w = heads[slot]; w != UINT64_MAX; w = next[w]) {
+                            for (std::uint64_t w = cells.head({x, y, z}, points_); w != UINT64_MAX; w = cells.next(w)) {
                                 const auto& q = points_[w];
                                 if (std::fabs(q[0] - p[0]) <= tolerance_ && std::fabs(q[1] - p[1]) <= tolerance_ &&
                                     std::fabs(q[2] - p[2]) <= tolerance_) {
@@ -186,47 +256,54 @@ void InstanceSeams::find(const std::vector<HostMesh>& meshes, const std::vector<
                 }
                 if (found == UINT64_MAX) {
                     found = points_.size();
-                    const std::uint64_t slot = slot_of(key_of(p));
                     points_.push_back(p);
-                    next.push_back(heads[slot]);
-                    heads[slot] = found;
+                    cells.add(points_);
                 }
                 welds_[first_corner_[i] + k] = found;
             }
         }
     }
-    next = {};
 
-    // Match the candidate edges by their ends' weld points: an edge two instances hold is a seam.
+    // Match the candidate edges by their ends' weld points: an edge two instances hold is a seam. The edges
+    // are dealt to their lower ends in one counting pass; a weld point is the lower end of a few edges,
+    // in instance order, and points are made in instance order too, so the pass stays near in memory
+    // where neighbouring instances were added near each other (a ground laid out row by row).
     struct Held {
-        std::uint64_t a;
         std::uint64_t b;
         std::uint64_t instance;
     };
-    std::vector<Held> held;
-    held.reserve(edges);
-    const std::uint64_t capacity = table_capacity(edges);
-    std::vector<std::uint64_t> slots(capacity, UINT64_MAX);
-    for (std::size_t i = 0; i < instances.size(); ++i) {
-        if (first_corner_[i] == UINT64_MAX) continue;
-        const auto m = static_cast<std::size_t>(instances[i].mesh_id);
-        for (const auto& edge : mesh_edges[m]) {
-            std::uint64_t a = welds_[first_corner_[i] + edge[0]];
-            std::uint64_t b = welds_[first_corner_[i] + edge[1]];
-            if (a == b) continue;  // welded to a point: no edge left
-            if (b < a) std::swap(a, b);
-            for (std::uint64_t slot = mix(a, b, 1) & (capacity - 1);; slot = (slot + 1) & (capacity - 1)) {
-                const std::uint64_t entry = slots[slot];
-                if (entry == UINT64_MAX) {
-                    slots[slot] = held.size();
-                    held.push_back({a, b, i});
-                    break;
-                }
-                if (held[entry].a == a && held[entry].b == b) {
-                    if (held[entry].instance != i) on_seam_[i] = on_seam_[held[entry].instance] = 1;
-                    break;
-                }
+    const auto each_edge = [&](const auto& visit) {
+        for (std::size_t i = 0; i < instances.size(); ++i) {
+            if (first_corner_[i] == UINT64_MAX) continue;
+            const auto m = static_cast<std::size_t>(instances[i].mesh_id);
+            for (const auto& edge : mesh_edges[m]) {
+                const std::uint64_t a = welds_[first_corner_[i] + edge[0]];
+                const std::uint64_t b = welds_[first_corner_[i] + edge[1]];
+                if (a != b) visit(std::min(a, b), std::max(a, b), i);  // welded to a point: no edge left
             }
+        }
+    };
+    std::vector<std::uint64_t> starts(points_.size() + 1, 0);
+    each_edge([&](std::uint64_t a, std::uint64_t, std::size_t) { ++starts[a + 1]; });
+    for (std::size_t a = 1; a < starts.size(); ++a) starts[a] += starts[a - 1];
+    std::vector<Held> held(starts.back());
+    {
+        std::vector<std::uint64_t> fill(starts.begin(), starts.end() - 1);
+        each_edge([&](std::uint64_t a, std::uint64_t b, std::size_t i) { held[fill[a]++] = {b, i}; });
+    }
+    for (std::size_t a = 0; a + 1 < starts.size(); ++a) {
+        const auto first = held.begin() + static_cast<std::ptrdiff_t>(starts[a]);
+        const auto last = held.begin() + static_cast<std::ptrdiff_t>(starts[a + 1]);
+        if (last - first < 2) continue;
+        // by upper end, each edge's holders in instance order: the first holds it, a later other instance
+        // meets it there
+        stable_sort_run(first, last, [](const Held& x, const Held& y) { return x.b < y.b; });
+        for (auto run = first; run != last;) {
+            auto end = run + 1;
+            for (; end != last && end->b == run->b; ++end) {
+                if (end->instance != run->instance) on_seam_[end->instance] = on_seam_[run->instance] = 1;
+            }
+            run = end;
         }
     }
     count_ = static_cast<std::uint64_t>(std::count(on_seam_.begin(), on_seam_.end(), 1));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -10,6 +11,7 @@
 #include "core/boxes.h"
 #include "core/medium_transport.h"
 #include "core/sky.h"
+#include "core/union_find.h"
 #include "core/world_geometry.h"
 
 namespace vorn::backend {
@@ -297,22 +299,23 @@ std::vector<std::size_t> lowest_instances(const SceneDescription& scene, const d
 }
 
 bool each_one_sheet(const SceneDescription& scene, const std::vector<std::size_t>& ground) {
+    // a ground of a million instances of one tile has one mesh to look at
+    std::vector<char> seen(scene.meshes().size(), 0);
+    UnionFind sets;
     for (const std::size_t k : ground) {
-        const HostMesh& mesh = scene.meshes()[static_cast<std::size_t>(scene.instances()[k].mesh_id)];
+        const auto m = static_cast<std::size_t>(scene.instances()[k].mesh_id);
+        if (seen[m]) continue;
+        seen[m] = 1;
+        const HostMesh& mesh = scene.meshes()[m];
         const std::vector<std::uint32_t> ids = position_ids(mesh.vertices);
-        std::vector<std::uint32_t> parent(mesh.vertices.size());
-        for (std::uint32_t i = 0; i < parent.size(); ++i) parent[i] = i;
-        const auto root = [&parent](std::uint32_t i) {
-            while (parent[i] != i) i = parent[i] = parent[parent[i]];
-            return i;
-        };
+        const auto id = [&ids](std::int32_t v) { return ids[static_cast<std::size_t>(v)]; };
+        sets.reset(mesh.vertices.size());
         for (const auto& t : mesh.triangles) {
-            const std::uint32_t r0 = root(ids[static_cast<std::size_t>(t[0])]);
-            for (int c = 1; c < 3; ++c) parent[root(ids[static_cast<std::size_t>(t[c])])] = r0;
+            for (int c = 1; c < 3; ++c) sets.join(id(t[c]), id(t[0]));
         }
-        const std::uint32_t first = root(ids[static_cast<std::size_t>(mesh.triangles.front()[0])]);
+        const std::uint32_t first = sets.root(id(mesh.triangles.front()[0]));
         for (const auto& t : mesh.triangles) {
-            if (root(ids[static_cast<std::size_t>(t[0])]) != first) return false;
+            if (sets.root(id(t[0])) != first) return false;
         }
     }
     return true;
@@ -528,6 +531,29 @@ std::uint64_t mix(std::uint64_t hash, std::uint64_t value) {
     return hash * 0xC2B2AE3D27D4EB4Full;
 }
 
+// Sorts entries by `less`, which orders them by their member `hash` first. One pass deals them to buckets
+// by the hash's top bits (some thousand entries each) and each bucket is sorted apart: the sort stays in
+// the cache, and its cost grows with the entries alone where a hash table of a million entries or a sort
+// of them all would reach across memory at every step.
+template <class Entry, class Less>
+void sort_by_hash(std::vector<Entry>& entries, const Less& less) {
+    const std::size_t width = entries.size() < 2048 ? 0 : std::min<std::size_t>(16, std::bit_width(entries.size() / 1024));
+    const auto bucket_of = [width](const Entry& e) { return width == 0 ? std::size_t{0} : std::size_t(e.hash >> (64 - width)); };
+    std::vector<std::size_t> starts((std::size_t{1} << width) + 1, 0);
+    for (const Entry& e : entries) ++starts[bucket_of(e) + 1];
+    for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+    if (width > 0) {
+        std::vector<Entry> dealt(entries.size());
+        std::vector<std::size_t> fill(starts.begin(), starts.end() - 1);
+        for (const Entry& e : entries) dealt[fill[bucket_of(e)]++] = e;
+        entries = std::move(dealt);
+    }
+    for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
+        std::sort(entries.begin() + static_cast<std::ptrdiff_t>(starts[b]),
+                  entries.begin() + static_cast<std::ptrdiff_t>(starts[b + 1]), less);
+    }
+}
+
 }  // namespace
 
 std::vector<std::int32_t> first_coincident_copies(const std::vector<MeshInstance>& instances) {
@@ -539,24 +565,32 @@ std::vector<std::int32_t> first_coincident_copies(const std::vector<MeshInstance
         }
         return true;
     };
-    std::size_t capacity = 16;
-    while (capacity < 2 * instances.size()) capacity *= 2;
-    constexpr std::int32_t kEmpty = -1;
-    std::vector<std::int32_t> slots(capacity, kEmpty);  // the first instance seen with a (mesh, transform)
+    struct Entry {
+        std::uint64_t hash;
+        std::uint32_t instance;
+    };
+    std::vector<Entry> entries(instances.size());
     for (std::size_t i = 0; i < instances.size(); ++i) {
         std::uint64_t hash = static_cast<std::uint32_t>(instances[i].mesh_id);
         for (const float value : instances[i].transform) hash = mix(hash, coordinate_key(value));
-        for (std::size_t slot = hash & (capacity - 1);; slot = (slot + 1) & (capacity - 1)) {
-            if (slots[slot] == kEmpty) {
-                slots[slot] = static_cast<std::int32_t>(i);
-                first[i] = static_cast<std::int32_t>(i);
-                break;
-            }
-            if (same(static_cast<std::size_t>(slots[slot]), i)) {
-                first[i] = slots[slot];
-                break;
-            }
+        entries[i] = {hash, static_cast<std::uint32_t>(i)};
+    }
+    // each run of one hash in creation order: an instance is a copy of the first earlier one it equals
+    sort_by_hash(entries, [](const Entry& a, const Entry& b) {
+        return a.hash != b.hash ? a.hash < b.hash : a.instance < b.instance;
+    });
+    std::vector<std::uint32_t> originals;  // of the run, the first instance of each (mesh, transform)
+    for (std::size_t run = 0; run < entries.size();) {
+        std::size_t end = run + 1;
+        while (end < entries.size() && entries[end].hash == entries[run].hash) ++end;
+        originals.clear();
+        for (std::size_t k = run; k < end; ++k) {
+            const std::uint32_t i = entries[k].instance;
+            const auto original = std::find_if(originals.begin(), originals.end(), [&](std::uint32_t o) { return same(o, i); });
+            first[i] = static_cast<std::int32_t>(original == originals.end() ? i : *original);
+            if (original == originals.end()) originals.push_back(i);
         }
+        run = end;
     }
     return first;
 }
@@ -642,7 +676,7 @@ CoincidentGeometry find_coincident_geometry(const SceneDescription& scene) {
         }
     }
     // equal hashes side by side, each run in creation order; the keys tell a true match from a collision
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    sort_by_hash(entries, [](const Entry& a, const Entry& b) {
         return a.hash != b.hash ? a.hash < b.hash
                                 : (a.placement != b.placement ? a.placement < b.placement : a.triangle < b.triangle);
     });

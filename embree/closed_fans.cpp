@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <numeric>
 #include <vector>
 
 #include "core/scene_measurements.h"
+#include "core/union_find.h"
 
 namespace vorn::embree {
 
@@ -21,7 +21,7 @@ struct Wedge {
 
 // Whether the opposite edges of the wedges at one point join into a loop (union-find over their ends).
 bool wedges_close_a_loop(const Wedge* first, const Wedge* last, std::vector<std::uint32_t>& ends,
-                         std::vector<std::uint32_t>& parent) {
+                         backend::UnionFind& sets) {
     ends.clear();
     for (const Wedge* w = first; w != last; ++w) {
         ends.push_back(w->from);
@@ -29,18 +29,12 @@ bool wedges_close_a_loop(const Wedge* first, const Wedge* last, std::vector<std:
     }
     std::sort(ends.begin(), ends.end());
     ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
-    parent.resize(ends.size());
-    std::iota(parent.begin(), parent.end(), 0u);
-    const auto root = [&](std::uint32_t end) {
-        auto node = static_cast<std::uint32_t>(std::lower_bound(ends.begin(), ends.end(), end) - ends.begin());
-        while (parent[node] != node) node = parent[node] = parent[parent[node]];
-        return node;
+    sets.reset(ends.size());
+    const auto node = [&](std::uint32_t end) {
+        return static_cast<std::uint32_t>(std::lower_bound(ends.begin(), ends.end(), end) - ends.begin());
     };
     for (const Wedge* w = first; w != last; ++w) {
-        const std::uint32_t a = root(w->from);
-        const std::uint32_t b = root(w->to);
-        if (a == b) return true;
-        parent[a] = b;
+        if (!sets.join(node(w->from), node(w->to))) return true;
     }
     return false;
 }
@@ -111,12 +105,12 @@ ClosedFanCentres closed_fan_centres(const backend::HostMesh& mesh) {
     }
     std::sort(wedges.begin(), wedges.end(), [](const Wedge& a, const Wedge& b) { return a.at < b.at; });
     std::vector<std::uint32_t> ends;
-    std::vector<std::uint32_t> parent;
+    backend::UnionFind sets;
     std::vector<std::uint32_t> centre_of_position;
     for (std::size_t first = 0; first < wedges.size();) {
         std::size_t last = first + 1;
         while (last < wedges.size() && wedges[last].at == wedges[first].at) ++last;
-        if (wedges_close_a_loop(wedges.data() + first, wedges.data() + last, ends, parent)) {
+        if (wedges_close_a_loop(wedges.data() + first, wedges.data() + last, ends, sets)) {
             if (centre_of_position.empty()) centre_of_position.assign(mesh.vertices.size(), kNoCentre);
             centre_of_position[wedges[first].at] = out.count++;
         }

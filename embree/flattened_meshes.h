@@ -153,15 +153,19 @@ inline std::vector<char> flattened_instances(const std::vector<std::int32_t>& me
         if (flatten[m] != 0 && flatten[m] < uses[m]) candidates.push_back(static_cast<std::uint32_t>(i));
     }
     const std::vector<double> volumes = overlap_volumes(boxes, candidates);
-    std::vector<std::uint32_t> ranked(n);
-    for (std::size_t i = 0; i < n; ++i) ranked[i] = static_cast<std::uint32_t>(i);
+    // a mesh flattened whole takes all its instances in any order: only the candidates are ranked
+    std::vector<char> chosen(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto m = static_cast<std::size_t>(mesh_of[i]);
+        chosen[i] = flatten[m] != 0 && flatten[m] >= uses[m];
+    }
+    std::vector<std::uint32_t> ranked = candidates;
     const auto is_first = [&](std::uint32_t i) { return !first.empty() && first[i] != 0; };
     std::stable_sort(ranked.begin(), ranked.end(), [&](std::uint32_t a, std::uint32_t b) {
         if (is_first(a) != is_first(b)) return is_first(a);
         return volumes[a] > volumes[b];
     });
     std::vector<std::uint64_t> remaining = flatten;
-    std::vector<char> chosen(n, 0);
     for (const std::uint32_t i : ranked) {
         const auto m = static_cast<std::size_t>(mesh_of[i]);
         if (remaining[m] == 0) continue;
