@@ -127,12 +127,8 @@ void VulkanSceneManager::build_world_structures(bool moved) {
     }
     world_structures_.clear();
     world_structure_of_.assign(instances.size(), -1);
-    const auto translation = [](const float* m) {
-        return m[0] == 1.0f && m[1] == 0.0f && m[2] == 0.0f && m[4] == 0.0f && m[5] == 1.0f && m[6] == 0.0f &&
-               m[8] == 0.0f && m[9] == 0.0f && m[10] == 1.0f;
-    };
     for (std::size_t i = 0; i < instances.size(); ++i) {
-        if (!seams_.on_seam()[i] || !translation(instances[i].transform)) continue;
+        if (!seams_.on_seam()[i]) continue;
         HostMesh world = meshes[static_cast<std::size_t>(instances[i].mesh_id)];
         for (std::size_t v = 0; v < world.vertices.size(); ++v) {
             seams_.place(meshes, instances[i], i, v, world.vertices[v].data());

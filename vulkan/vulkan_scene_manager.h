@@ -297,11 +297,12 @@ private:
     std::filesystem::path shader_directory_;
     SceneDescription description_{kVulkanSceneRules};
     std::vector<MeshStructures> mesh_structures_;  // by mesh id, as of the last build
-    // Instances on seams (backend::InstanceSeams) placed by translations alone are traced as welded
+    // Instances on seams (backend::InstanceSeams), whatever their transforms, are traced as welded
     // world-space structures of their own under the identity: a ray moved into each instance's space with
-    // its own rounding would slip between them. The programs take the hit's normals from the instance's
-    // mesh and the structure's transform, which a translation leaves as they are. Per instance, its index
-    // in world_structures_ or -1; made by build and again by refit_ias.
+    // its own rounding would slip between them. The same triangles in the same order keep the primitive
+    // ids and barycentrics; the programs carry the hit's normals by the instance's own transform from
+    // their placement table (DeviceSceneTables::placements), not by the structure's. Per instance, its
+    // index in world_structures_ or -1; made by build and again by refit_ias.
     backend::InstanceSeams seams_;
     std::vector<MeshStructures> world_structures_;
     std::vector<std::int32_t> world_structure_of_;

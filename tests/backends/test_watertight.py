@@ -567,9 +567,15 @@ def test_no_ray_slips_through_a_seam_between_meshes(request, each_backend, rays,
 # A DEM cut into K x M tiles of C x C cells, as users bring it: separate world-space meshes, or one tile
 # mesh placed by translations (the DEM then repeats, its tile's edge heights periodic). Offsets that round:
 # each tile's corners are its float offset plus its local corners in float, so that the edges of
-# neighbouring tiles meet a float step or so apart, as instance transforms put them.
+# neighbouring tiles meet a float step or so apart, as instance transforms put them. Placed by transforms
+# that are more than translations: each tile's mesh about its centre, turned by quarter turns and mirrored
+# (eight ways in turn), or scaled (the unit square, heights halved), or the whole DEM turned by 30 degrees
+# about its origin (the rays turned with it); each transform and its translation rounded to float.
 DEM_TILES, DEM_CELLS = (4, 3), 3
-DEM_LAYOUTS = ["separate meshes", "separate meshes, offsets that round", "instances of one mesh, offsets that round"]
+ONE_MESH = "instances of one mesh, offsets that round"
+TRANSFORMED = ["tiles turned and mirrored", "tiles scaled", "the DEM turned"]
+DEM_LAYOUTS = ["separate meshes", "separate meshes, offsets that round", ONE_MESH, *TRANSFORMED]
+DEM_TURN = np.radians(30.0)
 
 
 DEM_RELIEF = 0.15  # m: rays up to 40 degrees off the vertical reach the inner tile lines over the relief
@@ -616,6 +622,39 @@ def dem_tile_mesh(heights, i, j, world):
     return local, triangles.astype(np.int32)
 
 
+def quarter_turn(k):
+    """Turned by k quarter turns about z, mirrored in x after for k >= 4."""
+    c, s = (round(f(k * np.pi / 2)) for f in (np.cos, np.sin))
+    turn = np.array([[c, -s, 0], [s, c, 0], [0, 0, 1]], float)
+    return turn @ np.diag([-1.0, 1.0, 1.0]) if k >= 4 else turn
+
+
+def dem_turn():
+    c, s = np.cos(DEM_TURN), np.sin(DEM_TURN)
+    return np.array([[c, -s, 0], [s, c, 0], [0, 0, 1]])
+
+
+def dem_placed_tile(layout, heights, i, j):
+    """Tile (i, j) of a TRANSFORMED layout: its local corners and its row-major 3 x 4 transform. The tile's
+    corners p about its centre c (its cells' grid, the heights above the DEM's base) are its placement A of
+    the local ones, whose box faces hold the tile's edges exactly; the DEM's turn R about its origin o takes
+    the corner to R (c + p - o) + o."""
+    c = DEM_CELLS
+    u = np.arange(c + 1) * TILE / c - TILE / 2
+    x, y = (a.ravel() for a in np.meshgrid(u, u, indexing="ij"))
+    p = np.column_stack([x, y, heights[i * c:(i + 1) * c + 1, j * c:(j + 1) * c + 1].ravel()])
+    centre = SEAM_ORIGIN + np.array([(i + 0.5) * TILE, (j + 0.5) * TILE, 0.0])
+    place, turn = np.eye(3), np.eye(3)
+    if layout == "tiles turned and mirrored":
+        place = quarter_turn((i * DEM_TILES[1] + j) % 8)
+    elif layout == "tiles scaled":
+        place = np.diag([TILE, TILE, 2.0])
+    else:
+        turn = dem_turn()
+    local = p @ np.linalg.inv(place).T
+    return local.astype(F32), np.column_stack([turn @ place, turn @ (centre - SEAM_ORIGIN) + SEAM_ORIGIN]).astype(F32)
+
+
 def dem_ground(manager, layout, heights, spread=0.0, shift=0.0):
     """The DEM's tiles in `layout`; with `spread`, the instances stand that much further apart per tile, with
     `shift` all moved that far along x and y."""
@@ -623,7 +662,14 @@ def dem_ground(manager, layout, heights, spread=0.0, shift=0.0):
     manager.upload_spectral_params(F32([0.3, 1.0]))
     material = manager.add_material(0, 0)
     (k, m) = DEM_TILES
-    if layout.startswith("instances"):
+    if layout in TRANSFORMED:
+        for i in range(k):
+            for j in range(m):
+                local, transform = dem_placed_tile(layout, heights, i, j)
+                _, triangles = dem_tile_mesh(heights, i, j, None)
+                shape = manager.add_mesh(local, np.zeros((0, 3), F32), triangles, material)
+                manager.add_instance_xform(shape, transform.ravel())
+    elif layout == ONE_MESH:
         local, triangles = dem_tile_mesh(heights, 0, 0, None)
         shape = manager.add_mesh(local, np.zeros((0, 3), F32), triangles, material)
         for i in range(k):
@@ -672,10 +718,14 @@ def dem_rays(heights, targets, zenith_step, azimuths):
     return np.concatenate(origins).astype(F32), np.concatenate(dirs).astype(F32)
 
 
-def dem_seam_rays(heights, query):
+def dem_seam_rays(heights, query, layout=ONE_MESH):
     lean = query == "lidar"
-    return dem_rays(heights, dem_seam_targets(heights, 16 if lean else 24), 10 if lean else 5,
-                    (0, 60, 135, 200) if lean else (0, 30, 60, 95, 135, 200, 250, 315))
+    origins, dirs = dem_rays(heights, dem_seam_targets(heights, 16 if lean else 24), 10 if lean else 5,
+                             (0, 60, 135, 200) if lean else (0, 30, 60, 95, 135, 200, 250, 315))
+    if layout != "the DEM turned":
+        return origins, dirs
+    turn = dem_turn()
+    return ((origins - SEAM_ORIGIN) @ turn.T + SEAM_ORIGIN).astype(F32), (dirs @ turn.T).astype(F32)
 
 
 @pytest.mark.parametrize("query", ["trace_closest", "lidar"])
@@ -684,9 +734,9 @@ def dem_seam_rays(heights, query):
 def test_no_ray_slips_between_dem_tiles(each_backend, seed, layout, query):
     if query == "trace_closest" and not hasattr(each_backend, "trace_closest"):
         pytest.skip(f"the {each_backend.label} scene manager answers no closest-hit queries")
-    heights = dem_heights(np.random.default_rng(seed), layout.startswith("instances"))
+    heights = dem_heights(np.random.default_rng(seed), layout == ONE_MESH)
     scene = dem_ground(each_backend.new_scene(), layout, heights)
-    origins, dirs = dem_seam_rays(heights, query)
+    origins, dirs = dem_seam_rays(heights, query, layout)
     assert misses(each_backend, query, scene, origins, dirs, 100.0) == 0, f"of {len(origins)} rays"
 
 
@@ -699,7 +749,7 @@ def test_tiles_moved_together_by_a_refit_are_sealed(each_backend, built, query):
     if query == "trace_closest" and not hasattr(each_backend, "trace_closest"):
         pytest.skip(f"the {each_backend.label} scene manager answers no closest-hit queries")
     heights = dem_heights(np.random.default_rng(1), True)
-    scene = dem_ground(each_backend.new_scene(), DEM_LAYOUTS[-1], heights, spread=0.01 if built == "apart" else 0.0)
+    scene = dem_ground(each_backend.new_scene(), ONE_MESH, heights, spread=0.01 if built == "apart" else 0.0)
     (k, m) = DEM_TILES
     for i in range(k):
         for j in range(m):

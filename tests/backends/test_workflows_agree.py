@@ -108,6 +108,7 @@ BACKWARD = {
     "small_tile_5cm": (partial(scenes.small_tile, size=0.05), 64, 8),
     "small_tile_50cm": (partial(scenes.small_tile, size=0.5), 64, 8),
     "oblique_camera": (scenes.oblique_camera, 64, 8),
+    "turned_tiles": (scenes.turned_tiles, 64, 8),
     "dense_slab": (partial(scenes.dense_slab, leaf=(0.1, 0.05)), 64, 8),
     **{"canopy-" + "-".join(f"{v}" for v in k.values()): (partial(optical_scenes.canopy, **k), 32, 6)
        for k in CANOPIES},
@@ -151,6 +152,7 @@ BRF = {
                            (SIDE, SIDE), 0.0, 10.0, 2),
     "small_tile_5cm": (partial(scenes.small_tile, size=0.05), BRF_DIRECTIONS[:9], 3 * 1024 * 16, 8, (0.05, 0.05),
                        0.05, 2.0, 1),
+    "turned_tiles": (scenes.turned_tiles, BRF_DIRECTIONS[:9], 3 * 1024 * 16, 8, (scenes.TURNED_TILE,) * 2, 1.2, 3.0, 1),
     "dense_slab": (partial(scenes.dense_slab, leaf=(0.1, 0.05)), BRF_DIRECTIONS[:9], 3 * 1024 * 16, 8,
                    (scenes.DENSE_TILE, scenes.DENSE_TILE), scenes.DENSE_BASE + scenes.DENSE_DEPTH, 5.0, 1),
 }
