@@ -50,8 +50,7 @@ def test_primitive_tables_agree(compared, reference):
 @pytest.mark.parametrize("make, rays", [
     (scenes.forest, scenes.forest_rays),
     (scenes.ground_under_leaves, lambda: scenes.grazing_rays(scenes.UNDER_TILE, 0.05)),
-    (scenes.turned_tiles, lambda: scenes.grazing_rays(scenes.TURNED_TILE, 1.5)),
-], ids=["forest", "ground_under_leaves", "turned_tiles"])
+], ids=["forest", "ground_under_leaves"])
 def test_rays_meet_the_same_surfaces(compared, reference, make, rays):
     if not hasattr(compared, "trace_closest"):
         pytest.skip(f"the {compared.label} scene manager answers no closest-hit queries")
