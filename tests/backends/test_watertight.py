@@ -762,3 +762,51 @@ def test_tiles_moved_together_by_a_refit_are_sealed(each_backend, built, query):
     scene.refit_ias()
     origins, dirs = dem_seam_rays(heights, query)
     assert misses(each_backend, query, scene, origins, dirs, 100.0) == 0, f"of {len(origins)} rays"
+
+
+
+def pyramid_ground(manager, n, turned, side=0.05):
+    """n x n tiles of `side`, instances of one mesh (a square pyramid 1 cm high: the seams are valleys) at
+    float offsets, `turned` each by a quarter turn or mirrored (eight ways in turn) about its centre."""
+    manager.set_num_bands(1)
+    manager.upload_spectral_params(F32([0.3, 1.0]))
+    h = side / 2
+    corners = np.array([[-h, -h, 0], [h, -h, 0], [h, h, 0], [-h, h, 0], [0, 0, 0.01]], F32)
+    shape = manager.add_mesh(corners, np.zeros((0, 3), F32), np.array([[0, 1, 4], [1, 2, 4], [2, 3, 4], [3, 0, 4]],
+                                                                       np.int32), manager.add_material(0, 0))
+    i, j = (a.ravel() for a in np.meshgrid(np.arange(n), np.arange(n), indexing="ij"))
+    transforms = np.zeros((n * n, 3, 4), F32)
+    for k in range(8):
+        transforms[(i * n + j) % 8 == k, :, :3] = quarter_turn(k if turned else 0)
+    transforms[:, 0, 3] = F32(SEAM_ORIGIN[0] + (i + 0.5) * side)
+    transforms[:, 1, 3] = F32(SEAM_ORIGIN[1] + (j + 0.5) * side)
+    manager.add_instances_xform(shape, transforms.reshape(-1, 12))
+    manager.set_emitter(0, F32([0, 0, 1]), 1)
+    manager.build()
+    return manager
+
+
+def pyramid_valley_rays(n, count, side=0.05):
+    """Pulses from above, up to some 20 degrees off nadir, aimed at points of the inner tile lines (a tenth at
+    inner corners): the lowest points of the ground, which every pulse from above must meet."""
+    rng = np.random.default_rng(4)
+    lines, along = rng.integers(1, n, count) * side, rng.uniform(0, n * side, count)
+    across = rng.integers(0, 2, count).astype(bool)
+    targets = np.column_stack([np.where(across, lines, along), np.where(across, along, lines), np.zeros(count)])
+    targets[:count // 10, :2] = rng.integers(1, n, (count // 10, 2)) * side
+    dirs = np.column_stack([rng.normal(0, 0.3, (count, 2)), -np.ones(count)])
+    dirs /= np.linalg.norm(dirs, axis=1, keepdims=True)
+    return (targets + SEAM_ORIGIN * [1, 1, 0] - REACH * dirs).astype(F32), dirs.astype(F32)
+
+
+def test_a_ground_of_many_turned_tiles_is_sealed(each_backend):
+    """40,000 turned and mirrored tiles on seams, each traced as its own welded structure, build, and the
+    pulses aimed at their seams all return; on Vulkan none is lost beyond lavapipe's own triangle test,
+    which lets through the same ground placed by translations alone."""
+    n, count = 200, 3000
+    origins, dirs = pyramid_valley_rays(n, count)
+    missed = misses(each_backend, "lidar", pyramid_ground(each_backend.new_scene(), n, True), origins, dirs, 100.0)
+    own = 0
+    if each_backend.name == "vulkan":
+        own = misses(each_backend, "lidar", pyramid_ground(each_backend.new_scene(), n, False), origins, dirs, 100.0)
+    assert missed <= own, f"of {count} pulses"
