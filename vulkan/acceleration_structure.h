@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "vulkan/buffer.h"
 
@@ -35,6 +37,19 @@ std::unique_ptr<AccelerationStructure> build_acceleration_structure(VulkanContex
                                                                     VkBuildAccelerationStructureFlagsKHR flags,
                                                                     std::uint32_t primitive_count,
                                                                     const char* create_label);
+
+// Bottom-level structures of one geometry each, placed in one storage buffer and built through one scratch
+// buffer, many to a submission: a scene of many small structures (the instances on seams) makes a few
+// allocations and submissions, not a few per structure. The structures' own storage stays empty: `storage`
+// backs them all and must outlive them.
+struct PackedStructures {
+    std::unique_ptr<Buffer> storage;
+    std::vector<std::unique_ptr<AccelerationStructure>> structures;
+};
+PackedStructures build_packed_bottom_levels(VulkanContext& context,
+                                            std::span<const VkAccelerationStructureGeometryKHR> geometries,
+                                            std::span<const std::uint32_t> primitive_counts,
+                                            VkBuildAccelerationStructureFlagsKHR flags, const char* create_label);
 
 // Custom indices of top-level instances hold 24 bits.
 constexpr std::uint64_t kMaxTracedInstances = std::uint64_t{1} << 24;

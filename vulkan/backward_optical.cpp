@@ -52,6 +52,7 @@ enum Slot : std::size_t {
     kEventPlanes = 22,
     kOrderPlanes = 23,
     kSolidInstances = 24,
+    kPlacements = 25,
 };
 
 std::uint64_t checked_bytes(std::uint64_t count, std::uint64_t unit) {
@@ -258,6 +259,7 @@ void upload_backward_sources(Slots& slot, VulkanContext* context, const SceneDes
     upload_slot(slot[kTriangles], context, packed.tables.triangles);
     upload_slot(slot[kMeshRanges], context, packed.tables.meshes);
     upload_slot(slot[kInstances], context, packed.instance_mesh_ids);
+    upload_slot(slot[kPlacements], context, packed.tables.placements);
     upload_slot(slot[kMaterials], context, packed.tables.materials);
     upload_slot(slot[kSpectral], context, spectral);
     upload_slot(slot[kFirstPrimitive], context, packed.instance_first_primitive);
@@ -289,6 +291,7 @@ std::vector<JobBinding> backward_table(const Slots& slot, const Buffer& accumula
             bind("Triangles", *slot[kTriangles]),
             bind("Meshes", *slot[kMeshRanges]),
             bind("Instances", *slot[kInstances]),
+            bind("Placements", *slot[kPlacements]),
             bind("materials", *slot[kMaterials]),
             bind("spectral", *slot[kSpectral]),
             bind("radiance_mean", accumulator),

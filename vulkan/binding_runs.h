@@ -12,6 +12,6 @@
 #define VORN_TURBID_ELEMENT_BINDINGS \
     "Positions", "Normals", "MediumIds", "InstanceIds", "ActiveOffsets", "ActiveMediumIds", "ActiveInstanceIds"
 
-// The scene's records the tracers read (core/scene_records.h): vertices, normals, triangles, mesh ranges and
-// instances (the backward-optical and LiDAR programs).
-#define VORN_SCENE_RECORD_BINDINGS "Vertices", "Normals", "Triangles", "Meshes", "Instances"
+// The scene's records the tracers read (core/scene_records.h): vertices, normals, triangles, mesh ranges,
+// instances and their placements (the backward-optical and LiDAR programs).
+#define VORN_SCENE_RECORD_BINDINGS "Vertices", "Normals", "Triangles", "Meshes", "Instances", "Placements"

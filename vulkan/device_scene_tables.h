@@ -1,7 +1,7 @@
 #pragma once
 // The scene as the ray-query programs that build their own hit records read it (optical, LiDAR,
 // microwave, Turbid leaf): the vertices, vertex normals and triangles of every mesh in one array each,
-// where each mesh starts, each instance's mesh and first global primitive id, and the materials.
+// where each mesh starts, each instance's mesh, first global primitive id and placement, and the materials.
 // Rebuilt from the host scene for every call, so scene edits need no invalidation.
 #include <array>
 #include <cstdint>
@@ -22,8 +22,8 @@ struct DeviceMeshRecord {
 };
 static_assert(sizeof(DeviceMeshRecord) == 16, "the programs read 16-byte mesh records");
 
-// 16 bytes: the instance's mesh and its first global primitive id; the placement lives in the
-// acceleration structure.
+// 16 bytes: the instance's mesh and its first global primitive id; the placement is in
+// DeviceSceneTables::placements.
 struct DeviceInstanceRecord {
     std::int32_t mesh_id;
     std::uint32_t primitive_offset;
@@ -49,6 +49,10 @@ struct DeviceSceneTables {
     // entries of mesh m are those from record m up to record m + 1.
     std::vector<DeviceMeshRecord> meshes;
     std::vector<DeviceInstanceRecord> instances;
+    // Per instance, its row-major 3x4 object-to-world transform as three rows of four: the programs carry a
+    // hit's normals by it, not by the structure's transform, which is the identity for an instance traced
+    // as a welded world-space structure (one on a seam).
+    std::vector<std::array<float, 12>> placements;
     std::vector<DeviceMaterialRecord> materials;
 };
 

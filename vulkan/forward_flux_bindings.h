@@ -14,6 +14,7 @@ inline constexpr std::string_view kForwardFluxBindings[] = {
     "TriangleRecords",
     "MeshRanges",
     "InstanceRecords",
+    "Placements",
     "VornMaterials",
     "VornSpectralTable",
     "DownwellingTally",

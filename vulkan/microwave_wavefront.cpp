@@ -131,6 +131,7 @@ std::vector<MicrowaveSlot> microwave_slots(const MicrowaveWavefrontRequest& r, c
             upload(microwave_wavefront_binding("Vertices"), std::span(tables.vertices)),
             upload(microwave_wavefront_binding("Triangles"), std::span(tables.triangles)),
             upload(microwave_wavefront_binding("Instances"), instances),
+            upload(microwave_wavefront_binding("Placements"), std::span(tables.placements)),
             upload(microwave_wavefront_binding("MaterialMap"), or_placeholder(r.material_map, no_material)),
             upload(microwave_wavefront_binding("PassiveSoil"), or_placeholder(r.passive_soil_table, zero)),
             upload(microwave_wavefront_binding("ActiveSoil"), or_placeholder(r.active_soil_table, zero)),

@@ -16,6 +16,7 @@ inline constexpr std::string_view kMicrowaveWavefrontBindings[] = {
     "Vertices",
     "Triangles",
     "Instances",
+    "Placements",
     "MaterialMap",
     "PassiveSoil",
     "ActiveSoil",

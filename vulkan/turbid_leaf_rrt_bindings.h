@@ -17,6 +17,7 @@ inline constexpr std::string_view kTurbidLeafRrtBindings[] = {
     "MeshTriangles",
     "MeshTable",
     "InstanceTable",
+    "Placements",
     "MaterialTable",
     "VornSpectralTable",
     "VornOpticalMedia",

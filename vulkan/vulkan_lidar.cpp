@@ -192,6 +192,7 @@ LidarSlots lidar_slots(const DeviceSceneTables& scene, const backend::SceneDescr
         scene_slot(lidar_binding("Triangles"), scene.triangles),
         scene_slot(lidar_binding("Meshes"), scene.meshes),
         scene_slot(lidar_binding("Instances"), scene.instances),
+        scene_slot(lidar_binding("Placements"), scene.placements),
         scene_slot(lidar_binding("Materials"), scene.materials),
         {lidar_binding("VornSpectralTable"), table, table_values * sizeof(float)},
         {lidar_binding("PulseOrigins"), records.origins.data(), pulses * kVec4Bytes},
@@ -206,12 +207,18 @@ LidarSlots lidar_slots(const DeviceSceneTables& scene, const backend::SceneDescr
         {lidar_binding("VornOpticalMedia"), media.data(), media.size() * sizeof(backend::OpticalTurbidMedium)},
         {lidar_binding("MaterialMedia"), medium_map.data(), medium_map.size() * sizeof(std::int32_t)},
     }};
-    for (std::size_t k = 0; k < 6; ++k) {
+    // the scene's tables are the bindings before the spectral table
+    constexpr std::size_t kSceneSlots = [] {
+        std::size_t k = 0;
+        while (kLidarBindings[k] != "VornSpectralTable") ++k;
+        return k;
+    }();
+    for (std::size_t k = 0; k < kSceneSlots; ++k) {
         if (slots[k].bytes > range_limit) {
             throw std::runtime_error("Vulkan LiDAR scene exceeds the device's storage-buffer range");
         }
     }
-    for (std::size_t k = 6; k < kLidarSlots; ++k) {
+    for (std::size_t k = kSceneSlots; k < kLidarSlots; ++k) {
         if (slots[k].bytes > range_limit) throw request_too_large();
     }
     return slots;

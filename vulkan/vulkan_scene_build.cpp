@@ -38,6 +38,24 @@ const PipelineShape& trace_pipeline_shape() {
     return shape;
 }
 
+// Opaque float3 triangles of `vertices` vertices from `vertex_address`, uint32 corners from `index_address`.
+VkAccelerationStructureGeometryKHR triangle_geometry(std::uint64_t vertex_address, std::uint64_t vertices,
+                                                    std::uint64_t index_address) {
+    VkAccelerationStructureGeometryKHR geometry{};
+    geometry.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR;
+    geometry.geometryType = VK_GEOMETRY_TYPE_TRIANGLES_KHR;
+    geometry.flags = VK_GEOMETRY_OPAQUE_BIT_KHR;
+    auto& triangles = geometry.geometry.triangles;
+    triangles.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_TRIANGLES_DATA_KHR;
+    triangles.vertexFormat = VK_FORMAT_R32G32B32_SFLOAT;
+    triangles.vertexData.deviceAddress = vertex_address;
+    triangles.vertexStride = sizeof(Float3);
+    triangles.maxVertex = static_cast<std::uint32_t>(vertices - 1);
+    triangles.indexType = VK_INDEX_TYPE_UINT32;
+    triangles.indexData.deviceAddress = index_address;
+    return geometry;
+}
+
 }  // namespace
 
 void VulkanSceneManager::build() {
@@ -97,18 +115,9 @@ void VulkanSceneManager::build_blas(const HostMesh& mesh, MeshStructures& struct
     structures.vertex_buffer->upload(mesh.vertices.data(), vertex_bytes);
     structures.index_buffer->upload(mesh.triangles.data(), index_bytes);
 
-    VkAccelerationStructureGeometryKHR geometry{};
-    geometry.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR;
-    geometry.geometryType = VK_GEOMETRY_TYPE_TRIANGLES_KHR;
-    geometry.flags = VK_GEOMETRY_OPAQUE_BIT_KHR;
-    auto& triangles = geometry.geometry.triangles;
-    triangles.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_TRIANGLES_DATA_KHR;
-    triangles.vertexFormat = VK_FORMAT_R32G32B32_SFLOAT;
-    triangles.vertexData.deviceAddress = structures.vertex_buffer->device_address();
-    triangles.vertexStride = sizeof(Float3);
-    triangles.maxVertex = static_cast<std::uint32_t>(mesh.vertices.size() - 1);
-    triangles.indexType = VK_INDEX_TYPE_UINT32;
-    triangles.indexData.deviceAddress = structures.index_buffer->device_address();
+    const VkAccelerationStructureGeometryKHR geometry =
+        triangle_geometry(structures.vertex_buffer->device_address(), mesh.vertices.size(),
+                          structures.index_buffer->device_address());
 
     reset_acceleration_structure(structures.blas);
     reset_acceleration_structure(
@@ -122,24 +131,49 @@ void VulkanSceneManager::build_world_structures(bool moved) {
     const std::vector<HostMesh>& meshes = description_.meshes();
     const std::vector<MeshInstance>& instances = description_.instances();
     seams_ = moved ? seams_.moved(meshes, instances) : backend::InstanceSeams(meshes, instances);
-    for (MeshStructures& world : world_structures_) {
-        reset_acceleration_structure(world.blas);
-    }
-    world_structures_.clear();
+    release_world_structures();
     world_structure_of_.assign(instances.size(), -1);
-    const auto translation = [](const float* m) {
-        return m[0] == 1.0f && m[1] == 0.0f && m[2] == 0.0f && m[4] == 0.0f && m[5] == 1.0f && m[6] == 0.0f &&
-               m[8] == 0.0f && m[9] == 0.0f && m[10] == 1.0f;
-    };
+    // every sealed instance's welded triangles, one after another in one vertex and one index array
+    std::vector<Float3> vertices;
+    std::vector<Index3> indices;
+    std::vector<std::array<std::uint64_t, 2>> starts;  // per structure: its first vertex and first triangle
     for (std::size_t i = 0; i < instances.size(); ++i) {
-        if (!seams_.on_seam()[i] || !translation(instances[i].transform)) continue;
-        HostMesh world = meshes[static_cast<std::size_t>(instances[i].mesh_id)];
-        for (std::size_t v = 0; v < world.vertices.size(); ++v) {
-            seams_.place(meshes, instances[i], i, v, world.vertices[v].data());
-        }
-        world_structure_of_[i] = static_cast<std::int32_t>(world_structures_.size());
-        build_blas(world, world_structures_.emplace_back());
+        if (!seams_.on_seam()[i]) continue;
+        const HostMesh& mesh = meshes[static_cast<std::size_t>(instances[i].mesh_id)];
+        world_structure_of_[i] = static_cast<std::int32_t>(starts.size());
+        starts.push_back({vertices.size(), indices.size()});
+        const std::size_t first = vertices.size();
+        vertices.resize(first + mesh.vertices.size());
+        for (std::size_t v = 0; v < mesh.vertices.size(); ++v) seams_.place(meshes, instances[i], i, v, vertices[first + v].data());
+        indices.insert(indices.end(), mesh.triangles.begin(), mesh.triangles.end());
     }
+    if (starts.empty()) return;
+    const std::uint64_t vertex_bytes = vertices.size() * sizeof(Float3);
+    const std::uint64_t index_bytes = indices.size() * sizeof(Index3);
+    world_vertices_ = std::make_unique<Buffer>(context_, vertex_bytes, kBuildInputUsage, kHostMemory);
+    world_indices_ = std::make_unique<Buffer>(context_, index_bytes, kBuildInputUsage, kHostMemory);
+    world_vertices_->upload(vertices.data(), vertex_bytes);
+    world_indices_->upload(indices.data(), index_bytes);
+    std::vector<VkAccelerationStructureGeometryKHR> geometries(starts.size());
+    std::vector<std::uint32_t> counts(starts.size());
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        const std::uint64_t end_vertex = k + 1 < starts.size() ? starts[k + 1][0] : vertices.size();
+        const std::uint64_t end_triangle = k + 1 < starts.size() ? starts[k + 1][1] : indices.size();
+        geometries[k] = triangle_geometry(world_vertices_->device_address() + starts[k][0] * sizeof(Float3),
+                                          end_vertex - starts[k][0],
+                                          world_indices_->device_address() + starts[k][1] * sizeof(Index3));
+        counts[k] = static_cast<std::uint32_t>(end_triangle - starts[k][1]);
+    }
+    world_structures_ = build_packed_bottom_levels(*context_, geometries, counts,
+                                                   VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR,
+                                                   "vkCreateAccelerationStructureKHR(BLAS)");
+}
+
+void VulkanSceneManager::release_world_structures() noexcept {
+    world_structures_.structures.clear();
+    world_structures_.storage.reset();
+    world_indices_.reset();
+    world_vertices_.reset();
 }
 
 void VulkanSceneManager::build_tlas() {
@@ -163,7 +197,8 @@ void VulkanSceneManager::build_tlas() {
         if (world >= 0) {
             const float identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
             std::memcpy(&record.transform, identity, sizeof(record.transform));
-            record.accelerationStructureReference = world_structures_[static_cast<std::size_t>(world)].blas->device_address;
+            record.accelerationStructureReference =
+                world_structures_.structures[static_cast<std::size_t>(world)]->device_address;
         }
     }
     const std::uint64_t bytes = records.size() * sizeof(VkAccelerationStructureInstanceKHR);
@@ -196,8 +231,7 @@ void VulkanSceneManager::release_acceleration_structures() noexcept {
         mesh.index_buffer.reset();
         mesh.vertex_buffer.reset();
     }
-    for (MeshStructures& world : world_structures_) reset_acceleration_structure(world.blas);
-    world_structures_.clear();
+    release_world_structures();
     world_structure_of_.clear();
 }
 

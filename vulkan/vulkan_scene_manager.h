@@ -284,6 +284,7 @@ private:
     void build_blas(const HostMesh& mesh, MeshStructures& structures);
     // The seams of the instances where they stand and the world-space structures of those on them.
     void build_world_structures(bool moved);
+    void release_world_structures() noexcept;
     void build_tlas();
     void release_acceleration_structures() noexcept;
     void create_trace_pipeline();
@@ -297,13 +298,18 @@ private:
     std::filesystem::path shader_directory_;
     SceneDescription description_{kVulkanSceneRules};
     std::vector<MeshStructures> mesh_structures_;  // by mesh id, as of the last build
-    // Instances on seams (backend::InstanceSeams) placed by translations alone are traced as welded
+    // Instances on seams (backend::InstanceSeams), whatever their transforms, are traced as welded
     // world-space structures of their own under the identity: a ray moved into each instance's space with
-    // its own rounding would slip between them. The programs take the hit's normals from the instance's
-    // mesh and the structure's transform, which a translation leaves as they are. Per instance, its index
-    // in world_structures_ or -1; made by build and again by refit_ias.
+    // its own rounding would slip between them. The same triangles in the same order keep the primitive
+    // ids and barycentrics; the programs carry the hit's normals by the instance's own transform from
+    // their placement table (DeviceSceneTables::placements), not by the structure's. Per instance, its
+    // index in world_structures_ or -1; made by build and again by refit_ias. Their triangles share one
+    // vertex and one index buffer and their structures one storage buffer (a ground of many tiles would
+    // otherwise outrun the device's count of allocations).
     backend::InstanceSeams seams_;
-    std::vector<MeshStructures> world_structures_;
+    std::unique_ptr<Buffer> world_vertices_;
+    std::unique_ptr<Buffer> world_indices_;
+    PackedStructures world_structures_;
     std::vector<std::int32_t> world_structure_of_;
     std::unique_ptr<AccelerationStructure> tlas_;
     std::unique_ptr<Buffer> instance_buffer_;

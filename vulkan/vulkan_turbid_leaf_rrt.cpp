@@ -40,6 +40,7 @@ enum Slot : std::size_t {
     kTriangles,
     kMeshTable,
     kInstanceTable,
+    kPlacements,
     kMaterialTable,
     kSpectralTable,
     kMedia,
@@ -161,7 +162,7 @@ void require_known_ids(const std::vector<std::int32_t>& medium_ids, const std::v
 }
 
 // The scene as the program reads it (tables, spectral table, media and the material-to-medium map)
-// with the call's optics, sun and sky, in slots 0 to 8 and 16 to 21.
+// with the call's optics, sun and sky, in slots 0 to 9 and 17 to 22.
 struct RrtSceneInputs {
     DeviceSceneTables tables;
     std::vector<backend::OpticalTurbidMedium> media;
@@ -181,7 +182,7 @@ RrtSceneInputs rrt_scene_inputs(const SceneDescription& scene, const std::vector
     return in;
 }
 
-// Sizes of slots 0 to 8 and 16 to 21 into `sizes` (the TurbidLeafRrtResources order).
+// Sizes of slots 0 to 9 and 17 to 22 into `sizes` (the TurbidLeafRrtResources order).
 void rrt_scene_sizes(const RrtSceneInputs& in, const std::vector<float>& spectral_params,
                      const std::vector<float>& reflectance, const std::vector<float>& back_reflectance,
                      const std::vector<float>& transmittance, const std::vector<float>& sun_irradiance,
@@ -191,6 +192,7 @@ void rrt_scene_sizes(const RrtSceneInputs& in, const std::vector<float>& spectra
     sizes[kTriangles] = bytes_of(in.tables.triangles);
     sizes[kMeshTable] = bytes_of(in.tables.meshes);
     sizes[kInstanceTable] = bytes_of(in.tables.instances);
+    sizes[kPlacements] = bytes_of(in.tables.placements);
     sizes[kMaterialTable] = bytes_of(in.tables.materials);
     sizes[kSpectralTable] = bytes_of(spectral_params);
     sizes[kMedia] = bytes_of(in.media);
@@ -213,6 +215,7 @@ void upload_rrt_scene(TurbidLeafRrtResources& resources, const VulkanContext& co
     upload_all(*slots[kTriangles], in.tables.triangles);
     upload_all(*slots[kMeshTable], in.tables.meshes);
     upload_all(*slots[kInstanceTable], in.tables.instances);
+    upload_all(*slots[kPlacements], in.tables.placements);
     upload_all(*slots[kMaterialTable], in.tables.materials);
     // Zeros after the table up to the bound range, by which the program bounds its reads (a material that
     // reads past the table was refused before).
@@ -229,7 +232,7 @@ void upload_rrt_scene(TurbidLeafRrtResources& resources, const VulkanContext& co
     upload_all(*slots[kDirectionalSky], in.directional);
 }
 
-// Sizes of slots 22 to 25: the program reads one longwave value per instance and one per primitive, so
+// Sizes of slots 23 to 26: the program reads one longwave value per instance and one per primitive, so
 // each holds at least one word.
 void rrt_longwave_sizes(const SceneDescription& scene, std::uint64_t* sizes) {
     const std::int64_t instances = std::max<std::int64_t>(1, scene.num_instances());
@@ -238,7 +241,7 @@ void rrt_longwave_sizes(const SceneDescription& scene, std::uint64_t* sizes) {
     sizes[kPrimitiveTemperature] = sizes[kPrimitiveEmissivity] = 4 * static_cast<std::uint64_t>(primitives);
 }
 
-// The scene's primitive temperature and emissivity overrides into slots 24 and 25, NaN past those set.
+// The scene's primitive temperature and emissivity overrides into slots 25 and 26, NaN past those set.
 void upload_primitive_overrides(TurbidLeafRrtResources& resources, const SceneDescription& scene,
                                 const std::uint64_t* sizes) {
     auto& slots = resources.slots;
@@ -266,6 +269,7 @@ std::vector<JobBinding> rrt_table(const TurbidLeafRrtResources& resources, const
             bind(turbid_leaf_rrt_binding("MeshTriangles"), *slots[kTriangles]),
             bind(turbid_leaf_rrt_binding("MeshTable"), *slots[kMeshTable]),
             bind(turbid_leaf_rrt_binding("InstanceTable"), *slots[kInstanceTable]),
+            bind(turbid_leaf_rrt_binding("Placements"), *slots[kPlacements]),
             bind(turbid_leaf_rrt_binding("MaterialTable"), *slots[kMaterialTable]),
             bind(turbid_leaf_rrt_binding("VornSpectralTable"), *slots[kSpectralTable]),
             bind(turbid_leaf_rrt_binding("VornOpticalMedia"), *slots[kMedia]),

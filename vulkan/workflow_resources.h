@@ -19,9 +19,9 @@ class VulkanContext;
 // parameter block, 10 the instance first primitives, 11 and 12 the primitive temperatures and SIF
 // spectra, 13 and 14 the media and material medium ids, 15 to 18 the instance Turbid thermal state, 19
 // the instance SIF spectra, 20 to 23 the requested outputs (error scratch, squared deviations, event and
-// scattering-order planes), 24 the solid-instance bytes.
+// scattering-order planes), 24 the solid-instance bytes, 25 the instance placements.
 struct OpticalResources {
-    static constexpr std::size_t kSlots = 25;
+    static constexpr std::size_t kSlots = 26;
     std::array<std::unique_ptr<Buffer>, kSlots> slots;
 };
 
@@ -33,11 +33,11 @@ struct EnergyBalanceResources {
     std::array<std::unique_ptr<Buffer>, kSlots> slots;
 };
 
-// Turbid leaf reverse ray tracing: 0 to 8 the scene tables, 9 to 15 the samples, 16 to 18 the medium
-// optics, 19 to 21 sun and sky, 22 and 23 the instance longwave inputs, 24 and 25 the primitive ones,
-// 26 to 30 the outputs.
+// Turbid leaf reverse ray tracing: 0 to 9 the scene tables, 10 to 16 the samples, 17 to 19 the medium
+// optics, 20 to 22 sun and sky, 23 and 24 the instance longwave inputs, 25 and 26 the primitive ones,
+// 27 to 31 the outputs.
 struct TurbidLeafRrtResources {
-    static constexpr std::size_t kSlots = 31;
+    static constexpr std::size_t kSlots = 32;
     std::array<std::unique_ptr<Buffer>, kSlots> slots;
 };
 

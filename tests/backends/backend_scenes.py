@@ -5,6 +5,8 @@ programs read.
 - `shaded`: a ground under a plate that shades part of it, under the sun and a sky; `mirrored_plate`, the
   same with the plate placed by a mirroring transform;
 - `ground_under_leaves`: leaves 2 mm above the ground, a gap of a few ray offsets of the tracers;
+- `turned_tiles`: a periodic sloped ground of tiles that meet at seams, each placed by a quarter turn, a
+  mirror or a scale;
 - `small_tile`: a periodic tile of a few centimetres with a leaf in it; `black_tile`, one with a black ground;
 - `lambertian_tile`: a grey Lambertian plane filling a periodic tile, whose image and BRF are known;
 - `oblique_camera`: a perspective camera tilted over a closed periodic ground under the sky alone;
@@ -104,6 +106,47 @@ def mirrored_plate(manager, resolution=16):
     mirror = np.float32([-1, 0, 0, SHADED_TILE, 0, 1, 0, 0, 0, 0, 1, 0])
     manager.add_instance_xform(manager.add_mesh(*quad(1.0, 1.0, 3.0, 3.0, 1.0), leaf), mirror)
     return _tiled(manager, SHADED_TILE, 20, 5.0, 1.5, resolution)
+
+
+TURNED_TILE, TURNED_CELLS = 3.0, 3  # the periodic tile, and its 3 x 3 ground tiles of 3 x 3 cells each
+
+
+def turned_tile_placement(k):
+    """Ground tile k's linear part: k quarter turns about z, mirrored in x after for k of 4 to 7; tile 8 scaled."""
+    if k == 8:
+        return np.diag([2.0, 2.0, 0.5])
+    c, s = (round(f(k * math.pi / 2)) for f in (math.cos, math.sin))
+    turn = np.array([[c, -s, 0], [s, c, 0], [0, 0, 1]], float)
+    return turn @ np.diag([-1.0, 1.0, 1.0]) if k >= 4 else turn
+
+
+def turned_tiles(manager, resolution=16):
+    """A periodic 3 m tile of sloped ground, z = 0.5 + 0.25 (sin(2 pi x / 3) + cos(2 pi y / 3)), with its
+    normals, cut into 3 x 3 ground tiles of 1 m that meet edge to edge (the instances of a seam): each tile's
+    own mesh placed about its centre by turned_tile_placement, from local corners whose box faces hold its
+    edges, so that the transform brings every corner to the ground; sun at 40 degrees and a sky; a nadir
+    camera over the tile."""
+    ground, _ = _leaf_scene(manager, sun_at(40.0, 30.0))
+    w = 2 * math.pi / TURNED_TILE
+    side = TURNED_TILE / 3
+    u = np.arange(TURNED_CELLS + 1) * side / TURNED_CELLS - side / 2
+    x, y = (a.ravel() for a in np.meshgrid(u, u, indexing="ij"))
+    a = (np.arange(TURNED_CELLS)[:, None] * (TURNED_CELLS + 1) + np.arange(TURNED_CELLS)[None, :]).ravel()
+    step = TURNED_CELLS + 1
+    triangles = np.concatenate([np.column_stack([a, a + step, a + step + 1]), np.column_stack([a, a + step + 1, a + 1])])
+    for i in range(3):
+        for j in range(3):
+            cx, cy = (i + 0.5) * side, (j + 0.5) * side
+            z = 0.5 + 0.25 * (np.sin(w * (cx + x)) + np.cos(w * (cy + y)))
+            normal = np.column_stack([-0.25 * w * np.cos(w * (cx + x)), 0.25 * w * np.sin(w * (cy + y)), np.ones_like(x)])
+            place = turned_tile_placement(3 * i + j)
+            # normals carry by the cofactors of the placement: the local ones by its transpose
+            local_normals = normal @ place * np.sign(np.linalg.det(place))
+            mesh = manager.add_mesh((np.column_stack([x, y, z]) @ np.linalg.inv(place).T).astype(np.float32),
+                                    (local_normals / np.linalg.norm(local_normals, axis=1, keepdims=True)).astype(np.float32),
+                                    triangles.astype(np.int32), ground)
+            manager.add_instance_xform(mesh, np.column_stack([place, [cx, cy, 0.0]]).astype(np.float32).ravel())
+    return _tiled(manager, TURNED_TILE, 20, 3.0, 1.2, resolution)
 
 
 LEAF_GAP = 0.002  # m: a few of the tracers' ray offsets (1e-4 to 2e-4 m)

@@ -12,7 +12,7 @@ default test does not seal (the CPU backend keeps the robust flag such a mesh ne
 the centres of fans, and at the seams between separate meshes that meet edge to edge (a ground of tile
 meshes cut in each order, a box of six wall meshes), by aimed rays and a regular LiDAR pulse grid, and at
 the seams and at every inner vertex of a DEM in tiles (separate meshes, instances whose offsets round,
-tiles turned and scaled), also after a refit moved them."""
+tiles turned, mirrored and scaled), also after a refit moved them."""
 import numpy as np
 import pytest
 
@@ -569,9 +569,15 @@ def test_no_ray_slips_through_a_seam_between_meshes(request, each_backend, rays,
 # A DEM cut into K x M tiles of C x C cells, as users bring it: separate world-space meshes, or one tile
 # mesh placed by translations (the DEM then repeats, its tile's edge heights periodic). Offsets that round:
 # each tile's corners are its float offset plus its local corners in float, so that the edges of
-# neighbouring tiles meet a float step or so apart, as instance transforms put them.
+# neighbouring tiles meet a float step or so apart, as instance transforms put them. Placed by transforms
+# that are more than translations: each tile's mesh about its centre, turned by quarter turns and mirrored
+# (eight ways in turn), or scaled (the unit square, heights halved), or the whole DEM turned by 30 degrees
+# about its origin (the rays turned with it); each transform and its translation rounded to float.
 DEM_TILES, DEM_CELLS = (4, 3), 3
-DEM_LAYOUTS = ["separate meshes", "separate meshes, offsets that round", "instances of one mesh, offsets that round"]
+ONE_MESH = "instances of one mesh, offsets that round"
+TRANSFORMED = ["tiles turned and mirrored", "tiles scaled", "the DEM turned"]
+DEM_LAYOUTS = ["separate meshes", "separate meshes, offsets that round", ONE_MESH, *TRANSFORMED]
+DEM_TURN = np.radians(30.0)
 
 
 DEM_RELIEF = 0.15  # m: rays up to 40 degrees off the vertical reach the inner tile lines over the relief
@@ -618,29 +624,49 @@ def dem_tile_mesh(heights, i, j, world):
     return local, triangles.astype(np.int32)
 
 
-# Tiles turned 30 degrees about the vertical through SEAM_ORIGIN and each scaled (its mesh shrunk or
-# stretched along x and y, its transform scaling it back), one mesh per tile: the world-space corners of
-# neighbours come from different products that round.
-DEM_TURN, DEM_SCALE = np.radians(30.0), np.array([1.25, 0.8, 1.0])
+def quarter_turn(k):
+    """Turned by k quarter turns about z, mirrored in x after for k >= 4."""
+    c, s = (round(f(k * np.pi / 2)) for f in (np.cos, np.sin))
+    turn = np.array([[c, -s, 0], [s, c, 0], [0, 0, 1]], float)
+    return turn @ np.diag([-1.0, 1.0, 1.0]) if k >= 4 else turn
+
+
+def dem_turn():
+    c, s = np.cos(DEM_TURN), np.sin(DEM_TURN)
+    return np.array([[c, -s, 0], [s, c, 0], [0, 0, 1]])
+
+
+def dem_placed_tile(layout, heights, i, j):
+    """Tile (i, j) of a TRANSFORMED layout: its local corners and its row-major 3 x 4 transform. The tile's
+    corners p about its centre c (its cells' grid, the heights above the DEM's base) are its placement A of
+    the local ones, whose box faces hold the tile's edges exactly; the DEM's turn R about its origin o takes
+    the corner to R (c + p - o) + o."""
+    c = DEM_CELLS
+    u = np.arange(c + 1) * TILE / c - TILE / 2
+    x, y = (a.ravel() for a in np.meshgrid(u, u, indexing="ij"))
+    p = np.column_stack([x, y, heights[i * c:(i + 1) * c + 1, j * c:(j + 1) * c + 1].ravel()])
+    centre = SEAM_ORIGIN + np.array([(i + 0.5) * TILE, (j + 0.5) * TILE, 0.0])
+    place, turn = np.eye(3), np.eye(3)
+    if layout == "tiles turned and mirrored":
+        place = quarter_turn((i * DEM_TILES[1] + j) % 8)
+    elif layout == "tiles scaled":
+        place = np.diag([TILE, TILE, 2.0])
+    else:
+        turn = dem_turn()
+    local = p @ np.linalg.inv(place).T
+    return local.astype(F32), np.column_stack([turn @ place, turn @ (centre - SEAM_ORIGIN) + SEAM_ORIGIN]).astype(F32)
+
+
 DEM_MOVE = np.array([0.31, -0.17, 0.05])  # m, all tiles at once: the seams stay where they were between them
 
 
-def dem_turn(layout):
-    """The rotation that places the DEM in `layout` (the identity where it is not turned)."""
-    angle = DEM_TURN if layout == "instances turned and scaled" else 0.0
-    c, s = np.cos(angle), np.sin(angle)
-    return np.array([[c, -s, 0.0], [s, c, 0.0], [0.0, 0.0, 1.0]])
-
-
-def dem_transform(layout, i, j):
-    """The transform (3 x 4, row-major, float) that places tile (i, j) in `layout` (without spread or shift)."""
-    if layout.startswith("separate"):
-        return np.eye(3, 4, dtype=F32)
-    if layout == "instances turned and scaled":
-        turn = dem_turn(layout)
-        offset = turn @ [i * TILE, j * TILE, 0.0] + [SEAM_ORIGIN[0], SEAM_ORIGIN[1], 0.0]
-        return np.column_stack([turn @ np.diag(DEM_SCALE), offset]).astype(F32)
-    return np.column_stack([np.eye(3), [*dem_offset(i, j), 0.0]]).astype(F32)
+def dem_transform(layout, heights, i, j):
+    """The transform (3 x 4, row-major, float) of dem_ground's instance of tile (i, j) in `layout`."""
+    if layout in TRANSFORMED:
+        return dem_placed_tile(layout, heights, i, j)[1]
+    if layout == ONE_MESH:
+        return np.column_stack([np.eye(3), [*dem_offset(i, j), 0.0]]).astype(F32)
+    return np.eye(3, 4, dtype=F32)
 
 
 def dem_ground(manager, layout, heights, spread=0.0, shift=0.0):
@@ -650,13 +676,14 @@ def dem_ground(manager, layout, heights, spread=0.0, shift=0.0):
     manager.upload_spectral_params(F32([0.3, 1.0]))
     material = manager.add_material(0, 0)
     (k, m) = DEM_TILES
-    if layout == "instances turned and scaled":
+    if layout in TRANSFORMED:
         for i in range(k):
             for j in range(m):
-                local, triangles = dem_tile_mesh(heights, i, j, None)
-                shape = manager.add_mesh((local / DEM_SCALE).astype(F32), np.zeros((0, 3), F32), triangles, material)
-                manager.add_instances_xform(shape, dem_transform(layout, i, j).reshape(1, 12))
-    elif layout.startswith("instances"):
+                local, transform = dem_placed_tile(layout, heights, i, j)
+                _, triangles = dem_tile_mesh(heights, i, j, None)
+                shape = manager.add_mesh(local, np.zeros((0, 3), F32), triangles, material)
+                manager.add_instance_xform(shape, transform.ravel())
+    elif layout == ONE_MESH:
         local, triangles = dem_tile_mesh(heights, 0, 0, None)
         shape = manager.add_mesh(local, np.zeros((0, 3), F32), triangles, material)
         for i in range(k):
@@ -689,10 +716,10 @@ def dem_seam_targets(heights, n):
     return np.concatenate(points + [np.array(corners)]) + SEAM_ORIGIN
 
 
-def dem_rays(heights, targets, zenith_step, azimuths, turn=np.eye(3)):
+def dem_rays(heights, targets, zenith_step, azimuths):
     """Rays from REACH above and below onto the targets, from the vertical to 40 degrees off it, those that
     are 0.1 mm or more past the surface 1 cm beyond their target (at a ridge a ray aimed a float step off
-    its target passes over it by right); with `turn`, all turned with the DEM about SEAM_ORIGIN."""
+    its target passes over it by right)."""
     origins, dirs = [], []
     for zenith in np.radians(np.arange(0, 41, zenith_step)):
         for azimuth in np.radians(azimuths):
@@ -700,15 +727,24 @@ def dem_rays(heights, targets, zenith_step, azimuths, turn=np.eye(3)):
                 d = np.array([np.sin(zenith) * np.cos(azimuth), np.sin(zenith) * np.sin(azimuth), -up * np.cos(zenith)])
                 beyond = targets + 0.01 * d
                 keep = up * (dem_height(heights, beyond[:, 0], beyond[:, 1]) - beyond[:, 2]) >= 1e-4
-                origins.append((targets[keep] - REACH * d - SEAM_ORIGIN) @ turn.T + SEAM_ORIGIN)
-                dirs.append(np.tile(turn @ d, (int(keep.sum()), 1)))
+                origins.append(targets[keep] - REACH * d)
+                dirs.append(np.tile(d, (int(keep.sum()), 1)))
     return np.concatenate(origins).astype(F32), np.concatenate(dirs).astype(F32)
 
 
-def dem_seam_rays(heights, query):
+def turned_with_the_dem(layout, origins, dirs):
+    """Rays aimed at the DEM as laid out untransformed, turned with it where `layout` turns it."""
+    if layout != "the DEM turned":
+        return origins, dirs
+    turn = dem_turn()
+    return ((origins - SEAM_ORIGIN) @ turn.T + SEAM_ORIGIN).astype(F32), (dirs @ turn.T).astype(F32)
+
+
+def dem_seam_rays(heights, query, layout=ONE_MESH):
     lean = query == "lidar"
-    return dem_rays(heights, dem_seam_targets(heights, 16 if lean else 24), 10 if lean else 5,
-                    (0, 60, 135, 200) if lean else (0, 30, 60, 95, 135, 200, 250, 315))
+    origins, dirs = dem_rays(heights, dem_seam_targets(heights, 16 if lean else 24), 10 if lean else 5,
+                             (0, 60, 135, 200) if lean else (0, 30, 60, 95, 135, 200, 250, 315))
+    return turned_with_the_dem(layout, origins, dirs)
 
 
 @pytest.mark.parametrize("query", ["trace_closest", "lidar"])
@@ -717,9 +753,9 @@ def dem_seam_rays(heights, query):
 def test_no_ray_slips_between_dem_tiles(each_backend, seed, layout, query):
     if query == "trace_closest" and not hasattr(each_backend, "trace_closest"):
         pytest.skip(f"the {each_backend.label} scene manager answers no closest-hit queries")
-    heights = dem_heights(np.random.default_rng(seed), layout.startswith("instances"))
+    heights = dem_heights(np.random.default_rng(seed), layout == ONE_MESH)
     scene = dem_ground(each_backend.new_scene(), layout, heights)
-    origins, dirs = dem_seam_rays(heights, query)
+    origins, dirs = dem_seam_rays(heights, query, layout)
     assert misses(each_backend, query, scene, origins, dirs, 100.0) == 0, f"of {len(origins)} rays"
 
 
@@ -732,7 +768,7 @@ def test_tiles_moved_together_by_a_refit_are_sealed(each_backend, built, query):
     if query == "trace_closest" and not hasattr(each_backend, "trace_closest"):
         pytest.skip(f"the {each_backend.label} scene manager answers no closest-hit queries")
     heights = dem_heights(np.random.default_rng(1), True)
-    scene = dem_ground(each_backend.new_scene(), DEM_LAYOUTS[-1], heights, spread=0.01 if built == "apart" else 0.0)
+    scene = dem_ground(each_backend.new_scene(), ONE_MESH, heights, spread=0.01 if built == "apart" else 0.0)
     (k, m) = DEM_TILES
     for i in range(k):
         for j in range(m):
@@ -747,8 +783,56 @@ def test_tiles_moved_together_by_a_refit_are_sealed(each_backend, built, query):
     assert misses(each_backend, query, scene, origins, dirs, 100.0) == 0, f"of {len(origins)} rays"
 
 
+
+def pyramid_ground(manager, n, turned, side=0.05):
+    """n x n tiles of `side`, instances of one mesh (a square pyramid 1 cm high: the seams are valleys) at
+    float offsets, `turned` each by a quarter turn or mirrored (eight ways in turn) about its centre."""
+    manager.set_num_bands(1)
+    manager.upload_spectral_params(F32([0.3, 1.0]))
+    h = side / 2
+    corners = np.array([[-h, -h, 0], [h, -h, 0], [h, h, 0], [-h, h, 0], [0, 0, 0.01]], F32)
+    shape = manager.add_mesh(corners, np.zeros((0, 3), F32), np.array([[0, 1, 4], [1, 2, 4], [2, 3, 4], [3, 0, 4]],
+                                                                       np.int32), manager.add_material(0, 0))
+    i, j = (a.ravel() for a in np.meshgrid(np.arange(n), np.arange(n), indexing="ij"))
+    transforms = np.zeros((n * n, 3, 4), F32)
+    for k in range(8):
+        transforms[(i * n + j) % 8 == k, :, :3] = quarter_turn(k if turned else 0)
+    transforms[:, 0, 3] = F32(SEAM_ORIGIN[0] + (i + 0.5) * side)
+    transforms[:, 1, 3] = F32(SEAM_ORIGIN[1] + (j + 0.5) * side)
+    manager.add_instances_xform(shape, transforms.reshape(-1, 12))
+    manager.set_emitter(0, F32([0, 0, 1]), 1)
+    manager.build()
+    return manager
+
+
+def pyramid_valley_rays(n, count, side=0.05):
+    """Pulses from above, up to some 20 degrees off nadir, aimed at points of the inner tile lines (a tenth at
+    inner corners): the lowest points of the ground, which every pulse from above must meet."""
+    rng = np.random.default_rng(4)
+    lines, along = rng.integers(1, n, count) * side, rng.uniform(0, n * side, count)
+    across = rng.integers(0, 2, count).astype(bool)
+    targets = np.column_stack([np.where(across, lines, along), np.where(across, along, lines), np.zeros(count)])
+    targets[:count // 10, :2] = rng.integers(1, n, (count // 10, 2)) * side
+    dirs = np.column_stack([rng.normal(0, 0.3, (count, 2)), -np.ones(count)])
+    dirs /= np.linalg.norm(dirs, axis=1, keepdims=True)
+    return (targets + SEAM_ORIGIN * [1, 1, 0] - REACH * dirs).astype(F32), dirs.astype(F32)
+
+
+def test_a_ground_of_many_turned_tiles_is_sealed(each_backend):
+    """40,000 turned and mirrored tiles on seams, each traced as its own welded structure, build, and the
+    pulses aimed at their seams all return; on Vulkan none is lost beyond lavapipe's own triangle test,
+    which lets through the same ground placed by translations alone."""
+    n, count = 200, 3000
+    origins, dirs = pyramid_valley_rays(n, count)
+    missed = misses(each_backend, "lidar", pyramid_ground(each_backend.new_scene(), n, True), origins, dirs, 100.0)
+    own = 0
+    if each_backend.name == "vulkan":
+        own = misses(each_backend, "lidar", pyramid_ground(each_backend.new_scene(), n, False), origins, dirs, 100.0)
+    assert missed <= own, f"of {count} pulses"
+
+
 @pytest.mark.parametrize("moved", [False, True])
-@pytest.mark.parametrize("layout", [*DEM_LAYOUTS, "instances turned and scaled"])
+@pytest.mark.parametrize("layout", DEM_LAYOUTS)
 @pytest.mark.parametrize("seed", [3, 4])
 def test_no_ray_slips_where_dem_triangles_close_a_fan(request, each_backend, seed, layout, moved):
     """Rays from every side at each inner vertex of a DEM in tiles, where its triangles close a fan: the
@@ -759,18 +843,18 @@ def test_no_ray_slips_where_dem_triangles_close_a_fan(request, each_backend, see
         pytest.skip(f"the {each_backend.label} scene manager answers no closest-hit queries")
     if each_backend.name == "vulkan":
         request.applymarker(pytest.mark.xfail(strict=True, reason="lavapipe's triangle test is not watertight"))
-    heights = dem_heights(np.random.default_rng(seed), layout.startswith("instances of one"))
+    heights = dem_heights(np.random.default_rng(seed), layout == ONE_MESH)
     scene = dem_ground(each_backend.new_scene(), layout, heights)
     (k, m), c = DEM_TILES, DEM_CELLS
     shift = DEM_MOVE if moved else np.zeros(3)
     if moved:
         for tile in range(k * m):
-            xf = dem_transform(layout, tile // m, tile % m)
+            xf = dem_transform(layout, heights, tile // m, tile % m)
             xf[:, 3] += shift.astype(F32)
             scene.update_instance_transform(tile, xf.ravel())
         scene.refit_ias()
     i, j = (a.ravel() for a in np.meshgrid(np.arange(1, k * c), np.arange(1, m * c), indexing="ij"))
     targets = np.column_stack([i * TILE / c, j * TILE / c, heights[i, j]]) + SEAM_ORIGIN
-    origins, dirs = dem_rays(heights, targets, 5, range(0, 360, 15), dem_turn(layout))
+    origins, dirs = turned_with_the_dem(layout, *dem_rays(heights, targets, 5, range(0, 360, 15)))
     origins = (origins + shift).astype(F32)
     assert misses(each_backend, "trace_closest", scene, origins, dirs, 100.0) == 0, f"of {len(origins)} rays"

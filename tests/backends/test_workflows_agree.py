@@ -108,6 +108,7 @@ BACKWARD = {
     "small_tile_5cm": (partial(scenes.small_tile, size=0.05), 64, 8),
     "small_tile_50cm": (partial(scenes.small_tile, size=0.5), 64, 8),
     "oblique_camera": (scenes.oblique_camera, 64, 8),
+    "turned_tiles": (scenes.turned_tiles, 64, 8),
     "dense_slab": (partial(scenes.dense_slab, leaf=(0.1, 0.05)), 64, 8),
     **{"canopy-" + "-".join(f"{v}" for v in k.values()): (partial(optical_scenes.canopy, **k), 32, 6)
        for k in CANOPIES},
@@ -151,6 +152,7 @@ BRF = {
                            (SIDE, SIDE), 0.0, 10.0, 2),
     "small_tile_5cm": (partial(scenes.small_tile, size=0.05), BRF_DIRECTIONS[:9], 3 * 1024 * 16, 8, (0.05, 0.05),
                        0.05, 2.0, 1),
+    "turned_tiles": (scenes.turned_tiles, BRF_DIRECTIONS[:9], 3 * 1024 * 16, 8, (scenes.TURNED_TILE,) * 2, 1.2, 3.0, 1),
     "dense_slab": (partial(scenes.dense_slab, leaf=(0.1, 0.05)), BRF_DIRECTIONS[:9], 3 * 1024 * 16, 8,
                    (scenes.DENSE_TILE, scenes.DENSE_TILE), scenes.DENSE_BASE + scenes.DENSE_DEPTH, 5.0, 1),
 }
@@ -208,6 +210,7 @@ FORWARD = {
     "small_tile_5cm-flux": (partial(scenes.small_tile, size=0.05), flux(prob_sun=0.7), 5000, True),
     "small_tile_50cm-field": (partial(scenes.small_tile, size=0.5), field([0.0, 0.25, 0.5], terrain_instance_id=0),
                               5000, True),
+    "turned_tiles-field": (scenes.turned_tiles, field([0.0, 0.5, 1.2], prob_sun=0.7), 5000),
     "dense_slab-field": (partial(scenes.dense_slab, leaf=(0.1, 0.05)), field([0.0, 0.1, 0.12], terrain_instance_id=0),
                          5000),
     "dense_slab-flux": (partial(scenes.dense_slab, leaf=(0.1, 0.05)), flux(), 5000),
@@ -303,3 +306,19 @@ def test_lidar_returns_agree(compared, reference, media):
     cd = reference.lidar(b, origins, directions, n, direct_mode=True, **kw)["points"]
     vd, cd = vd[np.argsort(vd[:, 7])], cd[np.argsort(cd[:, 7])]
     assert_points_agree(vd, cd)
+
+
+def test_lidar_returns_agree_over_turned_tiles(compared, reference):
+    """Each return's intensity follows the normal where the pulse meets a ground of sealed tiles placed by
+    quarter turns, mirrors and a scale."""
+    rng, n = np.random.default_rng(8), 64
+    # from 20 m above onto the scene's one tile (LiDAR sees no repetitions), up to 5 degrees off nadir
+    directions = np.column_stack([rng.normal(0, 0.03, (n, 2)), -np.ones(n)])
+    directions /= np.linalg.norm(directions, axis=1, keepdims=True)
+    origins = np.column_stack([rng.uniform(0.1, 2.9, (n, 2)), np.full(n, 0.5)]) - 19.5 * directions
+    origins, directions = origins.astype(np.float32).ravel(), directions.astype(np.float32).ravel()
+    kw = dict(num_wavelengths=1, max_range=30.0, beam_half_angle_rad=0.002, beam_samples_per_dim=1, direct_mode=True)
+    v, c = (backend.lidar(scenes.turned_tiles(backend.new_scene()), origins, directions, n, **kw)["points"]
+            for backend in (compared, reference))
+    assert len(c) == n
+    assert_points_agree(v[np.argsort(v[:, 7])], c[np.argsort(c[:, 7])])

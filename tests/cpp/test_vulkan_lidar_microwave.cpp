@@ -283,6 +283,7 @@ TEST(VulkanMicrowaveWavefront, SlotsFillTheProgramsBindings) {
     tables.triangles = {{0, 1, 2, 0}};
     tables.meshes = {{0, 0, 0, 1}, {3, 0, 1, -1}};
     tables.instances = {{0, 0, {0, 0}}};
+    tables.placements = {{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}};
     const std::vector<std::int32_t> map{3, 4};
     const std::vector<vk::MicrowaveInstanceRecord> instances = vk::microwave_instances(tables, map);
     ASSERT_EQ(instances.size(), 1u);

@@ -315,16 +315,17 @@ TEST(VulkanPrograms, EveryProgramPushBlockIsItsShapeSize) {
 // job binds its rows by (the structure's own, a buffer's block name), with gaps left unnamed.
 TEST(VulkanPrograms, ProgramBindingsAreReadFromTheProgram) {
     const vk::ProgramBindings lidar = vk::program_bindings(vk::read_spirv(built_shader("lidar.spv").string()));
-    EXPECT_EQ(lidar.count, 17u);
-    ASSERT_EQ(lidar.names.size(), 17u);
+    EXPECT_EQ(lidar.count, 18u);
+    ASSERT_EQ(lidar.names.size(), 18u);
     EXPECT_EQ(lidar.names[0], "scene");
-    EXPECT_EQ(lidar.names[7], "VornSpectralTable");
-    EXPECT_EQ(lidar.names[12], "Waveform");
+    EXPECT_EQ(lidar.names[6], "Placements");
+    EXPECT_EQ(lidar.names[8], "VornSpectralTable");
+    EXPECT_EQ(lidar.names[13], "Waveform");
     const auto joint = vk::program_bindings(vk::read_spirv(built_shader("joint_thermo_physiology.spv").string()));
     EXPECT_EQ(joint.count, 38u);
     // Linking the two entry points merged blocks of one layout: the bindings are known by number only.
     const auto optical = vk::program_bindings(vk::read_spirv(built_shader("backward_optical_4.spv").string()));
-    EXPECT_EQ(optical.count, 31u);
+    EXPECT_EQ(optical.count, 32u);
     EXPECT_TRUE(optical.names.empty());
 }
 

@@ -100,8 +100,9 @@ layout(std430, set = 0, binding = VORN_BACKWARD_NORMALS_BINDING) readonly buffer
 layout(std430, set = 0, binding = VORN_BACKWARD_TRIANGLES_BINDING) readonly buffer Triangles { uvec4 triangles[]; };
 // first vertex, first normal, first triangle, material of each mesh
 layout(std430, set = 0, binding = VORN_BACKWARD_MESHES_BINDING) readonly buffer MeshRanges { ivec4 mesh_ranges[]; };
-// each instance's mesh; the placement lives in the acceleration structure
+// each instance's mesh and its placement
 layout(std430, set = 0, binding = VORN_BACKWARD_INSTANCES_BINDING) readonly buffer Instances { int instance_mesh_ids[]; };
+layout(std430, set = 0, binding = VORN_BACKWARD_PLACEMENTS_BINDING) readonly buffer Placements { Placement placements[]; };
 layout(std430, set = 0, binding = VORN_BACKWARD_MATERIALS_BINDING) readonly buffer Materials { SurfaceMaterial materials[]; };
 layout(std430, set = 0, binding = VORN_BACKWARD_RADIANCE_MEAN_BINDING) buffer RadianceMean { float radiance_mean[]; };
 layout(std430, set = 0, binding = VORN_BACKWARD_PARAMS_BINDING) readonly buffer Params { BackwardParams params; };
@@ -272,7 +273,7 @@ HitRecord trace_query() {
     record.global_primitive_id = first_primitive[instance_index] + primitive;
     record.material_id = range.w;
     const uvec4 triangle = triangles[range.z + primitive];
-    set_instanced_hit_normals(record, row_major_transform(rayQueryGetIntersectionObjectToWorldEXT(query, true)),
+    set_instanced_hit_normals(record, placement_transform(placements[instance_index]),
                               vertices[range.x + int(triangle.x)].xyz, vertices[range.x + int(triangle.y)].xyz,
                               vertices[range.x + int(triangle.z)].xyz, g_query_shading,
                               normals[range.y + int(triangle.x)].xyz, normals[range.y + int(triangle.y)].xyz,

@@ -33,6 +33,7 @@ struct InstanceRecord {
     uint zero[3];
 };
 layout(std430, binding = VORN_FLUX_BINDING_InstanceRecords) readonly buffer InstanceRecords { InstanceRecord instance_records[]; };
+layout(std430, binding = VORN_FLUX_BINDING_Placements) readonly buffer Placements { Placement placements[]; };
 
 // Fixed-point tallies (two words each).
 layout(std430, binding = VORN_FLUX_BINDING_DownwellingTally) buffer DownwellingTally { uint downwelling_tally[]; };
@@ -122,7 +123,7 @@ HitRecord closest_hit(vec3 origin, vec3 direction, float t_near, float t_far) {
     record.material_id = range.w;
     const uvec4 corners = triangle_records[range.z + primitive];
     const vec2 barycentrics = rayQueryGetIntersectionBarycentricsEXT(query, true);
-    set_instanced_hit_normals(record, row_major_transform(rayQueryGetIntersectionObjectToWorldEXT(query, true)),
+    set_instanced_hit_normals(record, placement_transform(placements[instance]),
                               vertex_records[range.x + corners.x].xyz, vertex_records[range.x + corners.y].xyz,
                               vertex_records[range.x + corners.z].xyz, true, normal_records[range.y + corners.x].xyz,
                               normal_records[range.y + corners.y].xyz, normal_records[range.y + corners.z].xyz,

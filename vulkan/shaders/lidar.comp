@@ -30,7 +30,7 @@ struct LidarMesh {
     int material_id;
 };
 struct LidarInstance {
-    ivec4 mesh;  // x: mesh id; the placement lives in the acceleration structure
+    ivec4 mesh;  // x: mesh id; the placement is in Placements
 };
 
 layout(std430, set = 0, binding = VORN_LIDAR_BINDING_Vertices) readonly buffer Vertices { vec4 vertices[]; };
@@ -38,6 +38,7 @@ layout(std430, set = 0, binding = VORN_LIDAR_BINDING_Normals) readonly buffer No
 layout(std430, set = 0, binding = VORN_LIDAR_BINDING_Triangles) readonly buffer Triangles { uvec4 triangles[]; };
 layout(std430, set = 0, binding = VORN_LIDAR_BINDING_Meshes) readonly buffer Meshes { LidarMesh meshes[]; };
 layout(std430, set = 0, binding = VORN_LIDAR_BINDING_Instances) readonly buffer Instances { LidarInstance instances[]; };
+layout(std430, set = 0, binding = VORN_LIDAR_BINDING_Placements) readonly buffer Placements { Placement placements[]; };
 layout(std430, set = 0, binding = VORN_LIDAR_BINDING_Materials) readonly buffer Materials { SurfaceMaterial materials[]; };
 layout(std430, set = 0, binding = VORN_LIDAR_BINDING_PulseOrigins) readonly buffer PulseOrigins { vec4 pulse_origins[]; };
 layout(std430, set = 0, binding = VORN_LIDAR_BINDING_PulseDirections) readonly buffer PulseDirections { vec4 pulse_directions[]; };
@@ -104,7 +105,7 @@ HitRecord transport_closest(vec3 origin, vec3 direction) {
     if (has_normals) {
         for (int k = 0; k < 3; ++k) n[k] = normals[mesh.first_normal + tri[k]].xyz;
     }
-    set_instanced_hit_normals(record, row_major_transform(rayQueryGetIntersectionObjectToWorldEXT(query, true)),
+    set_instanced_hit_normals(record, placement_transform(placements[instance]),
                               vertices[mesh.first_vertex + tri.x].xyz, vertices[mesh.first_vertex + tri.y].xyz,
                               vertices[mesh.first_vertex + tri.z].xyz, has_normals, n[0], n[1], n[2], uv.x, uv.y,
                               direction);

@@ -35,6 +35,7 @@ layout(std430, set = 0, binding = VORN_MICROWAVE_WAVEFRONT_BINDING_Directions) r
 layout(std430, set = 0, binding = VORN_MICROWAVE_WAVEFRONT_BINDING_Vertices) readonly buffer Vertices { vec4 vertices[]; };
 layout(std430, set = 0, binding = VORN_MICROWAVE_WAVEFRONT_BINDING_Triangles) readonly buffer Triangles { uvec4 triangles[]; };
 layout(std430, set = 0, binding = VORN_MICROWAVE_WAVEFRONT_BINDING_Instances) readonly buffer Instances { MicrowaveInstance instances[]; };
+layout(std430, set = 0, binding = VORN_MICROWAVE_WAVEFRONT_BINDING_Placements) readonly buffer Placements { Placement placements[]; };
 layout(std430, set = 0, binding = VORN_MICROWAVE_WAVEFRONT_BINDING_MaterialMap) readonly buffer MaterialMap { int material_map[]; };
 layout(std430, set = 0, binding = VORN_MICROWAVE_WAVEFRONT_BINDING_PassiveSoil) readonly buffer PassiveSoil { float passive_soil[]; };
 layout(std430, set = 0, binding = VORN_MICROWAVE_WAVEFRONT_BINDING_ActiveSoil) readonly buffer ActiveSoil { float active_soil[]; };
@@ -183,11 +184,12 @@ bool microwave_scene_closest(vec3 point, vec3 dir, inout MicrowaveSurface s) {
     while (rayQueryProceedEXT(query)) {
     }
     if (rayQueryGetIntersectionTypeEXT(query, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return false;
-    const MicrowaveInstance placed = instances[rayQueryGetIntersectionInstanceCustomIndexEXT(query, true)];
+    const int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(query, true);
+    const MicrowaveInstance placed = instances[instance];
     const uvec4 corners = triangles[placed.first_triangle + rayQueryGetIntersectionPrimitiveIndexEXT(query, true)];
     const vec2 uv = rayQueryGetIntersectionBarycentricsEXT(query, true);
     HitRecord record = hit_record();
-    set_instanced_hit_normals(record, row_major_transform(rayQueryGetIntersectionObjectToWorldEXT(query, true)),
+    set_instanced_hit_normals(record, placement_transform(placements[instance]),
                               vertices[placed.first_vertex + corners.x].xyz,
                               vertices[placed.first_vertex + corners.y].xyz,
                               vertices[placed.first_vertex + corners.z].xyz, false, vec3(0.0), vec3(0.0), vec3(0.0),

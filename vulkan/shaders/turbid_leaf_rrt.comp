@@ -48,6 +48,7 @@ layout(std430, set = 0, binding = VORN_TURBID_LEAF_RRT_BINDING_MeshTriangles) re
 // Per mesh: first vertex, first normal, first triangle, material; one closing record of the totals.
 layout(std430, set = 0, binding = VORN_TURBID_LEAF_RRT_BINDING_MeshTable) readonly buffer MeshTable { ivec4 mesh_table[]; };
 layout(std430, set = 0, binding = VORN_TURBID_LEAF_RRT_BINDING_InstanceTable) readonly buffer InstanceTable { InstanceRecord instance_table[]; };
+layout(std430, set = 0, binding = VORN_TURBID_LEAF_RRT_BINDING_Placements) readonly buffer Placements { Placement placements[]; };
 layout(std430, set = 0, binding = VORN_TURBID_LEAF_RRT_BINDING_MaterialTable) readonly buffer MaterialTable { MaterialRecord material_table[]; };
 layout(std430, set = 0, binding = VORN_TURBID_LEAF_RRT_BINDING_MaterialMedia) readonly buffer MaterialMedia { int material_medium_ids[]; };
 layout(std430, set = 0, binding = VORN_TURBID_LEAF_RRT_BINDING_Positions) readonly buffer Positions { vec4 sample_positions[]; };
@@ -193,7 +194,7 @@ HitRecord closest_surface(vec3 origin, vec3 direction) {
     if (has_normals) {
         for (int k = 0; k < 3; ++k) n[k] = mesh_normals[mesh.y + tri[k]].xyz;
     }
-    set_instanced_hit_normals(hit, row_major_transform(rayQueryGetIntersectionObjectToWorldEXT(query, true)),
+    set_instanced_hit_normals(hit, placement_transform(placements[hit.instance_id]),
                               mesh_vertices[mesh.x + tri.x].xyz, mesh_vertices[mesh.x + tri.y].xyz,
                               mesh_vertices[mesh.x + tri.z].xyz, has_normals, n[0], n[1], n[2], uv.x, uv.y, direction);
     return hit;

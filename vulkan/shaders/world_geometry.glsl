@@ -7,8 +7,8 @@
 // Further rules of this file: a float[3] that holds a point or a direction is a vec3 and a row-major
 // matrix a float array of the same length; a nullable `const float*` (the shading normal, the vertex
 // normals) is a flag plus the vectors; the C++ `out` (a GLSL keyword) is `result`. The HitRecord struct
-// (the C++ backend::HitRecord) is declared here. world_triangle fills a host record and has no twin;
-// row_major_transform has no C++ namesake.
+// (the C++ backend::HitRecord) and the Placement struct are declared here. world_triangle fills a host
+// record and has no twin; placement_transform has no C++ namesake.
 #ifndef VORN_WORLD_GEOMETRY_GLSL
 #define VORN_WORLD_GEOMETRY_GLSL
 
@@ -111,9 +111,17 @@ void set_instanced_hit_normals(inout HitRecord record, float transform[12], vec3
     set_hit_normals(record, geometric, has_normals, shading, direction);
 }
 
-// A ray query's row-major 3x4 transform (rayQueryGetIntersectionObjectToWorldEXT) as the C++ float[12].
-float[12] row_major_transform(mat4x3 m) {
-    return float[12](m[0].x, m[1].x, m[2].x, m[3].x, m[0].y, m[1].y, m[2].y, m[3].y, m[0].z, m[1].z, m[2].z, m[3].z);
+// An instance's row-major 3x4 object-to-world transform in three rows of four: a row of a program's
+// placement table (DeviceSceneTables::placements). The programs carry a hit's normals by it and not by the
+// ray query's ObjectToWorld, which is the identity for an instance traced as a welded world-space structure.
+struct Placement {
+    vec4 rows[3];
+};
+
+// The placement as the C++ float[12].
+float[12] placement_transform(Placement p) {
+    const vec4 a = p.rows[0], b = p.rows[1], c = p.rows[2];
+    return float[12](a.x, a.y, a.z, a.w, b.x, b.y, b.z, b.w, c.x, c.y, c.z, c.w);
 }
 
 #endif
