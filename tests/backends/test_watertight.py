@@ -841,7 +841,9 @@ def test_no_ray_slips_where_dem_triangles_close_a_fan(request, each_backend, see
     and refit_ias)."""
     if not hasattr(each_backend, "trace_closest"):
         pytest.skip(f"the {each_backend.label} scene manager answers no closest-hit queries")
-    if each_backend.name == "vulkan":
+    if each_backend.name == "vulkan" and layout != "the DEM turned":
+        # lavapipe lets rays through at the vertices of one mesh on axis-aligned grid lines; the DEM turned
+        # 30 degrees puts none there
         request.applymarker(pytest.mark.xfail(strict=True, reason="lavapipe's triangle test is not watertight"))
     heights = dem_heights(np.random.default_rng(seed), layout == ONE_MESH)
     scene = dem_ground(each_backend.new_scene(), layout, heights)
