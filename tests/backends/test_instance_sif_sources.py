@@ -85,6 +85,6 @@ def test_a_refused_source_field_call_changes_nothing(each_backend):
     """A call refused by its checks keeps the fields set before it: the next image is the one before it."""
     scene = crowns(each_backend, late=False, fields=True)
     before = each_backend.backward(scene, 8, 3, outputs=("radiance",))["payload"]
-    with pytest.raises((ValueError, RuntimeError), match="dimensions must be positive"):
+    with pytest.raises(ValueError, match="orientation_phi_bins = 0 lies outside"):
         scene.set_instance_sif_source_fields(**dict(source_fields(len(CENTRES)), orientation_phi_bins=0))
     np.testing.assert_array_equal(each_backend.backward(scene, 8, 3, outputs=("radiance",))["payload"], before)
