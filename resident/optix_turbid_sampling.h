@@ -15,7 +15,7 @@
 #include <cuda.h>
 #else
 // The driver API's types, for builds without the CUDA toolkit (the table then cannot be resolved).
-typedef enum cudaError_enum { CUDA_SUCCESS = 0 } CUresult;
+typedef enum cudaError_enum { CUDA_SUCCESS = 0, CUDA_ERROR_OUT_OF_MEMORY = 2 } CUresult;
 typedef unsigned long long CUdeviceptr;
 typedef struct CUmod_st* CUmodule;
 typedef struct CUfunc_st* CUfunction;
