@@ -744,6 +744,10 @@ TEST(EmulatedCuda, DriverModulesFindTheirKernelsByName) {
     CUfunction function = nullptr;
     EXPECT_EQ(get(&function, module, "__raygen__probe"), CUDA_SUCCESS);
     EXPECT_EQ(get(&function, module, "turbidSamplingCandidates"), CUDA_ERROR_NOT_FOUND);
+    void* unload_address = nullptr;
+    ASSERT_EQ(cudaGetDriverEntryPointByVersion("cuModuleUnload", &unload_address, 12000, cudaEnableDefault, &status),
+              cudaSuccess);
+    EXPECT_EQ(reinterpret_cast<CUresult (*)(CUmodule)>(unload_address)(module), CUDA_SUCCESS);
     void* missing = nullptr;
     EXPECT_EQ(cudaGetDriverEntryPointByVersion("cuCtxCreate", &missing, 12000, cudaEnableDefault, &status), cudaSuccess);
     EXPECT_EQ(status, cudaDriverEntryPointSymbolNotFound);
