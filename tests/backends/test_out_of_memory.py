@@ -98,6 +98,10 @@ print(json.dumps({"error": error, "built": built, "same": again == want}))
 """
 
 BACKENDS = ["cpu", "vulkan"] + (["optix"] if EMULATED else [])
+# AddressSanitizer reserves terabytes of shadow address space and aborts, by design, when its own allocator
+# is refused: a limit on the address space tests the sanitizer there, not this module
+pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                reason="an address-space limit under AddressSanitizer aborts in the sanitizer")
 
 
 def run_child(backend, step, left_mib):
