@@ -485,9 +485,9 @@ void require_lidar_spectra(const SceneDescription& scene, std::int32_t num_wavel
     for (const OpticalTurbidMedium& medium : scene.optical_turbid_media_table().media) require(medium.material_id);
 }
 
-std::string build_step_text(const SceneDescription& scene, const char* backend, std::size_t mesh) {
+std::string build_step_text(const SceneDescription& scene, const char* backend, std::size_t mesh, const char* call) {
     const std::vector<HostMesh>& meshes = scene.meshes();
-    const std::string build = std::string(backend) + ": build() of ";
+    const std::string build = std::string(backend) + ": " + call + " of ";
     if (mesh == kWholeBuild) {
         std::uint64_t triangles = 0;
         for (const HostMesh& m : meshes) triangles += m.triangles.size();

@@ -17,9 +17,10 @@ namespace vorn::backend {
 // What a build was making when it ran out of memory, for its MemoryError: "<backend>: build() of mesh 1
 // of 2 (1996002 triangles, 1000000 vertices)"; a `mesh` past the meshes names the top-level structure
 // ("... of the top-level structure over 3 instances"), kWholeBuild the scene ("... of 2 meshes (1996098
-// triangles) in 3 instances").
+// triangles) in 3 instances"). `call` names the method that made it: "refit_ias()" for a refit's.
 constexpr std::size_t kWholeBuild = static_cast<std::size_t>(-1);
-std::string build_step_text(const SceneDescription& scene, const char* backend, std::size_t mesh);
+std::string build_step_text(const SceneDescription& scene, const char* backend, std::size_t mesh,
+                            const char* call = "build()");
 
 // Throws std::invalid_argument "scene sky reads past the spectral table" when the sky an escaping ray
 // evaluates (directional table, else parametric, else isotropic) needs values of bands 0 .. n_bands-1

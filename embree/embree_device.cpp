@@ -1,22 +1,16 @@
 #include "embree/embree_device.h"
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
-#include "embree/worker_pool.h"
+#include "embree/fault_injection.h"
+#include "module/address_space.h"
 #include "module/out_of_memory.h"
 
 namespace vorn::embree {
 
 namespace {
-
-// A scheduler worker's stack (4 MiB on 64-bit systems) with its guard page and thread block, rounded up.
-constexpr std::uint64_t kWorkerThreadBytes = std::uint64_t{5} << 20;
 
 const char* error_name(RTCError error) {
     switch (error) {
@@ -36,19 +30,9 @@ std::string error_text(RTCError error, DeviceErrorText& errors) {
     return text;
 }
 
-std::string mib(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
-
-[[noreturn]] void refuse_address_space(const char* operation, std::uint64_t left, std::uint64_t reserve) {
-    throw OutOfMemory(std::string("Embree: ") + operation + " failed: out of memory (" + mib(left) +
-                      " of address space left under the process's limit (RLIMIT_AS), " + mib(reserve) +
-                      " needed for the worker threads alone); free memory or raise the limit");
-}
-
 // Embree asks before each allocation of its own (bytes > 0, post false); false makes the allocation fail.
-bool memory_monitor(void* /*user*/, ssize_t bytes, bool post) {
-    if (bytes <= 0 || post) return true;
-    const std::optional<std::uint64_t> left = address_space_left();
-    return !left || *left >= static_cast<std::uint64_t>(bytes) + worker_thread_reserve();
+bool memory_monitor(void* user, ssize_t bytes, bool post) {
+    return allocation_leaves_scheduler_room(user, bytes, post) && !injected_refusal(bytes, post);
 }
 
 void error_callback(void* user, RTCError /*code*/, const char* text) {
@@ -69,26 +53,6 @@ std::string DeviceErrorText::take() {
     return text;
 }
 
-std::optional<std::uint64_t> address_space_left() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
-    // read without the heap, which may have no room left: a stream would allocate its buffer there
-    char text[64] = {};
-    const int statm = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-    if (statm < 0) return std::nullopt;
-    const ssize_t length = read(statm, text, sizeof text - 1);
-    close(statm);
-    unsigned long long pages = 0;
-    if (length <= 0 || std::sscanf(text, "%llu", &pages) != 1) return std::nullopt;
-    const std::uint64_t used = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-    const auto cap = static_cast<std::uint64_t>(limit.rlim_cur);
-    return cap > used ? cap - used : 0;
-}
-
-std::uint64_t worker_thread_reserve() {
-    return static_cast<std::uint64_t>(std::max(resolve_worker_count(0) - 1, 0)) * kWorkerThreadBytes;
-}
-
 RTCDevice new_embree_device(DeviceErrorText& errors) {
     RTCDevice device = rtcNewDevice(nullptr);
     if (device == nullptr) {
@@ -101,25 +65,17 @@ RTCDevice new_embree_device(DeviceErrorText& errors) {
     return device;
 }
 
-void require_address_space(const char* operation) {
-    const std::optional<std::uint64_t> left = address_space_left();
-    const std::uint64_t reserve = worker_thread_reserve();
-    if (!left || *left >= reserve) return;
-    try {
-        refuse_address_space(operation, *left, reserve);
-    } catch (const OutOfMemory&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        throw OutOfMemory("Embree: out of memory: no room left for the worker threads' stacks under the process's "
-                          "address-space limit (RLIMIT_AS); free memory or raise the limit");
-    }
+void require_worker_room(const char* operation) {
+    const std::string failed = std::string("Embree: ") + operation + " failed";
+    require_address_space(scheduler_thread_reserve(), failed.c_str(), "the worker threads alone");
 }
 
 void check_device(RTCDevice device, DeviceErrorText& errors, const char* operation) {
     const RTCError error = rtcGetDeviceError(device);
     if (error == RTC_ERROR_NONE) return;
     const std::string text = std::string("Embree: ") + operation + " failed (" + error_text(error, errors) + ")";
-    if (error == RTC_ERROR_OUT_OF_MEMORY) throw OutOfMemory(text);
+    // a scheduler thread the system could not start (TBB's "pthread_create has failed") lacked room too
+    if (error == RTC_ERROR_OUT_OF_MEMORY || text.find("pthread_create") != std::string::npos) throw OutOfMemory(text);
     throw std::runtime_error(text);
 }
 

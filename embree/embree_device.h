@@ -26,21 +26,17 @@ private:
     std::string text_;
 };
 
-// Bytes of address space the process may still map under RLIMIT_AS; nullopt without a limit.
-std::optional<std::uint64_t> address_space_left();
-// Address space kept for the worker threads of Embree's task scheduler (their stacks), in bytes.
-std::uint64_t worker_thread_reserve();
-
 // A new device with the error callback writing to `errors` (which must outlive it) and the memory
 // monitor above; throws std::runtime_error "Failed to create Embree device (...)" naming Embree's error.
 RTCDevice new_embree_device(DeviceErrorText& errors);
 
 // Throws vorn::OutOfMemory (MemoryError) "Embree: <operation> failed: out of memory (...)" when the address
 // space left under RLIMIT_AS cannot hold the worker threads' stacks.
-void require_address_space(const char* operation);
+void require_worker_room(const char* operation);
 
 // Throws std::runtime_error "Embree: <operation> failed (error N: <name>[: <Embree's text>])" when the
-// device's error slot holds an error; vorn::OutOfMemory (MemoryError) with that text when it is out of memory.
+// device's error slot holds an error; vorn::OutOfMemory (MemoryError) with that text when it is out of memory
+// or could not start a thread.
 void check_device(RTCDevice device, DeviceErrorText& errors, const char* operation);
 
 }  // namespace vorn::embree

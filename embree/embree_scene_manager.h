@@ -112,6 +112,15 @@ private:
 using DeviceHandle = EmbreeHandle<RTCDevice, rtcReleaseDevice>;
 using SceneHandle = EmbreeHandle<RTCScene, rtcReleaseScene>;
 
+// The scenes over the instances that a build or a refit makes: the top scene, the robust scene instanced
+// there, and the flattened meshes' triangles and corner fans they read (released after the scenes).
+struct TopLevelScenes {
+    std::vector<std::unique_ptr<TriangleArrays>> flattened_arrays;
+    std::unique_ptr<FanArrays> fans;  // null without corner fans
+    SceneHandle robust;               // the flattened meshes that need the robust flag under an unflagged top
+    SceneHandle top;
+};
+
 class EmbreeSceneManager {
 public:
     // Marks the scene in use while a ray batch or a workflow runs on it (from any thread); every edit of
@@ -145,8 +154,10 @@ public:
     // Marks the scene built over the scenes of an earlier build; without one it stays unbuilt. Refused
     // (std::runtime_error) when meshes or instances were added since that build.
     void build_reuse_gas();
-    // Hands instances moved since the last build or refit to Embree, commits the top scene again and has the
-    // description trace them (bounds and primitive table).
+    // Makes the top-level scenes again over the mesh scenes of the last build, with the instances where the
+    // description has them, and has the description trace them (bounds and primitive table). The new scenes
+    // are swapped in only once committed: a refit that fails (out of memory) leaves the scenes, and what the
+    // description traces, as they were.
     void refit_ias();
     // The description's clear_for_reuse; geometry and Embree scenes stay, and the scene is unbuilt until
     // build_reuse_gas (or build), as every edit the scene-change contract lists as a rebuild leaves it.
@@ -237,17 +248,20 @@ public:
 private:
     // build() once its refusals have run: the new scenes, swapped in only when all are made.
     void build_scenes();
+    // refit_ias() once its refusals have run.
+    void refit_top_level();
     RTCScene require_top_scene() const;
 
     SceneDescription description_{kEmbreeSceneRules};
     std::unique_ptr<DeviceErrorText> device_errors_ = std::make_unique<DeviceErrorText>();  // outlives device_
     DeviceHandle device_;
-    // the triangles of the scenes' geometries: released after the scenes that read them
-    std::vector<std::unique_ptr<TriangleArrays>> triangle_arrays_;
-    std::unique_ptr<FanArrays> fans_;  // null without corner fans
+    // the triangles of the mesh scenes: released after the scenes that read them
+    std::vector<std::unique_ptr<TriangleArrays>> mesh_triangle_arrays_;
+    // per mesh one triangle scene per cluster (one for a mesh held whole, none for a flattened mesh)
+    std::vector<std::vector<SceneHandle>> mesh_scenes_;
+    TopLevelScenes top_level_;
+    bool robust_top_ = false;
     std::int32_t fan_geom_id_ = -1;
-    SceneHandle top_scene_;
-    SceneHandle robust_scene_;  // the flattened meshes that need the robust flag under an unflagged top
     std::int32_t robust_scene_id_ = -1;
     bool built_ = false;
     std::uint64_t geometry_build_revision_ = 0;
@@ -257,8 +271,6 @@ private:
     std::uint64_t flattening_budget_ = kFlattenedTriangleBudget;
     std::vector<MeshClusters> mesh_clusters_;
     std::vector<GeometryRow> geometry_rows_;
-    // per mesh one triangle scene per cluster (one for a mesh held whole, none for a flattened mesh)
-    std::vector<std::vector<SceneHandle>> mesh_scenes_;
     turbid::TurbidDomainStore turbid_domains_;
     std::unordered_map<std::uint64_t, turbid::ResidentDomainEntry> resident_domains_;
     turbid::TurbidResidencyCounters domain_residency_counters_;

@@ -2,31 +2,17 @@
 
 #include <algorithm>
 #include <memory>
-#if defined(__linux__)
-#include <sched.h>
-#endif
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "module/address_space.h"
 #include "module/out_of_memory.h"
 
 namespace vorn::embree {
 
-int resolve_worker_count(int requested) {
-    if (requested > 0) return requested;
-#if defined(__linux__)
-    // a process confined to some processors (taskset, cgroup cpusets) runs one worker per processor it has
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
-        const int count = CPU_COUNT(&allowed);
-        if (count > 0) return count;
-    }
-#endif
-    const unsigned hardware = std::thread::hardware_concurrency();
-    return hardware > 0 ? static_cast<int>(hardware) : 1;
-}
+int resolve_worker_count(int requested) { return requested > 0 ? requested : usable_processor_count(); }
 
 std::int64_t items_per_batch(std::int64_t rays_per_item) {
     return std::max<std::int64_t>(1, (std::int64_t{1} << 16) / std::max<std::int64_t>(rays_per_item, 1));
@@ -36,6 +22,12 @@ std::function<void(std::int64_t)> report_batches(const ProgressCallback& report,
                                                  std::int64_t start_ns) {
     if (!report) return {};
     return [&report, count, start_ns](std::int64_t done) { report(done, count, elapsed_ms_since(start_ns)); };
+}
+
+void require_worker_thread_room(int threads) {
+    const std::string failed = "CPU: could not start " + std::to_string(threads) + " worker thread" + (threads == 1 ? "" : "s");
+    require_address_space(static_cast<std::uint64_t>(threads) * new_thread_bytes(), failed.c_str(), "their stacks",
+                          "free memory, raise the process's address-space limit or run fewer threads");
 }
 
 WorkerPool::WorkerPool(int requested_workers) : size_(resolve_worker_count(requested_workers)) {}
@@ -58,14 +50,27 @@ void WorkerPool::keep_failure(std::exception_ptr failure) noexcept {
 
 void WorkerPool::run(const std::function<void(int)>& body, const std::function<void()>& supervise) {
     begin_run();
+    // Room for the threads' stacks and first blocks is kept before any starts: past this point a thread
+    // that starts can take its thread-local blocks, and one the system cannot start is an error.
+    claim_thread_locals();
+    require_worker_thread_room(size_);
     std::vector<std::thread> threads;
+    // Workers start on their bodies only once every thread has started, so none eats into what the others
+    // need to start.
+    bool started = false;
+    const auto start_gate = [&] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return started; });
+    };
     try {
         threads.reserve(static_cast<std::size_t>(size_));
         for (int t = 0; t < size_; ++t) {
             try {
-                threads.emplace_back([this, &body, t] {
+                threads.emplace_back([this, &body, &start_gate, t] {
+                    claim_thread_locals();
                     try {
-                        body(t);
+                        start_gate();
+                        if (!stopped()) body(t);
                     } catch (...) {
                         keep_failure(std::current_exception());
                     }
@@ -77,10 +82,21 @@ void WorkerPool::run(const std::function<void(int)>& body, const std::function<v
                                   "); free memory, raise the process's address-space limit or run fewer threads");
             }
         }
-        if (supervise) supervise();
     } catch (...) {
-        // a thread that could not start or a failing supervisor: the started workers still get joined
+        // a thread that could not start: the started workers still get joined
         keep_failure(std::current_exception());
+    }
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        started = true;
+    }
+    changed_.notify_all();
+    if (!stopped() && supervise) {
+        try {
+            supervise();
+        } catch (...) {
+            keep_failure(std::current_exception());
+        }
     }
     for (std::thread& thread : threads) thread.join();
     std::exception_ptr failure;

@@ -8,7 +8,8 @@
 // thread's callback is kept, no more work is handed out, every thread is joined, and then that
 // exception is rethrown on the calling thread. Later exceptions are dropped. An exception never leaves
 // a worker thread, so it cannot terminate the process. A thread the system cannot start is a failure of
-// the run too: vorn::OutOfMemory (MemoryError) naming the worker thread.
+// the run too: vorn::OutOfMemory (MemoryError) naming the worker thread; so is an address space without
+// room for every thread of a run, checked before the first starts.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -22,6 +23,10 @@ namespace vorn::embree {
 
 // The requested count when positive, else the hardware concurrency, at least 1.
 int resolve_worker_count(int requested);
+
+// Throws OutOfMemory (MemoryError) "CPU: could not start N worker threads: out of memory (...)" when the
+// address space left under RLIMIT_AS cannot hold `threads` new threads (module/address_space.h).
+void require_worker_thread_room(int threads);
 
 // Items per batch of a run whose items trace about `rays_per_item` rays each: about 2^16 rays a batch, so
 // a run stops on Ctrl-C within a fraction of a second and its reports cost nothing beside the rays.

@@ -1,10 +1,14 @@
 #include "module/owner_process.h"
 
+#include <cstdint>
 #include <exception>
 #include <stdexcept>
 #include <thread>
 
+#include <omp.h>
 #include <unistd.h>
+
+#include "module/address_space.h"
 
 namespace vorn {
 
@@ -31,7 +35,17 @@ thread_local pid_t team_process = 0;
 }  // namespace
 
 void run_parallel_region(const std::function<void()>& region) {
+    claim_thread_locals();
     const pid_t here = ::getpid();
+    if (team_process != here) {
+        // the team's threads map their stacks as it starts (it is kept for this thread's next regions, and
+        // a thread libgomp cannot start ends the process): the room is kept before its first region opens
+        const int threads = omp_get_max_threads();
+        const std::string failed = "CPU: could not start " + std::to_string(threads) + " OpenMP threads";
+        require_address_space(static_cast<std::uint64_t>(threads - (team_process == 0 ? 1 : 0)) * new_thread_bytes(),
+                              failed.c_str(), "their stacks",
+                              "free memory, raise the process's address-space limit or set OMP_NUM_THREADS lower");
+    }
     if (team_process == 0 || team_process == here) {
         team_process = here;
         region();
@@ -39,6 +53,7 @@ void run_parallel_region(const std::function<void()>& region) {
     }
     std::exception_ptr failure;
     std::thread worker([&] {
+        claim_thread_locals();
         try {
             region();
         } catch (...) {

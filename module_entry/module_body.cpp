@@ -34,6 +34,9 @@
 #if defined(VORN_VULKAN_FAULT_INJECTION)
 #include "vulkan/python/vulkan_fault_bindings.h"
 #endif
+#if defined(VORN_EMBREE_FAULT_INJECTION)
+#include "embree/python/embree_fault_bindings.h"
+#endif
 
 namespace py = pybind11;
 
@@ -155,6 +158,9 @@ void register_embree_step(py::module_& m) {
     bind_debug_turbid_samples_embree(m, "_debug_turbid_samples_embree", py::arg("scene"), py::arg("request"),
                                      py::arg("quality"), py::arg("seed"), py::arg("sample_budget") = 0,
                                      py::arg("max_candidates") = 0);
+#if defined(VORN_EMBREE_FAULT_INJECTION)
+    embree::bind_embree_fault_injection(m);  // test builds only
+#endif
 }
 
 }  // namespace

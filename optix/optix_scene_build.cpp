@@ -50,7 +50,9 @@ OptixAccelBuildOptions build_options(unsigned int flags, OptixBuildOperation ope
 
 }  // namespace
 
-void SceneManager::build() {
+void SceneManager::build() { build_scene("build()"); }
+
+void SceneManager::build_scene(const char* call) {
     context_->make_current();
     description_.require_idle();
     if (description_.meshes().empty() && description_.instances().empty()) {
@@ -91,13 +93,14 @@ void SceneManager::build() {
     } catch (const std::bad_alloc& error) {
         description_.note_unbuilt("the last build() failed");
         throw_out_of_memory(
-            "OptiX: build() ran out of memory", [&] { return backend::build_step_text(description_, "OptiX", m); },
-            error);
+            "OptiX: build() ran out of memory",
+            [&] { return backend::build_step_text(description_, "OptiX", m, call); }, error);
     } catch (...) {
         description_.note_unbuilt("the last build() failed");
         throw;
     }
     built_ = true;
+    refit_failed_ = false;
     description_.note_built();
     ++geometry_build_revision_;
 }
@@ -117,6 +120,7 @@ void SceneManager::build_reuse_gas() {
         throw;
     }
     built_ = true;
+    refit_failed_ = false;
     description_.note_built();
 }
 
@@ -131,7 +135,7 @@ void SceneManager::upload_build_copies() {
 void SceneManager::refit_ias() {
     context_->make_current();
     description_.require_idle();
-    if (!built_ || !d_ias_instances_ || !d_ias_update_) {
+    if (!refit_failed_ && (!built_ || !d_ias_instances_ || !d_ias_update_)) {
         throw std::runtime_error("refit_ias: scene not built or update buffer not allocated. Call build() first.");
     }
     // The instance records on the device are those of the last IAS build (update_instance_transform
@@ -139,9 +143,9 @@ void SceneManager::refit_ias() {
     const std::size_t count = d_ias_instances_.bytes() / sizeof(OptixInstance);
     for (std::size_t i = 0; i < count; ++i) description_.require_traceable_instance(i);
     // A moved instance that may open or close a seam, or move a welded corner: the world-space meshes and
-    // the welds are made again, as a build makes them.
-    if (seams_moved_) {
-        build();
+    // the welds are made again, as a build makes them; so is the scene a failed refit left unbuilt.
+    if (seams_moved_ || refit_failed_) {
+        rebuild_for_refit();
         return;
     }
     // a move can make an instance an exact copy of another or part it from one: the masks follow
@@ -150,23 +154,39 @@ void SceneManager::refit_ias() {
     const OptixBuildInput input = instance_input(d_ias_instances_, count);
     const OptixAccelBuildOptions options =
         build_options(OPTIX_BUILD_FLAG_ALLOW_UPDATE | OPTIX_BUILD_FLAG_PREFER_FAST_TRACE, OPTIX_BUILD_OPERATION_UPDATE);
+    // a refused update leaves the IAS as it was, and with it what the description traces
     optix_check(function_table().optixAccelBuild(context_->context(), context_->stream(), &options, &input, 1,
                                                  d_ias_update_.pointer(), d_ias_update_.bytes(),
                                                  d_ias_output_.pointer(), d_ias_output_.bytes(), &ias_handle_,
                                                  nullptr, 0),
                 "ias refit");
-    optix::synchronize_stream(context_->stream(), "ias refit");
-    ++geometry_build_revision_;
-    description_.note_traced();
-    tables_.mark_geometry_changed();
     try {
+        optix::synchronize_stream(context_->stream(), "ias refit");
+        ++geometry_build_revision_;
+        description_.note_traced();
+        tables_.mark_geometry_changed();
         update_build_tables();
     } catch (...) {
-        // the IAS traces the moved instances, the tables would not
-        built_ = false;
-        description_.note_unbuilt("the last refit_ias() failed");
+        // the update ran, or failed part-way: the IAS and the tables follow no one state
+        note_failed_refit();
         throw;
     }
+}
+
+void SceneManager::rebuild_for_refit() {
+    try {
+        build_scene("refit_ias()");
+    } catch (...) {
+        note_failed_refit();
+        throw;
+    }
+    refit_failed_ = false;
+}
+
+void SceneManager::note_failed_refit() {
+    built_ = false;
+    refit_failed_ = true;
+    description_.note_unbuilt(backend::kFailedRefit);
 }
 
 void SceneManager::upload_mesh(std::size_t mesh) {
@@ -400,6 +420,7 @@ void SceneManager::release_gpu_resources() noexcept {
     free_instance_tables();
     free_merged_observation();
     built_ = false;
+    refit_failed_ = false;
 }
 
 }  // namespace vorn

@@ -99,10 +99,12 @@ void SceneManager::mirror_change(const backend::SceneChangeEvent& event) {
     switch (event.change) {
         case SceneChange::meshes:
             built_ = false;
+            refit_failed_ = false;  // a refit would miss the added geometry
             tables_.mark_geometry_changed();
             break;
         case SceneChange::instances:
             built_ = false;
+            refit_failed_ = false;
             tables_.mark_geometry_changed();
             // The per-instance and per-primitive overrides' device copies cover every instance and primitive:
             // widened once, by the build, not at every one of a million additions.
@@ -149,6 +151,7 @@ void SceneManager::mirror_change(const backend::SceneChangeEvent& event) {
             break;
         case SceneChange::cleared_for_reuse:
             built_ = false;
+            refit_failed_ = false;
             break;
         // Copies a build makes: replaced before the next launch on a built scene (refresh_build_copies).
         case SceneChange::materials:

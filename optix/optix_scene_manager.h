@@ -101,7 +101,9 @@ public:
     // Keeps meshes, GAS, IAS and bounds; uploads materials, emitter, media and tables again.
     void build_reuse_gas();
     // Updates the IAS in place from the device instance records (update_instance_transform writes them),
-    // then what is derived from the traced instances: bounds, primitive tables and lookup tables.
+    // then what is derived from the traced instances: bounds, primitive tables and lookup tables; builds the
+    // scene again where a moved instance may be on a seam. A refused update leaves the scene as it was; one
+    // that fails later, or a failed build, leaves it unbuilt, and the next refit_ias() builds it again.
     void refit_ias();
     // The description's clear_for_reuse, and the device copies of materials, emitter, spectral table,
     // thermal wavelengths and media freed; geometry, structures, tables and overrides stay.
@@ -199,6 +201,12 @@ private:
     // The IAS records of the first `count` instances of the description, exact copies masked out.
     std::vector<OptixInstance> ias_records(std::size_t count) const;
     void build_ias();
+    // build(), its out-of-memory message naming `call` as what made it.
+    void build_scene(const char* call);
+    // The build a refit makes: of moved seams, or of a scene a failed refit left unbuilt.
+    void rebuild_for_refit();
+    // Leaves the scene unbuilt after a failed refit, which the next refit_ias() makes whole.
+    void note_failed_refit();
     void upload_materials();
     void upload_emitter();
     void upload_optical_turbid_media();
@@ -234,6 +242,7 @@ private:
     backend::InstanceSeams seams_;
     std::vector<std::int32_t> world_meshes_;
     bool seams_moved_ = false;
+    bool refit_failed_ = false;  // the last refit left the scene unbuilt; the next refit builds it
     OptixTraversableHandle ias_handle_ = 0;
     optix::DeviceMemory d_ias_output_;
     optix::DeviceMemory d_ias_instances_;

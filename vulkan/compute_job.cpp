@@ -4,10 +4,18 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "module/address_space.h"
 #include "vulkan/vulkan_context.h"
 #include "vulkan/vk_check.h"
 
 namespace vorn::vulkan {
+
+namespace {
+
+// Address space a descriptor set's mapping takes in a driver that maps it (lavapipe), with room to spare.
+constexpr std::uint64_t kDescriptorSetRoom = std::uint64_t{1} << 20;
+
+}  // namespace
 
 JobBinding bind(std::string_view name, const Buffer& buffer, std::uint64_t bytes) {
     return {name, &buffer, 0, std::max<std::uint64_t>(4, bytes)};
@@ -37,6 +45,9 @@ ComputeJob::ComputeJob(VulkanContext& context, const ComputePipeline& pipeline, 
             vk_check(result, step.c_str());
         }
     };
+    // The driver may map the set's memory and write through a mapping that failed: the room is kept first.
+    require_address_space(kDescriptorSetRoom, ("Vulkan: " + labels.set_step + " failed").c_str(),
+                          "the driver's mappings", nullptr);
     std::vector<VkDescriptorPoolSize> sizes;
     if (traced_) sizes.push_back({VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1});
     sizes.push_back({VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, storage_buffers});

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "core/scene_checks.h"
+#include "module/out_of_memory.h"
 #include "vulkan/vulkan_context.h"
 
 namespace vorn::vulkan {
@@ -84,12 +86,22 @@ void VulkanSceneManager::refit_ias() {
     check_traced_instance_count(instances.size());
     for (std::size_t i = 0; i < instances.size(); ++i) description_.require_traceable_instance(i);
     built_ = false;  // a failure below leaves no top-level structure to trace
-    reset_acceleration_structure(tlas_);
-    instance_buffer_.reset();
-    build_world_structures(true);
-    build_tlas();
-    description_.note_traced();
-    ensure_trace_pipeline();
+    try {
+        reset_acceleration_structure(tlas_);
+        instance_buffer_.reset();
+        build_world_structures(true);
+        build_tlas();
+        description_.note_traced();
+        ensure_trace_pipeline();
+    } catch (const std::bad_alloc& error) {
+        description_.note_unbuilt(backend::kFailedRefit);
+        throw_out_of_memory("Vulkan: refit_ias() ran out of memory", [&] {
+            return backend::build_step_text(description_, "Vulkan", description_.meshes().size(), "refit_ias()");
+        }, error);
+    } catch (...) {
+        description_.note_unbuilt(backend::kFailedRefit);
+        throw;
+    }
     ++geometry_build_revision_;
     mark_built();
 }

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "core/watertight_triangle.h"
+#include "module/address_space.h"
 #include "optix/emulation/device_internals.h"
 
 namespace vorn::emulation {
@@ -40,6 +41,8 @@ RTCDevice embree_device() {
     if (device == nullptr) {
         device = rtcNewDevice(nullptr);
         if (device != nullptr) {
+            // as the CPU scenes' devices: room for the scheduler's worker threads, whose start fails fatally
+            rtcSetDeviceMemoryMonitorFunction(device, vorn::allocation_leaves_scheduler_room, nullptr);
             rtcSetDeviceErrorFunction(
                 device, [](void*, RTCError code, const char* text) {
                     std::fprintf(stderr, "[emulated device] Embree error %d: %s\n", static_cast<int>(code),

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "optix/cuda/kernel_hosting.h"
 #include "optix/emulation/device_internals.h"
 #include "optix/emulation/host_device_code.h"
+#include "module/address_space.h"
 
 thread_local uint3 blockIdx;
 thread_local uint3 threadIdx;
@@ -64,18 +68,39 @@ void parallel_for(std::uint64_t count, const std::function<void(std::uint64_t)>&
             if (!error) error = std::current_exception();
         }
     };
-    const auto threads = static_cast<unsigned int>(std::min<std::uint64_t>(launch_workers, (count + chunk - 1) / chunk));
+    // Threads the address space has no room for (their stacks and first blocks) are not started, nor is
+    // one that cannot start (out of memory or threads): their shares go to the others, as on a device with
+    // fewer cores; unwinding here would drop threads that are running.
+    vorn::claim_thread_locals();
+    auto threads = static_cast<unsigned int>(std::min<std::uint64_t>(launch_workers, (count + chunk - 1) / chunk));
+    if (const std::optional<std::uint64_t> left = vorn::address_space_left()) {
+        threads = static_cast<unsigned int>(std::min<std::uint64_t>(threads, 1 + *left / vorn::new_thread_bytes()));
+    }
     std::vector<std::thread> workers;
     workers.reserve(threads > 0 ? threads - 1 : 0);
+    // workers start on the grid once every thread has started, so none eats into what the others need
+    std::mutex gate_mutex;
+    std::condition_variable gate;
+    bool started = false;
     for (unsigned int t = 1; t < threads; ++t) {
-        // A thread that cannot start (out of memory or threads) leaves its share to the others, as a
-        // device with fewer cores would; unwinding here would drop threads that are running.
         try {
-            workers.emplace_back(work);
+            workers.emplace_back([&] {
+                vorn::claim_thread_locals();
+                {
+                    std::unique_lock<std::mutex> lock(gate_mutex);
+                    gate.wait(lock, [&] { return started; });
+                }
+                work();
+            });
         } catch (const std::system_error&) {
             break;
         }
     }
+    {
+        const std::lock_guard<std::mutex> lock(gate_mutex);
+        started = true;
+    }
+    gate.notify_all();
     work();
     for (std::thread& worker : workers) worker.join();
     if (!error) return;

@@ -76,6 +76,11 @@ if step == "table_image":
     def run():
         scene.upload_spectral_params(table)  # OptiX copies it at once, the others at the next run
         image()
+elif step == "image":
+    scene.build()
+    want = image()
+    limit(left_mib)
+    run = image
 else:
     limit(left_mib)
     run = scene.build
@@ -87,7 +92,7 @@ except Exception as e:  # noqa: BLE001
 built = scene.is_built()
 hard = resource.getrlimit(resource.RLIMIT_AS)[1]
 resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
-if step == "table_image":
+if step in ("table_image", "image"):
     again = image()
 else:
     scene.build()
@@ -97,6 +102,98 @@ else:
 print(json.dumps({"error": error, "built": built, "same": again == want}))
 """
 
+# A ground of n x n tiles, instances of one small pyramid mesh that meet at seams, built and imaged with room;
+# every tile moved 13 mm; the limit set, refit_ias() and the image after it tried; the limit lifted. The child
+# runs on two processors with the default worker count, as on a laptop, so that its thresholds hold anywhere.
+REFIT_SCRIPT = r"""
+import json, os, pathlib, resource, sys
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+import numpy as np
+import vorn_gpu
+
+backend, left_mib, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+module_dir = pathlib.Path(vorn_gpu.__file__).parent
+if backend == "optix":
+    vorn_gpu._emulated_device.set_worker_count(1)
+    context = vorn_gpu.OptiXContext()
+    simulator = vorn_gpu.Simulator(context, str(module_dir / "vorn_gpu_ptx"))
+    new_scene = lambda: vorn_gpu.SceneManager(context)
+elif backend == "vulkan":
+    vk = vorn_gpu.VulkanContext(0)
+    new_scene = lambda: vorn_gpu.VulkanSceneManager(vk, str(module_dir / "vorn_gpu_shaders" / "trace_closest.spv"))
+else:
+    new_scene = vorn_gpu.EmbreeSceneManager
+SIDE = 0.05
+
+
+def tiles(shift):
+    i, j = (a.ravel() for a in np.meshgrid(np.arange(n), np.arange(n), indexing="ij"))
+    t = np.zeros((n * n, 3, 4), np.float32)
+    t[:, 0, 0] = t[:, 1, 1] = t[:, 2, 2] = 1
+    t[:, 0, 3], t[:, 1, 3] = (i + 0.5) * SIDE + shift, (j + 0.5) * SIDE + shift
+    return t.reshape(-1, 12)
+
+
+def moved(scene):
+    for k, t in enumerate(tiles(0.013)):
+        scene.update_instance_transform(k, t)
+    return scene
+
+
+def described():
+    s = new_scene()
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.float32([0.3, 1.0, 0.2]))
+    s.add_material(0, 0)
+    h = SIDE / 2
+    pyramid = s.add_mesh(np.float32([[-h, -h, 0], [h, -h, 0], [h, h, 0], [-h, h, 0], [0, 0, 0.01]]),
+                         np.tile(np.float32([0, 0, 1]), (5, 1)), np.int32([[0, 1, 4], [1, 2, 4], [2, 3, 4], [3, 0, 4]]), 0)
+    s.add_instances_xform(pyramid, tiles(0.0))
+    s.set_emitter(0, np.float32([0.3, 0.2, 0.93]), 1)
+    s.set_sky(2)
+    camera = np.eye(4, dtype=np.float32)
+    camera[:3, 3] = (n * SIDE / 2, n * SIDE / 2, 5.0)
+    s.set_sensor(0, 8, 8, n * SIDE, n * SIDE, camera.ravel())
+    s.build()
+    return s
+
+
+def image(s):
+    if backend == "cpu":
+        return vorn_gpu.simulate_cpu(s, spp=2, max_depth=2)["payload"].tolist()
+    if backend == "optix":
+        return np.asarray(simulator.simulate(s, spp=2, max_depth=2)["payload"]).tolist()
+    return np.asarray(s.simulate_backward(spp=2, max_depth=2)["payload"]).tolist()
+
+
+def attempt(step):
+    try:
+        step()
+        return None
+    except Exception as e:  # noqa: BLE001
+        return f"{type(e).__name__}: {e}"
+
+
+want = moved(described())
+want.refit_ias()
+want = image(want)
+scene = described()
+before = image(scene)
+moved(scene)
+mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (left_mib << 20), hard))
+refit = attempt(scene.refit_ias)
+run = attempt(lambda: image(scene))
+resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+built = scene.is_built()
+refusal = attempt(lambda: image(scene)) if not built else None
+traced = (image(scene) == before and "before" or image(scene) == want and "moved" or "other") if built else None
+scene.refit_ias()
+print(json.dumps({"refit": refit, "run": run, "built": built, "refusal": refusal, "traced": traced,
+                  "again": image(scene) == want}))
+"""
+
 BACKENDS = ["cpu", "vulkan"] + (["optix"] if EMULATED else [])
 # AddressSanitizer reserves terabytes of shadow address space and aborts, by design, when its own allocator
 # is refused: a limit on the address space tests the sanitizer there, not this module
@@ -104,9 +201,12 @@ pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                                 reason="an address-space limit under AddressSanitizer aborts in the sanitizer")
 
 
-def run_child(backend, step, left_mib):
-    out = subprocess.run([sys.executable, "-c", SCRIPT, backend, step, str(left_mib)], capture_output=True, text=True,
-                         timeout=240, env=dict(os.environ, PYTHONWARNINGS="ignore"))
+def run_child(*args, script=SCRIPT):
+    env = dict(os.environ, PYTHONWARNINGS="ignore")
+    if script is REFIT_SCRIPT:
+        env.pop("OMP_NUM_THREADS", None)  # the default worker count, as a user runs it
+    out = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True, timeout=240,
+                         env=env)
     assert out.returncode == 0, f"rc {out.returncode}: {out.stderr[-2000:]}"
     return json.loads(out.stdout.strip().splitlines()[-1])
 
@@ -130,3 +230,43 @@ def test_an_image_out_of_address_space_is_a_memory_error_or_the_image(backend, l
     assert result["error"] is None or result["error"].startswith("MemoryError: "), result
     assert result["built"]
     assert result["same"]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_an_image_with_no_address_space_left_is_a_memory_error_or_the_image(backend):
+    """A built scene imaged once, then again with no address space left: the run keeps the room its worker
+    threads and the driver's mappings need, so it is refused with a MemoryError (or, where it needs no new
+    room, runs) and the scene stays built. Before: the Vulkan image died by SIGSEGV in the driver, which wrote
+    through a descriptor set's mapping that had failed; a CPU worker thread's first throw ended the process in
+    glibc, which could not allocate its thread-local block."""
+    result = run_child(backend, "image", 0)
+    assert result["error"] is None or result["error"].startswith("MemoryError: "), result
+    assert result["built"]
+    assert result["same"]
+
+
+@pytest.mark.parametrize("left_mib", [0, 8, 24])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_refit_out_of_address_space_leaves_the_scene_whole(backend, left_mib):
+    """10,000 tiles moved and refitted under the limit, then imaged: each call succeeds or raises a MemoryError
+    saying what ran out, never a signal or an exit. A failed refit leaves the scene built over what it traced
+    before (the unmoved tiles, bitwise), or unbuilt with runs refused naming refit_ias(); a refit that passed
+    traces the moved tiles; and a refit with room then gives the image of a scene refitted without a limit.
+
+    Before: a CPU refit stopped by Embree's memory monitor left the scene built and empty (every image black);
+    a CPU image after a refused refit ended the process in glibc ("cannot allocate memory for thread-local
+    data"), as a worker's first throw allocated its thread-local block; the OptiX scene a failed refit left
+    unbuilt was refused by refit_ias() itself."""
+    result = run_child(backend, left_mib, 100, script=REFIT_SCRIPT)
+
+    def out_of_memory(error):
+        return error is None or (error.startswith("MemoryError: ") and "out of memory" in error)
+
+    assert out_of_memory(result["refit"]), result
+    refused = result["run"] is not None and result["run"] == result["refusal"]
+    assert out_of_memory(result["run"]) or refused, result
+    if result["built"]:
+        assert result["traced"] == ("before" if result["refit"] else "moved"), result
+    else:
+        assert result["refit"] and "refit_ias()" in result["refusal"], result
+    assert result["again"], result
