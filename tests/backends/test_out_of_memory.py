@@ -160,10 +160,10 @@ def described():
 
 def image(s):
     if backend == "cpu":
-        return vorn_gpu.simulate_cpu(s, spp=2, max_depth=2)["payload"].tolist()
+        return vorn_gpu.simulate_cpu(s, spp=2, max_depth=2, outputs=("radiance",))["payload"].tolist()
     if backend == "optix":
-        return np.asarray(simulator.simulate(s, spp=2, max_depth=2)["payload"]).tolist()
-    return np.asarray(s.simulate_backward(spp=2, max_depth=2)["payload"]).tolist()
+        return np.asarray(simulator.simulate(s, spp=2, max_depth=2, outputs=("radiance",))["payload"]).tolist()
+    return np.asarray(s.simulate_backward(spp=2, max_depth=2, outputs=("radiance",))["payload"]).tolist()
 
 
 def attempt(step):
@@ -174,19 +174,19 @@ def attempt(step):
         return f"{type(e).__name__}: {e}"
 
 
-want = moved(described())
-want.refit_ias()
-want = image(want)
-scene = described()
+scene = described()  # alone: what an earlier scene freed would give the runs under the limit room
 before = image(scene)
 moved(scene)
 mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
 hard = resource.getrlimit(resource.RLIMIT_AS)[1]
 resource.setrlimit(resource.RLIMIT_AS, (mapped + (left_mib << 20), hard))
 refit = attempt(scene.refit_ias)
-run = attempt(lambda: image(scene))
+run = attempt(lambda: [image(scene) for _ in range(3)])  # each run starts its threads anew
 resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
 built = scene.is_built()
+want = moved(described())
+want.refit_ias()
+want = image(want)
 refusal = attempt(lambda: image(scene)) if not built else None
 traced = (image(scene) == before and "before" or image(scene) == want and "moved" or "other") if built else None
 scene.refit_ias()
