@@ -47,9 +47,6 @@ enum class SceneRefresh : std::uint8_t {
     rebuild,      // the scene is unbuilt: runs refuse until build() (build_reuse_gas() where geometry stays)
 };
 
-// What unbuilt a scene whose last refit_ias() failed part-way, as refusals of runs name it.
-inline constexpr const char* kFailedRefit = "the last refit_ias() failed; refit_ias() or build() traces the scene again";
-
 // Kinds of state derived from the description, as bits: an edit makes those of its row stale, and each kind
 // is refreshed where the row's refresh says (a build, refit_ias() or the next run) from what the description
 // traces: SceneDescription::note_traced refreshes the bounds and the transforms the primitive and element

@@ -18,6 +18,13 @@ namespace vorn::backend {
 
 namespace {
 
+// What unbuilt a scene whose last refit_ias() failed part-way, as refusals of runs name it.
+constexpr const char* kFailedRefit = "the last refit_ias() failed; refit_ias() or build() traces the scene again";
+
+}  // namespace
+
+namespace {
+
 constexpr std::uint64_t kIndexMax = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
 
 bool all_finite(const float* values, int count) {
@@ -90,7 +97,10 @@ std::string fill_message(const char* text, std::initializer_list<std::pair<std::
 
 void SceneDescription::notify(SceneChange change, std::uint64_t first, std::uint64_t count) {
     const SceneChangeRule& rule = scene_change_rule(change);
-    if (ever_built_ && rule.refresh == SceneRefresh::rebuild && unbuilt_by_ == nullptr) unbuilt_by_ = rule.unbuilt_by;
+    // after a failed refit, an edit that needs a build is what a run must hear of
+    if (ever_built_ && rule.refresh == SceneRefresh::rebuild && (unbuilt_by_ == nullptr || unbuilt_by_ == kFailedRefit)) {
+        unbuilt_by_ = rule.unbuilt_by;
+    }
     if (ever_built_ && rule.refresh == SceneRefresh::refit && moved_since_build_ == nullptr) {
         moved_since_build_ = rule.unbuilt_by;
     }
@@ -125,6 +135,13 @@ void SceneDescription::note_unbuilt(const char* reason) {
     ever_built_ = true;
     unbuilt_by_ = reason;
 }
+
+void SceneDescription::note_failed_refit() {
+    ever_built_ = true;
+    if (unbuilt_by_ == nullptr) unbuilt_by_ = kFailedRefit;
+}
+
+bool SceneDescription::unbuilt_by_failed_refit() const { return unbuilt_by_ == kFailedRefit; }
 
 void SceneDescription::require_kept_geometry() const {
     if (geometry_added_by_ == nullptr) return;

@@ -141,6 +141,12 @@ public:
     // description keeps the first edit of a rebuild row, or else of a refit row, as what unbuilt the scene.
     void note_built();
     void note_unbuilt(const char* reason);
+    // A scene manager calls note_failed_refit when a refit_ias() that failed part-way leaves its scene
+    // unbuilt: runs are refused saying that refit_ias() or build() traces it again ("the last refit_ias()
+    // failed; ..."), unless an edit since the last build needs a build anyway, whose refusal takes over.
+    void note_failed_refit();
+    // Whether a failed refit alone unbuilt the scene since its last build: what a refit that succeeds mends.
+    bool unbuilt_by_failed_refit() const;
     // `refusal`, the message of a run refused on an unbuilt scene, followed by ": " and what unbuilt the scene
     // since it was last built (a refusal ending in a full stop by that as a sentence); `refusal` alone for a
     // scene never built.

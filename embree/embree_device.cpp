@@ -12,6 +12,10 @@ namespace vorn::embree {
 
 namespace {
 
+// A primitive reference of Embree's hierarchy builders (its box and ids), which every primitive of a scene
+// whose hierarchy is built again takes.
+constexpr std::uint64_t kPrimitiveReferenceBytes = 32;
+
 const char* error_name(RTCError error) {
     switch (error) {
         case RTC_ERROR_INVALID_ARGUMENT: return "invalid argument";
@@ -65,9 +69,14 @@ RTCDevice new_embree_device(DeviceErrorText& errors) {
     return device;
 }
 
-void require_worker_room(const char* operation) {
+void require_worker_room(const char* operation, std::uint64_t primitives) {
     const std::string failed = std::string("Embree: ") + operation + " failed";
-    require_address_space(scheduler_thread_reserve(), failed.c_str(), "the worker threads alone");
+    if (primitives == 0) {
+        require_address_space(scheduler_thread_reserve(), failed.c_str(), "the worker threads alone");
+        return;
+    }
+    require_address_space(scheduler_thread_reserve() + primitives * kPrimitiveReferenceBytes, failed.c_str(),
+                          "the worker threads and the references to the primitives it sorts");
 }
 
 void check_device(RTCDevice device, DeviceErrorText& errors, const char* operation) {

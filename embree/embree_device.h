@@ -31,8 +31,9 @@ private:
 RTCDevice new_embree_device(DeviceErrorText& errors);
 
 // Throws vorn::OutOfMemory (MemoryError) "Embree: <operation> failed: out of memory (...)" when the address
-// space left under RLIMIT_AS cannot hold the worker threads' stacks.
-void require_worker_room(const char* operation);
+// space left under RLIMIT_AS cannot hold the worker threads' stacks and, where the operation builds the
+// hierarchies of `primitives` primitives, the references its builders sort them by (the least it needs).
+void require_worker_room(const char* operation, std::uint64_t primitives = 0);
 
 // Throws std::runtime_error "Embree: <operation> failed (error N: <name>[: <Embree's text>])" when the
 // device's error slot holds an error; vorn::OutOfMemory (MemoryError) with that text when it is out of memory

@@ -31,9 +31,7 @@ template <typename T>
 T require_created(RTCDevice device, T handle, const char* what) {
     if (handle != nullptr) return handle;
     const std::string failed = std::string("Embree: ") + what + " failed";
-    if (rtcGetDeviceError(device) == RTC_ERROR_OUT_OF_MEMORY) {
-        throw OutOfMemory(failed + ": out of memory");
-    }
+    if (rtcGetDeviceError(device) == RTC_ERROR_OUT_OF_MEMORY) throw OutOfMemory(failed + ": out of memory");
     throw std::runtime_error(failed);
 }
 
@@ -162,6 +160,15 @@ void attach_instance(RTCDevice device, RTCScene top, RTCScene scene, const float
     rtcAttachGeometryByID(top, geometry.handle, id);
 }
 
+// Gives the instance geometry `id` of the top scene a new transform.
+void move_instance(RTCScene top, unsigned id, const float transform[12]) {
+    RTCGeometry geometry = rtcGetGeometry(top, id);
+    if (geometry == nullptr) throw std::runtime_error("update_instance_transform: rtcGetGeometry returned null");
+    const std::array<float, 16> matrix = column_major(transform);
+    rtcSetGeometryTransform(geometry, 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, matrix.data());
+    rtcCommitGeometry(geometry);
+}
+
 // The triangles of one flattened instance in world space, their corners on seams welded, into its copy
 // in the mesh's geometry.
 void write_instance_corners(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances,
@@ -189,11 +196,12 @@ void attach_flattened_mesh(RTCDevice device, RTCScene top, const std::vector<Hos
     rtcAttachGeometryByID(top, geometry.handle, static_cast<unsigned>(flattened.geom_id));
 }
 
-// The corner fans `fans` of the flattened meshes (those with corner_fans), read from the meshes' triangle
-// arrays.
-std::unique_ptr<FanArrays> new_fan_arrays(CornerFans fans, const std::vector<FlattenedMesh>& flattened) {
+// The corner fans of the flattened meshes (those with corner_fans) where `seams` puts their corners, read
+// from the meshes' triangle arrays.
+std::unique_ptr<FanArrays> new_fan_arrays(const std::vector<HostMesh>& meshes, const backend::InstanceSeams& seams,
+                                          const std::vector<FlattenedMesh>& flattened) {
     auto arrays = std::make_unique<FanArrays>();
-    arrays->fans = std::move(fans);
+    arrays->fans = corner_fans(meshes, seams, flattened);
     for (const FlattenedMesh& flat : flattened) {
         arrays->corners.push_back(flat.arrays == nullptr ? nullptr : flat.arrays->corners.data());
         arrays->geometry_ids.push_back(static_cast<std::uint32_t>(flat.geom_id));
@@ -215,61 +223,6 @@ RTCScene fan_scene(const std::vector<FlattenedMesh>& flattened, RTCScene top, RT
         if (flat.corner_fans) return flat.in_robust_scene ? robust : top;
     }
     return top;
-}
-
-// Releases scenes given up, each before the arrays it reads (the members' reverse order).
-void release_old(TopLevelScenes old) { static_cast<void>(old); }
-
-// Where a build puts the instances in the top-level scenes (SceneBuildPlan), the flattened meshes' arrays
-// still to be made.
-struct TopLevelLayout {
-    const std::vector<std::vector<SceneHandle>>& mesh_scenes;
-    const std::vector<InstanceBuildInfo>& instances;
-    std::vector<FlattenedMesh>& flattened;
-    const backend::InstanceSeams& seams;
-    bool robust_top;
-    std::int32_t robust_scene_id;
-    std::int32_t fan_geom_id;
-};
-
-// The top-level scenes over the committed mesh scenes, with the first layout.instances.size() of `instances`
-// placed as the layout says and the flattened meshes' arrays made; corner fans of `fans` (copied), or found
-// again where null. Throws (OutOfMemory where Embree ran out, naming `operation`) with nothing left behind.
-TopLevelScenes make_top_level(RTCDevice device, DeviceErrorText& errors, const char* operation,
-                              const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances,
-                              const TopLevelLayout& layout, const CornerFans* fans) {
-    TopLevelScenes made;
-    made.top = new_scene(device, layout.robust_top);
-    RTCScene top = made.top.get();
-    for (std::size_t i = 0; i < layout.instances.size(); ++i) {
-        const InstanceBuildInfo& info = layout.instances[i];
-        if (info.flattened_slot >= 0) continue;
-        const std::vector<SceneHandle>& scenes = layout.mesh_scenes[static_cast<std::size_t>(info.mesh_id)];
-        attach_instance(device, top, scenes[0].get(), instances[i].transform, static_cast<unsigned>(info.geom_id));
-        for (std::size_t k = 1; k < scenes.size(); ++k) {
-            attach_instance(device, top, scenes[k].get(), instances[i].transform,
-                            static_cast<unsigned>(info.cluster_geom_id) + static_cast<unsigned>(k - 1));
-        }
-    }
-    if (layout.robust_scene_id >= 0) made.robust = new_scene(device, true);
-    for (FlattenedMesh& flat : layout.flattened) {
-        attach_flattened_mesh(device, flat.in_robust_scene ? made.robust.get() : top, meshes, instances, layout.seams,
-                              flat, made.flattened_arrays);
-    }
-    if (layout.fan_geom_id >= 0) {
-        made.fans = new_fan_arrays(fans != nullptr ? *fans : corner_fans(meshes, layout.seams, layout.flattened),
-                                   layout.flattened);
-        GeometryHandle geometry(device, new_fan_geometry(device, &made.fans->view));
-        rtcAttachGeometryByID(fan_scene(layout.flattened, top, made.robust.get()), geometry.handle,
-                              static_cast<unsigned>(layout.fan_geom_id));
-    }
-    if (made.robust) {
-        rtcCommitScene(made.robust.get());
-        attach_instance(device, top, made.robust.get(), kIdentityTransform, static_cast<unsigned>(layout.robust_scene_id));
-    }
-    rtcCommitScene(top);
-    check_device(device, errors, operation);
-    return made;
 }
 
 }  // namespace
@@ -315,6 +268,7 @@ void EmbreeSceneManager::build() {
 void EmbreeSceneManager::build_scenes() {
     // Everything that can refuse runs before the previous scenes are given up.
     SceneBuildPlan plan = plan_scene_build(description_, flattening_budget_);
+    const std::vector<MeshInstance>& instances = description_.instances();
     const std::vector<HostMesh>& meshes = description_.meshes();
 
     RTCDevice device = device_.get();
@@ -327,26 +281,52 @@ void EmbreeSceneManager::build_scenes() {
                                            held.instanced_test == TriangleTest::watertight, held.robust_scenes,
                                            triangle_arrays);
     }
-    TopLevelScenes made = make_top_level(
-        device, *device_errors_, "build", meshes, description_.instances(),
-        TopLevelLayout{mesh_scenes, plan.instances, plan.flattened, plan.seams, plan.robust_top, plan.robust_scene_id,
-                       plan.fan_geom_id},
-        nullptr);
+    SceneHandle top = new_scene(device, plan.robust_top);
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        const InstanceBuildInfo& info = plan.instances[i];
+        if (info.flattened_slot >= 0) continue;
+        const std::vector<SceneHandle>& scenes = mesh_scenes[static_cast<std::size_t>(info.mesh_id)];
+        attach_instance(device, top.get(), scenes[0].get(), instances[i].transform, static_cast<unsigned>(info.geom_id));
+        for (std::size_t k = 1; k < scenes.size(); ++k) {
+            attach_instance(device, top.get(), scenes[k].get(), instances[i].transform,
+                            static_cast<unsigned>(info.cluster_geom_id) + static_cast<unsigned>(k - 1));
+        }
+    }
+    SceneHandle robust;
+    if (plan.robust_scene_id >= 0) robust = new_scene(device, true);
+    for (FlattenedMesh& flat : plan.flattened) {
+        attach_flattened_mesh(device, flat.in_robust_scene ? robust.get() : top.get(), meshes, instances, plan.seams, flat,
+                              triangle_arrays);
+    }
+    std::unique_ptr<FanArrays> fans;
+    if (plan.fan_geom_id >= 0) {
+        fans = new_fan_arrays(meshes, plan.seams, plan.flattened);
+        GeometryHandle geometry(device, new_fan_geometry(device, &fans->view));
+        rtcAttachGeometryByID(fan_scene(plan.flattened, top.get(), robust.get()), geometry.handle,
+                              static_cast<unsigned>(plan.fan_geom_id));
+    }
+    if (robust) {
+        rtcCommitScene(robust.get());
+        attach_instance(device, top.get(), robust.get(), kIdentityTransform, static_cast<unsigned>(plan.robust_scene_id));
+    }
+    rtcCommitScene(top.get());
+    check_device(device, *device_errors_, "build");
 
-    // Swap in: the new top scene references the new mesh scenes; the old ones go together, each scene before
-    // the arrays it reads.
-    release_old(std::exchange(top_level_, std::move(made)));
-    robust_top_ = plan.robust_top;
+    // Swap in: the new top scene references the new mesh scenes; the old ones go together.
+    top_scene_ = std::move(top);
+    robust_scene_ = std::move(robust);
     robust_scene_id_ = plan.robust_scene_id;
-    fan_geom_id_ = plan.fan_geom_id;
     mesh_scenes_ = std::move(mesh_scenes);
-    mesh_triangle_arrays_ = std::move(triangle_arrays);
+    triangle_arrays_ = std::move(triangle_arrays);
+    fans_ = std::move(fans);
+    fan_geom_id_ = plan.fan_geom_id;
     mesh_clusters_ = std::move(plan.mesh_clusters);
     geometry_rows_ = std::move(plan.geometries);
     instance_build_info_ = std::move(plan.instances);
     flattened_meshes_ = std::move(plan.flattened);
     seams_ = std::move(plan.seams);
     built_ = true;
+    refit_failed_ = false;
     description_.note_built();
     description_.note_traced();
     ++geometry_build_revision_;
@@ -356,32 +336,58 @@ void EmbreeSceneManager::build_reuse_gas() {
     description_.require_idle();
     // Reuses the scenes of an earlier build; without one there is nothing to trace and the scene
     // stays unbuilt, so queries refuse it instead of reaching Embree without a scene.
-    if (!top_level_.top) return;
+    if (!top_scene_) return;
     description_.require_kept_geometry();
+    if (refit_failed_) {
+        throw std::runtime_error("Embree: build_reuse_gas() keeps the scenes of the last build, but the last refit_ias() "
+                                 "failed part-way; call refit_ias() or build()");
+    }
     built_ = true;
     description_.note_built();
 }
 
 void EmbreeSceneManager::refit_ias() {
-    if (!built_ || !top_level_.top) throw std::runtime_error("refit_ias: scene not built. Call build() first.");
+    if ((!built_ && !refit_failed_) || !top_scene_) {
+        throw std::runtime_error("refit_ias: scene not built. Call build() first.");
+    }
     description_.require_idle();
     rtcGetDeviceError(device_.get());
     device_errors_->take();
-    require_worker_room("refit_ias");
+    // what the refit surely needs is kept before it changes anything, so that a refit refused here leaves the
+    // scenes as they were
+    require_worker_room("refit_ias", refitted_primitive_bound());
+    bool touched = false;  // whether the Embree scenes were changed, which a failure then leaves unbuilt
     try {
-        refit_top_level();
-    } catch (const std::bad_alloc& error) {
-        throw_out_of_memory("Embree: refit_ias() ran out of memory", [&] {
-            return backend::build_step_text(description_, "Embree", description_.meshes().size(), "refit_ias()");
-        }, error);
+        refit_scenes(touched);
+    } catch (...) {
+        if (touched) {
+            built_ = false;
+            refit_failed_ = true;
+            description_.note_failed_refit();
+        }
+        try {
+            throw;
+        } catch (const std::bad_alloc& error) {
+            throw_out_of_memory("Embree: refit_ias() ran out of memory", [&] {
+                return backend::build_step_text(description_, "Embree", description_.meshes().size(), "refit_ias()");
+            }, error);
+        }
     }
 }
 
-void EmbreeSceneManager::refit_top_level() {
+std::uint64_t EmbreeSceneManager::refitted_primitive_bound() const {
+    std::uint64_t primitives = instance_build_info_.size() + (fans_ ? fans_->fans.count() : 0);
+    for (const FlattenedMesh& flat : flattened_meshes_) primitives += std::uint64_t{flat.triangles} * flat.instances.size();
+    return primitives;
+}
+
+void EmbreeSceneManager::refit_scenes(bool& touched) {
     const std::vector<MeshInstance>& instances = description_.instances();
-    // Instances added after the build are not in the top scene; they wait for the next build.
+    // Instances added after the build are not in the top scene; they wait for the next build. After a
+    // failed refit every instance is handed to Embree again, as the failed one left some of them there.
+    const bool again = refit_failed_;
     const auto moved = [&](std::size_t i) {
-        return std::memcmp(instance_build_info_[i].transform, instances[i].transform, sizeof(float) * 12) != 0;
+        return again || std::memcmp(instance_build_info_[i].transform, instances[i].transform, sizeof(float) * 12) != 0;
     };
     bool seams_moved = false;
     for (std::size_t i = 0; i < instance_build_info_.size(); ++i) {
@@ -390,45 +396,104 @@ void EmbreeSceneManager::refit_top_level() {
         seams_moved = seams_moved || seams_.candidate(i);
     }
     // Instances moved with an edge that may be a seam may meet others at new seams or leave old ones: the
-    // seams are found again, and where they change, the scene takes the layout a build gives it. Where they
-    // stay, the welds of the flattened instances on seams are made again, as a moved neighbour moves their
-    // shared corners, and with them the corner fans.
+    // seams are found again, and where they change, the scene takes the layout a build gives it (whose
+    // failure leaves the scenes as they were). The welds of the flattened instances on seams are written
+    // again, as a moved neighbour moves their shared corners.
     std::optional<backend::InstanceSeams> found;
     if (seams_moved) {
         found = seams_.moved(description_.meshes(), instances);
         if (found->on_seam() != seams_.on_seam()) {
             build_scenes();
+            refit_failed_ = false;
             return;
         }
     }
     const backend::InstanceSeams& seams = found ? *found : seams_;
-    std::vector<InstanceBuildInfo> info = instance_build_info_;
-    for (std::size_t i = 0; i < info.size(); ++i) {
-        if (!moved(i)) continue;
-        std::copy(instances[i].transform, instances[i].transform + 12, info[i].transform);
-        backend::transform_cofactor(instances[i].transform, info[i].normal_matrix);
-    }
     // a move can make an instance an exact copy of another or part it from one (instances added since the
     // build come after every built one, so they change no built instance's first copy)
     const std::vector<std::int32_t> first_copy = backend::first_coincident_copies(instances);
-    for (std::size_t i = 0; i < info.size(); ++i) info[i].first_copy = first_copy[i];
-    std::vector<FlattenedMesh> flattened = flattened_meshes_;
-    const CornerFans* kept_fans = top_level_.fans && !seams_moved ? &top_level_.fans->fans : nullptr;
-    TopLevelScenes made = make_top_level(
-        device_.get(), *device_errors_, "refit_ias", description_.meshes(), instances,
-        TopLevelLayout{mesh_scenes_, info, flattened, seams, robust_top_, robust_scene_id_, fan_geom_id_}, kept_fans);
-
-    release_old(std::exchange(top_level_, std::move(made)));
-    instance_build_info_ = std::move(info);
-    flattened_meshes_ = std::move(flattened);
+    std::vector<std::size_t> refitted;
+    std::vector<char> flattened_moved(flattened_meshes_.size(), 0);
+    touched = true;
+    for (std::size_t i = 0; i < instance_build_info_.size(); ++i) {
+        const bool rewelded = seams_moved && seams.on_seam()[i];
+        if (!moved(i) && !rewelded) continue;
+        refitted.push_back(i);
+        const InstanceBuildInfo& info = instance_build_info_[i];
+        if (info.flattened_slot >= 0) {
+            const auto f = static_cast<std::size_t>(geometry_rows_[static_cast<std::size_t>(info.geom_id)].flattened);
+            write_instance_corners(description_.meshes(), instances, seams, static_cast<std::int32_t>(i), flattened_meshes_[f],
+                                   info.flattened_slot);
+            flattened_moved[f] = 1;
+        } else if (moved(i)) {
+            move_instance(top_scene_.get(), static_cast<unsigned>(info.geom_id), instances[i].transform);
+            const std::size_t clusters = mesh_scenes_[static_cast<std::size_t>(info.mesh_id)].size();
+            for (std::size_t k = 1; k < clusters; ++k) {
+                move_instance(top_scene_.get(), static_cast<unsigned>(info.cluster_geom_id) + static_cast<unsigned>(k - 1),
+                              instances[i].transform);
+            }
+        }
+    }
+    commit_refitted_scenes(flattened_moved, seams_moved, seams);
+    // what the tracers read of the instances follows Embree only once its scenes are committed
+    for (const std::size_t i : refitted) {
+        InstanceBuildInfo& info = instance_build_info_[i];
+        std::copy(instances[i].transform, instances[i].transform + 12, info.transform);
+        backend::transform_cofactor(instances[i].transform, info.normal_matrix);
+    }
+    for (std::size_t i = 0; i < instance_build_info_.size(); ++i) instance_build_info_[i].first_copy = first_copy[i];
     if (found) seams_ = std::move(*found);
+    if (refit_failed_) {
+        refit_failed_ = false;
+        // built again unless an edit since the build needs a build
+        if (description_.unbuilt_by_failed_refit()) {
+            built_ = true;
+            description_.note_built();
+        }
+    }
     description_.note_traced();
     ++geometry_build_revision_;
 }
 
+void EmbreeSceneManager::commit_refitted_scenes(const std::vector<char>& flattened_moved, bool seams_moved,
+                                                const backend::InstanceSeams& seams) {
+    bool robust_moved = false;
+    bool fans_moved = false;
+    for (std::size_t f = 0; f < flattened_meshes_.size(); ++f) {
+        if (!flattened_moved[f]) continue;
+        const FlattenedMesh& flat = flattened_meshes_[f];
+        RTCGeometry geometry =
+            rtcGetGeometry(flat.in_robust_scene ? robust_scene_.get() : top_scene_.get(), static_cast<unsigned>(flat.geom_id));
+        if (geometry == nullptr) throw std::runtime_error("update_instance_transform: rtcGetGeometry returned null");
+        commit_moved_triangles(geometry, flat.test == TriangleTest::watertight);
+        robust_moved = robust_moved || flat.in_robust_scene;
+        fans_moved = fans_moved || flat.corner_fans;
+    }
+    // The fans' boxes follow their points; where the instances' welds changed, so may the fans.
+    if (fans_moved) {
+        RTCScene scene = fan_scene(flattened_meshes_, top_scene_.get(), robust_scene_.get());
+        RTCGeometry geometry = rtcGetGeometry(scene, static_cast<unsigned>(fan_geom_id_));
+        if (geometry == nullptr) throw std::runtime_error("update_instance_transform: rtcGetGeometry returned null");
+        if (seams_moved) {
+            std::unique_ptr<FanArrays> fans = new_fan_arrays(description_.meshes(), seams, flattened_meshes_);
+            set_fans(geometry, &fans->view);
+            fans_ = std::move(fans);
+        } else {
+            rtcCommitGeometry(geometry);
+        }
+    }
+    if (robust_moved) {
+        rtcCommitScene(robust_scene_.get());
+        // committed again, so that the top scene's commit takes the scene's new bounds
+        move_instance(top_scene_.get(), static_cast<unsigned>(robust_scene_id_), kIdentityTransform);
+    }
+    rtcCommitScene(top_scene_.get());
+    check_device(device_.get(), *device_errors_, "refit_ias");
+}
+
 RTCScene EmbreeSceneManager::require_top_scene() const {
-    if (!built_ || !top_level_.top) throw std::runtime_error(unbuilt_refusal());
-    return top_level_.top.get();
+    if (!built_ || !top_scene_) throw std::runtime_error(unbuilt_refusal());
+    return top_scene_.get();
 }
 
 void EmbreeSceneManager::set_turbid_commit_failure(std::string stage) {

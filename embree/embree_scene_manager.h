@@ -112,15 +112,6 @@ private:
 using DeviceHandle = EmbreeHandle<RTCDevice, rtcReleaseDevice>;
 using SceneHandle = EmbreeHandle<RTCScene, rtcReleaseScene>;
 
-// The scenes over the instances that a build or a refit makes: the top scene, the robust scene instanced
-// there, and the flattened meshes' triangles and corner fans they read (released after the scenes).
-struct TopLevelScenes {
-    std::vector<std::unique_ptr<TriangleArrays>> flattened_arrays;
-    std::unique_ptr<FanArrays> fans;  // null without corner fans
-    SceneHandle robust;               // the flattened meshes that need the robust flag under an unflagged top
-    SceneHandle top;
-};
-
 class EmbreeSceneManager {
 public:
     // Marks the scene in use while a ray batch or a workflow runs on it (from any thread); every edit of
@@ -154,10 +145,10 @@ public:
     // Marks the scene built over the scenes of an earlier build; without one it stays unbuilt. Refused
     // (std::runtime_error) when meshes or instances were added since that build.
     void build_reuse_gas();
-    // Makes the top-level scenes again over the mesh scenes of the last build, with the instances where the
-    // description has them, and has the description trace them (bounds and primitive table). The new scenes
-    // are swapped in only once committed: a refit that fails (out of memory) leaves the scenes, and what the
-    // description traces, as they were.
+    // Hands instances moved since the last build or refit to Embree, commits the top scene again and has the
+    // description trace them (bounds and primitive table). A refit that fails before it changes the Embree
+    // scenes leaves them as they were; one that fails later (Embree out of memory) leaves the scene unbuilt,
+    // and the next refit_ias() hands every instance to Embree again.
     void refit_ias();
     // The description's clear_for_reuse; geometry and Embree scenes stay, and the scene is unbuilt until
     // build_reuse_gas (or build), as every edit the scene-change contract lists as a rebuild leaves it.
@@ -248,22 +239,26 @@ public:
 private:
     // build() once its refusals have run: the new scenes, swapped in only when all are made.
     void build_scenes();
-    // refit_ias() once its refusals have run.
-    void refit_top_level();
+    // The primitives whose hierarchies a refit may build again: every instance, flattened triangle and fan.
+    std::uint64_t refitted_primitive_bound() const;
+    // refit_ias() once its refusals have run; sets `touched` once it changes the Embree scenes.
+    void refit_scenes(bool& touched);
+    void commit_refitted_scenes(const std::vector<char>& flattened_moved, bool seams_moved,
+                                const backend::InstanceSeams& seams);
     RTCScene require_top_scene() const;
 
     SceneDescription description_{kEmbreeSceneRules};
     std::unique_ptr<DeviceErrorText> device_errors_ = std::make_unique<DeviceErrorText>();  // outlives device_
     DeviceHandle device_;
-    // the triangles of the mesh scenes: released after the scenes that read them
-    std::vector<std::unique_ptr<TriangleArrays>> mesh_triangle_arrays_;
-    // per mesh one triangle scene per cluster (one for a mesh held whole, none for a flattened mesh)
-    std::vector<std::vector<SceneHandle>> mesh_scenes_;
-    TopLevelScenes top_level_;
-    bool robust_top_ = false;
+    // the triangles of the scenes' geometries: released after the scenes that read them
+    std::vector<std::unique_ptr<TriangleArrays>> triangle_arrays_;
+    std::unique_ptr<FanArrays> fans_;  // null without corner fans
     std::int32_t fan_geom_id_ = -1;
+    SceneHandle top_scene_;
+    SceneHandle robust_scene_;  // the flattened meshes that need the robust flag under an unflagged top
     std::int32_t robust_scene_id_ = -1;
     bool built_ = false;
+    bool refit_failed_ = false;  // the last refit left the scenes part-way; the next one hands them everything
     std::uint64_t geometry_build_revision_ = 0;
     std::vector<InstanceBuildInfo> instance_build_info_;
     std::vector<FlattenedMesh> flattened_meshes_;
@@ -271,6 +266,8 @@ private:
     std::uint64_t flattening_budget_ = kFlattenedTriangleBudget;
     std::vector<MeshClusters> mesh_clusters_;
     std::vector<GeometryRow> geometry_rows_;
+    // per mesh one triangle scene per cluster (one for a mesh held whole, none for a flattened mesh)
+    std::vector<std::vector<SceneHandle>> mesh_scenes_;
     turbid::TurbidDomainStore turbid_domains_;
     std::unordered_map<std::uint64_t, turbid::ResidentDomainEntry> resident_domains_;
     turbid::TurbidResidencyCounters domain_residency_counters_;

@@ -24,6 +24,9 @@ using optix::optix_check;
 
 constexpr float kIdentityTransform[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
 
+// What names a refit's build in its out-of-memory message.
+constexpr const char* kRefitCall = "refit_ias()";
+
 unsigned int device_property(OptixDeviceContext context, OptixDeviceProperty property) {
     unsigned int value = 0;
     optix_check(function_table().optixDeviceContextGetProperty(context, property, &value, sizeof(value)),
@@ -91,12 +94,12 @@ void SceneManager::build_scene(const char* call) {
         tables_.mark_geometry_changed();
         upload_build_copies();
     } catch (const std::bad_alloc& error) {
-        description_.note_unbuilt("the last build() failed");
+        note_failed_build(call);
         throw_out_of_memory(
             "OptiX: build() ran out of memory",
             [&] { return backend::build_step_text(description_, "OptiX", m, call); }, error);
     } catch (...) {
-        description_.note_unbuilt("the last build() failed");
+        note_failed_build(call);
         throw;
     }
     built_ = true;
@@ -173,20 +176,20 @@ void SceneManager::refit_ias() {
     }
 }
 
-void SceneManager::rebuild_for_refit() {
-    try {
-        build_scene("refit_ias()");
-    } catch (...) {
+void SceneManager::rebuild_for_refit() { build_scene(kRefitCall); }
+
+void SceneManager::note_failed_build(const char* call) {
+    if (call == kRefitCall) {
         note_failed_refit();
-        throw;
+    } else {
+        description_.note_unbuilt("the last build() failed");
     }
-    refit_failed_ = false;
 }
 
 void SceneManager::note_failed_refit() {
     built_ = false;
     refit_failed_ = true;
-    description_.note_unbuilt(backend::kFailedRefit);
+    description_.note_failed_refit();
 }
 
 void SceneManager::upload_mesh(std::size_t mesh) {

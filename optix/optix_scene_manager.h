@@ -207,6 +207,8 @@ private:
     void rebuild_for_refit();
     // Leaves the scene unbuilt after a failed refit, which the next refit_ias() makes whole.
     void note_failed_refit();
+    // What a build that failed leaves: unbuilt by the build, or by the refit that made it.
+    void note_failed_build(const char* call);
     void upload_materials();
     void upload_emitter();
     void upload_optical_turbid_media();

@@ -94,12 +94,12 @@ void VulkanSceneManager::refit_ias() {
         description_.note_traced();
         ensure_trace_pipeline();
     } catch (const std::bad_alloc& error) {
-        description_.note_unbuilt(backend::kFailedRefit);
+        description_.note_failed_refit();
         throw_out_of_memory("Vulkan: refit_ias() ran out of memory", [&] {
             return backend::build_step_text(description_, "Vulkan", description_.meshes().size(), "refit_ias()");
         }, error);
     } catch (...) {
-        description_.note_unbuilt(backend::kFailedRefit);
+        description_.note_failed_refit();
         throw;
     }
     ++geometry_build_revision_;

@@ -195,6 +195,25 @@ TEST(SceneDescription, TheRefusalOfAnUnbuiltSceneNamesTheEditThatUnbuiltItFirst)
     EXPECT_EQ(scene.unbuilt_refusal("Test: build first"), "Test: build first: the last build() failed");
 }
 
+TEST(SceneDescription, AFailedRefitIsNamedUntilAnEditThatNeedsABuild) {
+    SceneDescription scene(kRules);
+    add_quad(scene);
+    scene.note_built();
+    scene.update_instance_transform(0, kIdentity);
+    scene.note_failed_refit();
+    EXPECT_TRUE(scene.unbuilt_by_failed_refit());
+    EXPECT_EQ(scene.unbuilt_refusal("Scene not built."),
+              "Scene not built. The last refit_ias() failed; refit_ias() or build() traces the scene again.");
+    // a refit no longer suffices: the edit is named, and a second failed refit does not hide it
+    scene.add_instance(0, 1, 0, 0, 1);
+    scene.note_failed_refit();
+    EXPECT_FALSE(scene.unbuilt_by_failed_refit());
+    EXPECT_EQ(scene.unbuilt_refusal("Test: build first"),
+              "Test: build first: an instance was added after the last build");
+    scene.note_built();
+    EXPECT_FALSE(scene.unbuilt_by_failed_refit());
+}
+
 TEST(SceneChangeContract, EveryChangeHasOneRowAndEveryUnbuildingRowSaysWhy) {
     using vorn::backend::SceneRefresh;
     std::size_t k = 0;
