@@ -83,20 +83,52 @@ def image(backend, scene):
     return np.asarray(backend.backward(scene, spp=2, max_depth=3, outputs=("radiance",))["payload"])
 
 
+def refit_and_image(backend, scene):
+    """refit_ias() and, when it passes, the image after it: the refit's MemoryError text (None when it passed)
+    and the first MemoryError text of the two (None when both passed)."""
+    try:
+        scene.refit_ias()
+    except MemoryError as error:
+        return str(error), str(error)
+    try:
+        image(backend, scene)
+    except MemoryError as error:
+        return None, str(error)
+    return None, None
+
+
+def findings_after(backend, scene, refit_failed, before, want):
+    """What is wrong with the scene a faulted refit and image left, and with a refit and image with room after."""
+    found = []
+    if refit_failed is not None and scene.is_built():
+        if not np.array_equal(image(backend, scene), before):
+            found.append("the failed refit changed what the scene traces")
+        scene.refit_ias()
+    elif refit_failed is not None:
+        try:
+            image(backend, scene)
+            found.append("the scene the failed refit left unbuilt ran")
+        except RuntimeError as refusal:
+            if "refit_ias()" not in str(refusal):
+                found.append(f"the refusal {str(refusal)!r} does not name refit_ias()")
+        scene.refit_ias()
+    if not np.array_equal(image(backend, scene), want):
+        found.append("the next image differs from a run without a fault")
+    return found
+
+
 @pytest.mark.parametrize("moved", ["leaf", "tile"])
 def test_every_refused_allocation_of_a_refit_and_the_next_image_leaves_the_scene_whole(request, backend, moved):
     backend = workflows.open_backend(backend, request)
     faults = Faults(backend.name)
 
-    def move(scene):
-        if moved == "leaf":
-            scene.update_instance_transform(2, LEAF_MOVE)
-        else:
-            scene.update_instance_transform(1, TILE_MOVE)
+    def moved_scene():
+        scene = described(backend)
+        before = image(backend, scene)
+        scene.update_instance_transform(*((2, LEAF_MOVE) if moved == "leaf" else (1, TILE_MOVE)))
+        return scene, before
 
-    scene = described(backend)
-    before = image(backend, scene)
-    move(scene)
+    scene, before = moved_scene()
     start = faults.counts()
     scene.refit_ias()
     want = image(backend, scene)
@@ -109,44 +141,19 @@ def test_every_refused_allocation_of_a_refit_and_the_next_image_leaves_the_scene
     failures = []
     for kind, k in points:
         point = f"{kind} #{k + 1}"
-        scene = described(backend)
-        image(backend, scene)
-        move(scene)
+        scene, _ = moved_scene()
         faults.refuse(kind, k)
         try:
-            try:
-                scene.refit_ias()
-            except MemoryError as error:
-                refit_failed = str(error)
-            else:
-                refit_failed = None
-                image(backend, scene)
-        except MemoryError as error:
-            failure = str(error)
+            refit_failed, failure = refit_and_image(backend, scene)
         except Exception as error:  # noqa: BLE001 - every other way to fail is a finding
             failures.append(f"{point}: {type(error).__name__}: {error}")
             continue
-        else:
-            failure = refit_failed
         finally:
             faults.refuse(kind, -1)
         if failure is not None and "out of memory" not in failure:
             failures.append(f"{point}: unclear message {failure!r}")
         try:
-            if refit_failed is not None and scene.is_built():
-                if not np.array_equal(image(backend, scene), before):
-                    failures.append(f"{point}: the failed refit changed what the scene traces")
-                scene.refit_ias()
-            elif refit_failed is not None:
-                try:
-                    image(backend, scene)
-                    failures.append(f"{point}: the scene the failed refit left unbuilt ran")
-                except RuntimeError as refusal:
-                    if "refit_ias()" not in str(refusal):
-                        failures.append(f"{point}: the refusal {str(refusal)!r} does not name refit_ias()")
-                scene.refit_ias()
-            if not np.array_equal(image(backend, scene), want):
-                failures.append(f"{point}: the next image differs from a run without a fault")
+            failures += [f"{point}: {finding}" for finding in findings_after(backend, scene, refit_failed, before, want)]
         except Exception as error:  # noqa: BLE001
             failures.append(f"{point}: after the failure: {type(error).__name__}: {error}")
         del scene

@@ -39,7 +39,7 @@ EXPECTED_ORDER = (
        "solve_physiology_cpu", "execute_photosynthesis_process_static_cpu",
        "execute_photosynthesis_process_dynamic_cpu", "execute_energy_balance_process_cpu",
        "finalize_sif_process_cpu", "assemble_sif_source_cpu", "simulate_lidar_cpu",
-       "_debug_turbid_samples_embree"]
+       "_debug_turbid_samples_embree", "_embree_fault_injection"]
 )
 
 # CPython's own module attributes, set before the body runs.
