@@ -413,6 +413,7 @@ void EmbreeSceneManager::refit_scenes(bool& touched) {
     // build come after every built one, so they change no built instance's first copy)
     const std::vector<std::int32_t> first_copy = backend::first_coincident_copies(instances);
     std::vector<std::size_t> refitted;
+    refitted.reserve(instance_build_info_.size());
     std::vector<char> flattened_moved(flattened_meshes_.size(), 0);
     touched = true;
     for (std::size_t i = 0; i < instance_build_info_.size(); ++i) {

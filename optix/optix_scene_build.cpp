@@ -151,6 +151,16 @@ void SceneManager::refit_ias() {
         rebuild_for_refit();
         return;
     }
+    try {
+        update_ias(count);
+    } catch (const std::bad_alloc& error) {
+        throw_out_of_memory("OptiX: refit_ias() ran out of memory", [&] {
+            return backend::build_step_text(description_, "OptiX", description_.meshes().size(), kRefitCall);
+        }, error);
+    }
+}
+
+void SceneManager::update_ias(std::size_t count) {
     // a move can make an instance an exact copy of another or part it from one: the masks follow
     const std::vector<OptixInstance> records = ias_records(count);
     d_ias_instances_.upload(records.data(), records.size() * sizeof(OptixInstance), "ias inst");

@@ -203,6 +203,8 @@ private:
     void build_ias();
     // build(), its out-of-memory message naming `call` as what made it.
     void build_scene(const char* call);
+    // The refit of the first `count` instance records in place, then the tables derived from them.
+    void update_ias(std::size_t count);
     // The build a refit makes: of moved seams, or of a scene a failed refit left unbuilt.
     void rebuild_for_refit();
     // Leaves the scene unbuilt after a failed refit, which the next refit_ias() makes whole.

@@ -2,11 +2,14 @@
 backend. The hooks of the test builds refuse, one at a time, each allocation of the CPU scenes' Embree devices,
 each Vulkan memory call of each kind and each allocation of the emulated OptiX device that a refit and the
 image after it make, for a leaf moved (an instance update) and for a ground tile moved (its seams welded
-again). At every point: a MemoryError that says what ran out; a failed refit leaves the scene as it was
-before (built, and the next image bitwise that of the scene never moved) or unbuilt, runs refused saying that
-refit_ias() traces it again, and a refit with room then gives the moved scene; a failed image leaves the
-refitted scene built; the image after is bitwise that of a run without a fault; and once the scene is
-released, the backend holds the memory it held before."""
+again). At every point: a MemoryError that says what ran out (and, from a refit, that refit_ias() did); a
+failed refit leaves the scene as it was before (built, and the next image bitwise that of the scene never
+moved) or unbuilt, runs refused saying that refit_ias() traces it again, and a refit with room then gives
+the moved scene; a failed image leaves the refitted scene built; the image after is bitwise that of a run
+without a fault; and once the scene is released, the backend holds the memory it held before.
+
+Before: a CPU refit that Embree stopped left the scene built over an empty top-level scene; a failed OptiX
+refit left a scene that refit_ias() itself refused."""
 import gc
 
 import numpy as np
@@ -150,7 +153,8 @@ def test_every_refused_allocation_of_a_refit_and_the_next_image_leaves_the_scene
             continue
         finally:
             faults.refuse(kind, -1)
-        if failure is not None and "out of memory" not in failure:
+        if failure is not None and ("out of memory" not in failure or
+                                    (refit_failed is not None and "refit_ias" not in failure)):
             failures.append(f"{point}: unclear message {failure!r}")
         try:
             failures += [f"{point}: {finding}" for finding in findings_after(backend, scene, refit_failed, before, want)]
