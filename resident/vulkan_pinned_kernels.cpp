@@ -51,6 +51,7 @@ ComputePipeline make_pinned_layout(VkDevice device, std::size_t bindings, std::u
 // right after the creation call, whatever its result.
 VkPipeline make_pinned_pipeline(VkDevice device, VkPipelineLayout layout, const std::vector<std::uint32_t>& words,
                                 const char* prefix) {
+    require_compiler_room(std::string(prefix) + "compute pipeline");
     VkShaderModuleCreateInfo module_info{};
     module_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
     module_info.codeSize = words.size() * sizeof(std::uint32_t);

@@ -91,6 +91,7 @@ TurbidSamplingPipeline::TurbidSamplingPipeline(VulkanContext& context, const std
         set_layout_ = layout.set_layout;
         layout_ = layout.layout;
 
+        require_compiler_room("Vulkan: vkCreateComputePipelines(turbid sampling)");
         VkShaderModuleCreateInfo module_info{};
         module_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
         module_info.codeSize = words.size() * sizeof(std::uint32_t);

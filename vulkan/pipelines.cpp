@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "module/address_space.h"
 #include "module/built_programs.h"
 #include "module/program_files.h"
 #include "vulkan/vk_check.h"
@@ -12,6 +13,9 @@
 namespace vorn::vulkan {
 
 namespace {
+
+// Address space lavapipe's compiler takes for one of the largest programs here, with room to spare.
+constexpr std::uint64_t kCompilerRoom = std::uint64_t{48} << 20;
 
 std::runtime_error invalid_spirv(const std::string& path) {
     return std::runtime_error("Invalid SPIR-V shader: " + path);
@@ -126,10 +130,15 @@ ComputePipeline make_pipeline_layout(VkDevice device, const PipelineShape& shape
     }
 }
 
+void require_compiler_room(const std::string& step) {
+    require_address_space(kCompilerRoom, (step + " failed").c_str(), "the driver's shader compiler", nullptr);
+}
+
 VkPipeline make_pipeline(VkDevice device, VkPipelineLayout layout, std::span<const std::uint32_t> code,
                          const char* entry, const std::string& label_suffix,
                          std::optional<std::uint32_t> specialization) {
     const auto label = [&](const char* call) { return std::string(call) + label_suffix; };
+    require_compiler_room("Vulkan: " + label("vkCreateComputePipelines"));
     VkShaderModuleCreateInfo module_info{};
     module_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
     module_info.codeSize = code.size() * sizeof(std::uint32_t);

@@ -120,6 +120,10 @@ ComputePipeline make_pipeline_layout(VkDevice device, const PipelineShape& shape
 // given to `check`, which throws the caller's error for a failure; on a throw nothing is left behind.
 using LayoutCheck = std::function<void(VkResult, const char*)>;
 ComputePipeline make_pipeline_layout(VkDevice device, const PipelineShape& shape, const LayoutCheck& check);
+// Throws vorn::OutOfMemory (MemoryError) "<step> failed: out of memory (...)" when the address space left
+// under RLIMIT_AS has less room than the driver's shader compiler may take: a compiler short of memory
+// (lavapipe's) may use an allocation that failed. Every pipeline creation calls it first.
+void require_compiler_room(const std::string& step);
 // A transient shader module of `code` (a checked program) and one compute pipeline with `layout`;
 // when `specialization` is given, constant 0 (four bytes) takes its value.
 VkPipeline make_pipeline(VkDevice device, VkPipelineLayout layout, std::span<const std::uint32_t> code,
