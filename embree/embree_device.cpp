@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "embree/fault_injection.h"
+#include "embree/embree_fault_injection.h"
 #include "module/address_space.h"
 #include "module/out_of_memory.h"
 

@@ -1,7 +1,7 @@
 #include "embree/python/embree_fault_bindings.h"
 
 #if defined(VORN_EMBREE_FAULT_INJECTION)
-#include "embree/fault_injection.h"
+#include "embree/embree_fault_injection.h"
 
 namespace py = pybind11;
 

@@ -1,4 +1,4 @@
-#include "embree/fault_injection.h"
+#include "embree/embree_fault_injection.h"
 
 #if defined(VORN_EMBREE_FAULT_INJECTION)
 #include <mutex>
