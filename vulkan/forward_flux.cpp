@@ -179,8 +179,7 @@ void check_radiation_field(const backend::SceneDescription& scene, bool built, c
     if (r.nx < 1 || r.ny < 1 || r.layer_heights.size() < 2) {
         throw std::invalid_argument("Vulkan radiation-field grid is invalid");
     }
-    backend::require_rising_layer_heights(r.layer_heights,
-                                          "Vulkan radiation-field layer heights must be strictly increasing");
+    backend::require_rising_layer_heights(r.layer_heights);
     if (r.num_photons < 1 || r.num_photons > kMaxForwardPhotons) {
         throw std::invalid_argument("Vulkan radiation-field photon count must be in [1, 2^32-1]");
     }

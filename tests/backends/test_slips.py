@@ -98,7 +98,7 @@ def physiology(energy_balance=False, **changes):
 def process(function, request_for, **changes):
     """The call of plant process `function` on the scene, its request from `request_for(scene's primitives)`."""
     def call(backend, scene):
-        request = request_for(scene.total_triangles())
+        request = request_for(scene.n_primitives())
         request.update(changes)
         return backend.process(function, scene, request)
     return call
@@ -111,7 +111,7 @@ def static_photosynthesis(backend, scene, wavelengths):
 
 
 def unconverged_energy_balance(backend, scene):
-    request = process_requests.energy_request_for(scene.total_triangles())
+    request = process_requests.energy_request_for(scene.n_primitives())
     request["max_iterations"] = 1
     return backend.process("execute_energy_balance_process", scene, request)
 
@@ -209,7 +209,7 @@ WARNINGS = [
     pytest.param("thermal-wavelength-in-um", {}, lambda b, s: s.set_thermal_mode(True, [10.5]),
                  r"^wavelengths: 10.5 nm lies below 1,000 nm.*\(10.5 µm is 10500 nm\)$", id="thermal wavelength in um"),
     pytest.param("temperature-in-celsius",
-                 {}, lambda b, s: s.set_primitive_temperatures(np.full(s.total_triangles(), 27, F32)),
+                 {}, lambda b, s: s.set_primitive_temperatures(np.full(s.n_primitives(), 27, F32)),
                  r"^temperatures: 27 K lies below 150 K; temperatures are in kelvin \(27 °C is 300.15 K\)$",
                  id="temperature in Celsius"),
     pytest.param("leaf-temperature-out-of-range",
@@ -301,8 +301,8 @@ WARNINGS = [
                  r"reaches with every reaction centre closed; .* so 0.03 gives that leaf as it is", id="yield as a fraction"),
     pytest.param("quantum-yield-too-high",
                  {}, lambda b, s: b.process("execute_photosynthesis_process_dynamic", s, {
-                     **process_requests.dynamic_request_for(s.total_triangles()),
-                     "quantum_yield": np.full(s.total_triangles(), 0.07, F32)}),
+                     **process_requests.dynamic_request_for(s.n_primitives()),
+                     "quantum_yield": np.full(s.n_primitives(), 0.07, F32)}),
                  r"^quantum_yield: 0.07 gives fluorescence yields phi_f up to 0.11", id="dynamic yield past 0.1"),
     pytest.param("band-wavelength-in-um", {}, lambda b, s: static_photosynthesis(b, s, [0.45, 0.65, 0.9]),
                  r"^wavelengths: 0.45 nm lies below 100 nm.*\(0.45 µm is 450 nm\)$", id="band centres in um"),
