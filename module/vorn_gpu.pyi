@@ -536,8 +536,7 @@ class _SceneManagerBase:
     def add_instances_xform(
         self, mesh_id: int, xforms: ArrayLike | None = None, *, transforms: ArrayLike | None = None
     ) -> int:
-        """Add N instances of one mesh from a (N, 12) row-major float32 array, one transform per row; returns
-        the id of the first. transforms is another name of xforms."""
+        """Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the FIRST added instance. transforms is another name of xforms."""
     def update_instance_transform(
         self,
         id: int | None = None,
@@ -723,6 +722,8 @@ class SceneManager(_SceneManagerBase):
         """Thermal radiance mode with the band wavelengths (nm), on the GPU at once."""
     def set_sif_only_mode(self, enabled: bool) -> None:
         """Enable/disable SIF-only mode. When true the backward kernel returns pure SIF emission and suppresses optical reflectance (BSDF/NEE/sky)."""
+    def set_populate_primitive_soa(self, enabled: bool) -> None:
+        """Enable per-primitive SoA + per-instance lookup tables for the next build(). Required by EB / SIF / RRT-based paths."""
     def is_populate_primitive_soa(self) -> bool:
         """Whether the per-primitive SoA will be (or has been) populated on the next build (true if explicitly enabled or implied by thermal/SIF mode)."""
     def set_primitive_temperatures(self, temperatures: ArrayLike) -> None:

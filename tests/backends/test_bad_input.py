@@ -1242,6 +1242,18 @@ SHARED_REFUSALS = {
 }
 
 
+def test_max_depth_0_traces_no_scattering_event_on_every_backend(workflows):
+    """Vulkan refused it, the CPU and OptiX ran it: an image of zeros, and element faces lit by the unscattered
+    light alone (the lit plane's faces look up at the sun; nothing reaches their undersides unscattered)."""
+    scene = workflows.lit_plane()
+    assert not workflows.impl.backward(scene, 2, 0)["payload"].any()
+    sun = tuple(float(c) for c in unit([0.0, 0.3, 1.0]))
+    direct, below = workflows.impl.element_irradiance_multiband(scene, 1, 64, F32([2.0]), F32([0.0]), sun_dir=sun,
+                                                                max_depth=0)[:2]
+    np.testing.assert_allclose(direct, 2.0 * sun[2], rtol=1e-5)  # the sun on a horizontal face, closed form
+    assert not np.asarray(below).any()
+
+
 def add_leaf_of_material(scene, material_id):
     leaf = np.array([[0.5, 0.5, 1.0], [0.6, 0.5, 1.0], [0.5, 0.6, 1.0]], F32)
     scene.add_instance(scene.add_mesh(leaf, np.tile(F32([0, 0, 1]), (3, 1)), np.array([[0, 1, 2]], I32), material_id))
