@@ -181,14 +181,14 @@ void require_crossings(const RepetitiveConfig& tiling, double height, core::Vec3
 
 }  // namespace
 
-void require_physical_optics(const SceneDescription& scene, std::int32_t n_bands, bool thermal) {
+void require_physical_optics(const SceneDescription& scene, std::int32_t n_bands, bool thermal, bool samples_lobes) {
     const auto n_materials = scene.materials().size();
     const std::vector<std::int32_t>& medium_ids = scene.material_medium_ids();
     const bool has_media = scene.num_optical_turbid_media() > 0;
     // a surface samples its own lobes; a medium's leaves pick theirs from their optics
     auto check = [&](std::int32_t id, bool surface) {
         if (id < 0 || static_cast<std::size_t>(id) >= n_materials) return;
-        require_material_optics(scene, id, n_bands, thermal, surface);
+        require_material_optics(scene, id, n_bands, thermal, surface && samples_lobes);
         if (thermal) require_emission_temperatures(scene, id);
     };
     for (const MeshInstance& instance : scene.instances()) {
@@ -488,8 +488,9 @@ void require_lidar_spectra(const SceneDescription& scene, std::int32_t num_wavel
         require(scene.meshes()[static_cast<std::size_t>(instance.mesh_id)].material_id);
     }
     for (const OpticalTurbidMedium& medium : scene.optical_turbid_media_table().media) require(medium.material_id);
-    // the optics every other workflow is held to: a pulse returns what the surfaces reflect
-    require_physical_optics(scene, static_cast<std::int32_t>(bands), false);
+    // the optics every other workflow is held to (a pulse returns what the surfaces reflect); it samples no
+    // scattering lobe, so a leaf's sampling weights are not its concern
+    require_physical_optics(scene, static_cast<std::int32_t>(bands), false, false);
 }
 
 std::string build_step_text(const SceneDescription& scene, const char* backend, std::size_t mesh) {

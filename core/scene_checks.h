@@ -32,8 +32,10 @@ void require_scene_sky_in_table(const SceneDescription& scene, std::int32_t n_ba
 // `thermal` emission, where a two-sided leaf's emissivity is its front reflectance, emissivity plus
 // reflectance plus transmittance at most 1. std::invalid_argument "material <m>, band <b>: ..." naming the
 // values. With `thermal`, their emission temperatures (scalar_params[2..4]) from 0 to core::kMaxTemperature
-// ("material <m>: scalar_params[<k>] = <T> is below 0 K, ..." or "... is above 10000 K, ...").
-void require_physical_optics(const SceneDescription& scene, std::int32_t n_bands, bool thermal);
+// ("material <m>: scalar_params[<k>] = <T> is below 0 K, ..." or "... is above 10000 K, ..."). With
+// `samples_lobes`, a two-sided leaf surface's sampling weights must sample each lobe its optics use.
+void require_physical_optics(const SceneDescription& scene, std::int32_t n_bands, bool thermal,
+                             bool samples_lobes = true);
 
 // Every instance's material inside the material table, else std::invalid_argument "instance <i> uses
 // material <m>, outside the <n> materials of the scene": an optical run would find no optics there, and its
@@ -134,7 +136,7 @@ void require_backward_repetitions(const SceneDescription& scene, const SensorCon
 // a medium uses, and for leaf materials also from their back block (offset + bands); a negative offset
 // reads zeros. std::invalid_argument "LiDAR num_wavelengths reads past the spectral table
 // for material <id>" when a read would leave the table; then the optics of the scene's bands, as every
-// workflow checks them (require_physical_optics, without thermal emission).
+// workflow checks them (require_physical_optics, without thermal emission or sampling weights).
 void require_lidar_spectra(const SceneDescription& scene, std::int32_t num_wavelengths);
 
 }  // namespace vorn::backend

@@ -711,7 +711,8 @@ class SceneManager(_SceneManagerBase):
     def num_emitters(self) -> int:
         """1 once a build has put the sun on the GPU, else 0."""
     def set_sky(self, spectral_offset: int) -> None:
-        """Isotropic sky radiance at spectral_offset; clears the other skies."""
+        """Isotropic sky radiance at spectral_offset; clears the other skies. A negative offset (-1) sets no
+        sky, as for set_directional_sky and set_hw_sky."""
     def set_directional_sky(self, spectral_offset: int) -> None:
         """Sky table of 16 zenith x 32 azimuth cells per band at spectral_offset; clears the parametric sky."""
     def set_hw_sky(self, spectral_offset: int, sun_x: float, sun_y: float, sun_z: float) -> None:
@@ -1110,9 +1111,6 @@ class EmbreeSceneManager(_SceneManagerBase):
         b at table[spectral_offset + b], W m-2 nm-1 on a plane normal to the sun)."""
     def update_emitter_direction(self, direction: ArrayLike) -> None:
         """New sun direction (3 values, normalised as for set_emitter); nothing else changes."""
-    def set_sky(self, spectral_offset: int) -> None:
-        """Isotropic sky: radiance of band b at table[spectral_offset + b] (W m-2 sr-1 nm-1); clears the
-        other skies."""
     def set_directional_sky(self, spectral_offset: int) -> None:
         """Sky radiance table of 16 zenith rows (6 degree steps from the zenith) x 32 azimuth columns per
         band (512 values per band, band-major) at spectral_offset; takes precedence over the isotropic sky."""
