@@ -1,8 +1,10 @@
 """Which side of a triangle is its front, the same on every backend: the winding after the instance's
-transform (right-hand rule; a mirroring transform flips it), never the vertex normals, which only shade."""
+transform (right-hand rule; a mirroring transform flips it), never the vertex normals, which only shade. And
+which of two coincident surfaces takes a hit: of exact copies (one mesh under one transform) the first."""
 import importlib
 import re
 import warnings
+from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
@@ -274,9 +276,9 @@ def strip_footprint(transform):
     return corners[:, :2], corners[0, 2]
 
 
-def inside(footprint, points, margin=0.01):
-    lo, hi = footprint.min(axis=0) + margin, footprint.max(axis=0) - margin
-    return np.all((points >= lo) & (points <= hi), axis=1)
+def near(footprint, points, reach=0.01):
+    """Whether each point lies within `reach` of the axis-aligned rectangle with corners `footprint`."""
+    return np.all((points >= footprint.min(axis=0) - reach) & (points <= footprint.max(axis=0) + reach), axis=1)
 
 
 def copies_scene(manager):
@@ -295,17 +297,37 @@ def copies_scene(manager):
     return ground
 
 
+@dataclass
+class CopyCase:
+    first_xy: np.ndarray  # footprint corners (4, 2) and height of each copy
+    copy_xy: np.ndarray
+    first_z: float
+    copy_z: float
+    exact: bool
+    points: np.ndarray  # (n, 2) where rays come straight down
+
+    def want_hits(self):
+        """The instance (of the pair) and the height each ray meets: the first copy takes an exact copy's."""
+        return (0, self.first_z) if self.exact else (1, self.copy_z)
+
+    def want_absorbed(self):
+        """Per copy, its sunlit area: what no strip above it covers (an exact copy takes nothing)."""
+        if self.exact:
+            return [box_area(self.first_xy), 0.0]
+        return [box_area(self.first_xy, None if self.first_z >= self.copy_z else self.copy_xy),
+                box_area(self.copy_xy, None if self.copy_z >= self.first_z else self.first_xy)]
+
+
 def copy_cases():
-    """Per case: the two footprints and heights, and downward rays at points only the second covers (for
-    exact copies, at points of the strip, which the first covers too)."""
-    cases = {}
-    for (name, (copy, first, exact_copy)), place in zip(COPIES.items(), COPY_PLACES):
+    """COPIES as placed, with points on the second copy only (for an exact copy, on the strip)."""
+    cases = []
+    for (copy, first, exact_copy), place in zip(COPIES.values(), COPY_PLACES):
         (first_xy, first_z), (copy_xy, copy_z) = (strip_footprint(copy_transform(m, place)) for m in (first, copy))
-        u, v = np.meshgrid(np.linspace(0.05, 0.95, 7), np.linspace(0.1, 0.9, 3))
-        points = copy_xy[0] + np.outer(u.ravel(), copy_xy[1] - copy_xy[0]) + np.outer(v.ravel(), copy_xy[3] - copy_xy[0])
+        u, v = (a.ravel() for a in np.meshgrid(np.linspace(0.05, 0.95, 7), np.linspace(0.1, 0.9, 3)))
+        points = copy_xy[0] + np.outer(u, copy_xy[1] - copy_xy[0]) + np.outer(v, copy_xy[3] - copy_xy[0])
         if not exact_copy:
-            points = points[~inside(first_xy, points, margin=-0.01)]
-        cases[name] = (first_xy, copy_xy, first_z, copy_z, points)
+            points = points[~near(first_xy, points)]
+        cases.append(CopyCase(first_xy, copy_xy, first_z, copy_z, exact_copy, points))
     return cases
 
 
@@ -335,32 +357,28 @@ def test_only_exact_copies_are_one_surface(each_backend):
         r"build: instances 7 and 8 place mesh 1 under the same transform \(1 instance copies", got[0][1]), got
     scene.set_measurement_plane(1.0)
 
-    rays = np.concatenate([c[4] for c in cases.values()])
-    owner = np.concatenate([np.full(len(c[4]), k) for k, c in enumerate(cases.values())])
-    want_z = np.array([c[2] if exact_copy else c[3] for c, (_, _, exact_copy) in zip(cases.values(), COPIES.values())])[owner]
-    want_instance = np.array([2 * k + (1 if exact_copy else 2) for k, (_, _, exact_copy) in enumerate(COPIES.values())])[owner]
-    origins = F32(np.column_stack([rays, np.full(len(rays), 2.0)]))
-    down = np.tile(F32([0, 0, -1]), (len(rays), 1))
-    names = np.array(list(COPIES))
+    owner = np.concatenate([np.full(len(c.points), k) for k, c in enumerate(cases)])
+    names = np.array(list(COPIES))[owner]
+    want_instance = np.array([2 * k + 1 + c.want_hits()[0] for k, c in enumerate(cases)])[owner]
+    want_z = np.array([c.want_hits()[1] for c in cases])[owner]
+    origins = F32(np.column_stack([np.concatenate([c.points for c in cases]), np.full(len(owner), 2.0)]))
+    down = np.tile(F32([0, 0, -1]), (len(owner), 1))
+
+    def which(wrong):
+        return dict(zip(*np.unique(names[wrong], return_counts=True)))
+
     if hasattr(each_backend, "trace_closest"):
         hits = each_backend.trace_closest(scene, origins, down)
-        wrong = np.asarray(hits["instance_id"]) != want_instance
-        assert not wrong.any(), f"closest hits on the wrong copy: {dict(zip(*np.unique(names[owner[wrong]], return_counts=True)))}"
-        np.testing.assert_allclose(2.0 - np.asarray(hits["t"]), want_z, atol=1e-5)
-    points = each_backend.lidar(scene, origins.ravel(), down.ravel(), len(rays), direct_mode=True, min_range=0.0,
+        wrong = (np.asarray(hits["instance_id"]) != want_instance) | ~np.isclose(2.0 - hits["t"], want_z, atol=1e-5)
+        assert not wrong.any(), f"closest hits off the copy: {which(wrong)}"
+    points = each_backend.lidar(scene, origins.ravel(), down.ravel(), len(owner), direct_mode=True, min_range=0.0,
                                 max_range=10.0)["points"]
-    heights = np.full(len(rays), np.nan)
+    heights = np.full(len(owner), np.nan)
     heights[np.asarray(points[:, 7], int)] = points[:, 2]
     wrong = ~np.isclose(heights, want_z, rtol=0, atol=1e-5)
-    assert not wrong.any(), f"LiDAR returns off the copy: {dict(zip(*np.unique(names[owner[wrong]], return_counts=True)))}"
+    assert not wrong.any(), f"LiDAR returns off the copy: {which(wrong)}"
 
-    want = []  # per copy, the sunlit area no strip above it covers
-    for (first_xy, copy_xy, first_z, copy_z, _), (_, _, exact_copy) in zip(cases.values(), COPIES.values()):
-        if exact_copy:
-            want += [box_area(first_xy), 0.0]
-        else:
-            want += [box_area(first_xy, None if first_z >= copy_z else copy_xy),
-                     box_area(copy_xy, None if copy_z >= first_z else first_xy)]
+    want = [area for c in cases for area in c.want_absorbed()]
     offsets = np.asarray(scene.get_instance_primitive_offsets())
 
     def run(n):
