@@ -50,11 +50,21 @@ enum class Argument : int {
     sif_source_cell_stride,
     sif_source_theta_bins,
     sif_source_phi_bins,
+    // the shared run arguments
+    run_max_depth,
+    image_bands,
+    element_samples,
+    element_band_type,
+    emitter_type,
+    layer_height,
+    trace_direction,
     count,
 };
 
 inline constexpr double kUnbounded = std::numeric_limits<double>::infinity();
 inline constexpr double kLargestCount = 2147483647.0;
+// Embree's bound on a ray coordinate, which every backend keeps (workflow_input_checks.h).
+inline constexpr double kRayCoordinateLimit = static_cast<double>(1.844e18f);
 
 // The shortest wavelength at which a surface at the hottest temperature a scene may hold (10,000 K, see
 // input_bounds.h) emits a radiance planck_spectral_radiance does not round to 0: h c / (500 k T) in nm.
@@ -100,6 +110,21 @@ inline constexpr ArgumentRule kArgumentRules[] = {
      "give the zenith bins of the orientation spectra, at least 1"},
     {"set_instance_sif_source_fields", "orientation_phi_bins", 1.0, kLargestCount, false, false, "", "",
      "give the azimuth bins of the orientation spectra, at least 1"},
+    // the shared run arguments
+    {"run", "max_depth", 0.0, kLargestCount, false, false, "", "",
+     "give the most scattering events a path takes, 0 or more (0 traces none: an image of zeros, a forward or "
+     "element run the light that arrives unscattered)"},
+    {"image", "n_bands", 1.0, kLargestCount, false, false, "", "",
+     "the scene's band count: call set_num_bands with the number of bands its spectra hold, at least 1"},
+    {"energy balance", "n_samples", 1.0, kLargestCount, false, false, "", "",
+     "give the rays each element traces, at least 1"},
+    {"energy balance", "band_type", 0.0, 1.0, false, false, "", "", "give 0 (shortwave) or 1 (longwave)"},
+    {"set_emitter", "type", 0.0, kLargestCount, false, false, "", "",
+     "give the emitter's type, 0 for the sun (the runs read its direction and spectrum)"},
+    {"forward", "layer_heights", -kRayCoordinateLimit, kRayCoordinateLimit, false, false, "m", "",
+     "give the heights of the layer boundaries in m, rising, each finite and within 1.844e18"},
+    {"trace_closest", "directions", 0.0, kUnbounded, true, true, "", "the length of each row",
+     "give each ray a direction of nonzero length (only its direction counts)"},
 };
 static_assert(std::size(kArgumentRules) == static_cast<std::size_t>(Argument::count));
 

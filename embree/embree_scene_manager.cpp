@@ -257,6 +257,7 @@ void EmbreeSceneManager::build() {
     device_errors_->take();
     require_worker_room("build");
     try {
+        description_.place_meshes_without_instances();
         build_scenes();
     } catch (const std::bad_alloc& error) {
         throw_out_of_memory(
