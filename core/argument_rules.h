@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "module/fluorescence_yield.h"
 #include "module/quoted_number.h"
 
 namespace vorn::core {
@@ -50,6 +51,7 @@ enum class Argument : int {
     sif_source_cell_stride,
     sif_source_theta_bins,
     sif_source_phi_bins,
+    leaf_quantum_yield,
     count,
 };
 
@@ -100,6 +102,10 @@ inline constexpr ArgumentRule kArgumentRules[] = {
      "give the zenith bins of the orientation spectra, at least 1"},
     {"set_instance_sif_source_fields", "orientation_phi_bins", 1.0, kLargestCount, false, false, "", "",
      "give the azimuth bins of the orientation spectra, at least 1"},
+    {"leaf physiology", "quantum_yield", 0.0, physiology::largest_quantum_yield, false, true, "", "",
+     "give the scale of the fluorescence yield, below 0.6 (0.02 to 0.03 for a leaf): phi_f is quantum_yield / "
+     "0.03 times a yield of at most 0.05, so from 0.6 on a leaf would send out as fluorescence as many photons "
+     "as it absorbs, or more"},
 };
 static_assert(std::size(kArgumentRules) == static_cast<std::size_t>(Argument::count));
 
@@ -135,6 +141,11 @@ inline std::string argument_refusal(const ArgumentRule& rule, double value) {
 inline void require_argument(Argument which, double value) {
     const ArgumentRule& rule = argument_rule(which);
     if (!within(rule, value)) throw std::invalid_argument(argument_refusal(rule, value));
+}
+
+// require_argument for each of `count` values, the first outside named.
+inline void require_arguments(Argument which, const float* values, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) require_argument(which, values[i]);
 }
 
 }  // namespace vorn::core

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/argument_rules.h"
 #include "module/process_contracts.h"
 #include "module/process_energy_sif.h"
 #include "module/python/envelopes.h"
@@ -115,6 +116,8 @@ py::dict solve_physiology_request(Backend& backend, const py::dict& request, Exe
         for (std::size_t k = 0; k < dynamic.size(); ++k) *dynamic_fields[k] = view_of(dynamic[k]);
     }
     validate_physiology_request(r);
+    core::require_arguments(core::Argument::leaf_quantum_yield, r.quantum_yield.data,
+                            static_cast<std::size_t>(r.quantum_yield.count));
     warn_quantum_yield(r.quantum_yield.data, static_cast<std::size_t>(r.quantum_yield.count), "quantum_yield");
     warn_leaf_temperatures(temperature.data(), static_cast<std::size_t>(temperature.size()), "temperature");
     warn_pressure_kpa(elements[3].data(), static_cast<std::size_t>(elements[3].size()), "pressure");
@@ -190,6 +193,8 @@ py::dict run_photosynthesis_static_request(Backend& backend, const py::dict& req
     r.max_iterations = read_int(request, "max_iterations");
     r.tolerance = read_float(request, "tolerance");
     validate_static_photosynthesis_request(r);
+    core::require_arguments(core::Argument::leaf_quantum_yield, r.quantum_yield.data,
+                            static_cast<std::size_t>(r.quantum_yield.count));
     warn_quantum_yield(r.quantum_yield.data, static_cast<std::size_t>(r.quantum_yield.count), "quantum_yield");
     warn_band_wavelengths_nm(wavelengths.data(), static_cast<std::size_t>(wavelengths.size()), "wavelengths");
     warn_photosynthesis_inputs(&r.co2, 1, r);
@@ -267,6 +272,8 @@ py::dict run_photosynthesis_dynamic_request(Backend& backend, const py::dict& re
     r.physiology_max_iterations = read_int(request, "physiology_max_iterations");
     r.physiology_tolerance = read_float(request, "physiology_tolerance");
     validate_dynamic_photosynthesis_request(r);
+    core::require_arguments(core::Argument::leaf_quantum_yield, r.quantum_yield.data,
+                            static_cast<std::size_t>(r.quantum_yield.count));
     warn_quantum_yield(r.quantum_yield.data, static_cast<std::size_t>(r.quantum_yield.count), "quantum_yield");
     warn_leaf_temperatures(floats[2].data(), static_cast<std::size_t>(floats[2].size()), "initial_temperature");
     warn_cold_temperatures(&r.air_temperature, 1, "air_temperature");
