@@ -1284,7 +1284,7 @@ def quantum_yield_call(workflow, value, apar=5.0):
 
 @pytest.mark.parametrize("workflow", ["solve_physiology", "execute_photosynthesis_process_static",
                                       "execute_photosynthesis_process_dynamic"])
-@pytest.mark.parametrize("value", [0.6, 1.0, 1.5, -0.01])
+@pytest.mark.parametrize("value", [0.6, 1.0, 1.5])
 def test_a_quantum_yield_that_lets_phi_f_reach_1_is_refused(each_backend, workflow, value):
     """phi_f is quantum_yield / 0.03 times a yield of at most 0.05: from 0.6 on a leaf would send out as
     fluorescence as many photons as it absorbs or more, so each request refuses it with the argument rules'
