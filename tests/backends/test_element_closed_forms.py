@@ -11,6 +11,7 @@ import pytest
 import process_requests
 from agreement import assert_agree, exact, from_replicates
 from backend_scenes import add, quad, rotation_x, sun_at
+from test_faces import scanned_leaves
 from vulkan_scenes import cube
 from workflows import identity, replicates
 
@@ -161,31 +162,15 @@ E_SUN, L_SKY = 1.0, 0.1
 SUN = sun_at(30.0, 40.0)
 
 
-def tilted_leaves(n=6, seed=7, size=0.3):
-    """n square leaves of side `size`, 0.3 to 0.9 m up inside the tile, at random tilts; two triangles each."""
-    rng = np.random.default_rng(seed)
-    vertices, triangles = [], []
-    for k in range(n):
-        centre = rng.uniform([0.4, 0.4, 0.3], [1.6, 1.6, 0.9])
-        normal = rng.normal(size=3) + [0, 0, 1.0]
-        normal /= np.linalg.norm(normal)
-        u = np.cross(normal, [1.0, 0.0, 0.0])
-        u /= np.linalg.norm(u)
-        w = np.cross(normal, u)
-        vertices += [centre + size / 2 * (a * u + b * w) for a, b in ((-1, -1), (1, -1), (1, 1), (-1, 1))]
-        triangles += [[4 * k, 4 * k + 1, 4 * k + 2], [4 * k, 4 * k + 2, 4 * k + 3]]
-    return np.float32(vertices), np.int32(triangles)
-
-
 def covered_tile(backend, leaves=True, tiled=True):
-    """One flat ground mesh covering a 2 m tile (instance 0), and the tilted leaves (instance 1); without
-    `tiled` the ground alone in space."""
+    """One flat ground mesh covering a 2 m tile (instance 0), and twelve scanned leaves at random tilts scaled
+    to the tile (instance 1); without `tiled` the ground alone in space."""
     scene = backend.new_scene()
     scene.add_material(0, 0)
     scene.add_instance(scene.add_mesh(*quad(0.0, 0.0, TILE, TILE), 0), 0.0, 0.0, 0.0)
     if leaves:
-        vertices, triangles = tilted_leaves()
-        scene.add_instance(scene.add_mesh(vertices, np.zeros((0, 3), np.float32), triangles, 0), 0.0, 0.0, 0.0)
+        vertices, _, _, triangles = scanned_leaves(seed=7, n=12)
+        scene.add_instance(scene.add_mesh(vertices * TILE, np.zeros((0, 3), np.float32), triangles, 0), 0.0, 0.0, 0.0)
     if tiled:
         scene.set_repetitive(60, TILE, TILE)
     scene.build()
