@@ -148,4 +148,14 @@ inline void require_arguments(Argument which, const float* values, std::size_t c
     for (std::size_t i = 0; i < count; ++i) require_argument(which, values[i]);
 }
 
+// require_argument for the first of `count` finite values at or past the rule's upper end, ahead of a request's
+// own checks, which hold the rest of its range and refuse what is no number in their own words.
+inline void require_below_high(Argument which, const float* values, std::size_t count) {
+    const ArgumentRule& rule = argument_rule(which);
+    for (std::size_t i = 0; i < count; ++i) {
+        const double value = values[i];
+        if (std::isfinite(value) && value >= rule.low && !within(rule, value)) require_argument(which, value);
+    }
+}
+
 }  // namespace vorn::core

@@ -147,7 +147,7 @@ void validate_joint_thermo_physiology_request(const JointThermoPhysiologyRequest
         element.at_most("sidedness", r.sidedness[i], core::kMaxLeafSides);
         element.positive("stomata_sides", r.stomata_sides[i]);
         element.at_most("stomata_sides", r.stomata_sides[i], core::kMaxLeafSides);
-        element.nonnegative("quantum_yield", r.quantum_yield[i]);
+        element.fraction("quantum_yield", r.quantum_yield[i]);
         for (const auto& [name, value] : {std::pair{"sensible_derivative", r.sensible_derivative[i]},
                                           std::pair{"latent_coefficient", r.latent_coefficient[i]},
                                           std::pair{"ball_berry_slope", r.ball_berry_slope[i]},

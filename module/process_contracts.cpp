@@ -184,8 +184,7 @@ void validate_physiology_request_with(const PhysiologyRequest& r, bool zero_emis
         require_leaf_rates(element, r.vcmax25[i], r.jmax25[i], r.rd25[i], r.ball_berry_slope[i],
                            r.ball_berry_intercept[i]);
         element.fraction("relative_humidity", r.relative_humidity[i]);
-        // its upper bound is the argument rules' (core/argument_rules.h), checked where the request is read
-        element.nonnegative("quantum_yield", r.quantum_yield[i]);
+        element.fraction("quantum_yield", r.quantum_yield[i]);
         for (U64 b = 0; b < u64(r.n_bands); ++b) element.at_most("apar", r.apar[i * u64(r.n_bands) + b], core::kMaxFlux);
         if (r.dynamic_energy_balance) {
             const DomainCheck dynamic("dynamic physiology input is outside its physical domain",
@@ -289,7 +288,7 @@ void validate_static_photosynthesis_request(const PhotosynthesisStaticRequest& r
         material.flag("material_fluorescent", r.material_fluorescent[k]);
         require_leaf_rates(material, r.vcmax25[k], r.jmax25[k], r.rd25[k], r.ball_berry_slope[k],
                            r.ball_berry_intercept[k]);
-        material.nonnegative("quantum_yield", r.quantum_yield[k]);
+        material.fraction("quantum_yield", r.quantum_yield[k]);
     }
 }
 
@@ -374,7 +373,7 @@ void validate_dynamic_photosynthesis_request(const PhotosynthesisDynamicRequest&
         element.at_most("stomata_sides", r.stomata_sides[i], core::kMaxLeafSides);
         require_leaf_rates(element, r.vcmax25[i], r.jmax25[i], r.rd25[i], r.ball_berry_slope[i],
                            r.ball_berry_intercept[i]);
-        element.nonnegative("quantum_yield", r.quantum_yield[i]);
+        element.fraction("quantum_yield", r.quantum_yield[i]);
         if (r.conditional) {
             const DomainCheck conditional("conditional photosynthesis input is outside its domain",
                                           static_cast<std::int64_t>(i));

@@ -165,6 +165,7 @@ void validate_static_physiology_contract(const StaticPhysiologyContract& c, cons
                            finite_non_negative(p.ball_berry_intercept) && finite_non_negative(p.quantum_yield) &&
                            p.active <= 1 && p.fluorescent <= 1 &&
                            finite_positive(p.temperature_sunlit) && finite_positive(p.temperature_shaded);
+        // quantum_yield's upper bound is the argument rules', checked where the contract is read
         if (!valid) fail("invalid StaticPhysiology owner parameters");
         const process_detail::DomainCheck owner("StaticPhysiology owner is outside its domain",
                                                 static_cast<std::int64_t>(o));
