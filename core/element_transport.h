@@ -93,12 +93,12 @@ inline constexpr uint32_t kElementCoincident = 1u;      // coincides with an ear
 inline constexpr uint32_t kElementCoveringGround = 2u;  // of the ground of a tiled scene
 
 // Whether the top face (`bottom` false: the side the normal points to) or the bottom face of a triangle of
-// role `role` takes light, and so whether a ray that meets that face brings any:
-// - a triangle that coincides with an earlier one takes none: the earlier one takes every hit (exact copies
-//   of an instance: the first copy), so a pair takes what one of them takes;
+// role `role` takes light:
+// - a triangle that coincides with an earlier one takes none, the earlier one all (of an exact copy of an
+//   instance, the first copy takes every hit): a pair takes what one of them takes, as the photons give it;
 // - the ground of a tiled scene is seen from above only, as photons see it: below it lies more ground, so the
-//   face that looks down (its outward normal's z below 0) takes nothing, and a ray meeting it came from
-//   under the ground; a face on edge (z 0) takes light on both sides;
+//   face that looks down (its outward normal's z below 0) takes nothing; a face on edge (z 0) takes light on
+//   both sides;
 // - every other face takes light.
 VORN_HOST_DEVICE inline bool element_face_lit(uint32_t role, Vec3 normal, bool bottom) {
     if ((role & kElementCoincident) != 0u) return false;
