@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "module/fluorescence_yield.h"
 #include "module/quoted_number.h"
 
 namespace vorn::core {
@@ -58,6 +59,7 @@ enum class Argument : int {
     emitter_type,
     layer_height,
     trace_direction,
+    leaf_quantum_yield,
     count,
 };
 
@@ -125,6 +127,10 @@ inline constexpr ArgumentRule kArgumentRules[] = {
      "give the heights of the layer boundaries in m, rising, each finite and within 1.844e18"},
     {"trace_closest", "directions", 0.0, kUnbounded, true, true, "", "the length of each row",
      "give each ray a direction of nonzero length (only its direction counts)"},
+    {"leaf physiology", "quantum_yield", 0.0, physiology::largest_quantum_yield, false, true, "", "",
+     "give the scale of the fluorescence yield, below 0.6 (0.02 to 0.03 for a leaf): phi_f is quantum_yield / "
+     "0.03 times a yield of at most 0.05, so from 0.6 on a leaf would send out as fluorescence as many photons "
+     "as it absorbs, or more"},
 };
 static_assert(std::size(kArgumentRules) == static_cast<std::size_t>(Argument::count));
 
@@ -160,6 +166,21 @@ inline std::string argument_refusal(const ArgumentRule& rule, double value) {
 inline void require_argument(Argument which, double value) {
     const ArgumentRule& rule = argument_rule(which);
     if (!within(rule, value)) throw std::invalid_argument(argument_refusal(rule, value));
+}
+
+// require_argument for each of `count` values, the first outside named.
+inline void require_arguments(Argument which, const float* values, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) require_argument(which, values[i]);
+}
+
+// require_argument for the first of `count` finite values at or past the rule's upper end, ahead of a request's
+// own checks, which hold the rest of its range and refuse what is no number in their own words.
+inline void require_below_high(Argument which, const float* values, std::size_t count) {
+    const ArgumentRule& rule = argument_rule(which);
+    for (std::size_t i = 0; i < count; ++i) {
+        const double value = values[i];
+        if (std::isfinite(value) && value >= rule.low && !within(rule, value)) require_argument(which, value);
+    }
 }
 
 }  // namespace vorn::core

@@ -10,6 +10,11 @@
 // follows the horizon rule of every path (escape_sees_sky): a ray that leaves an untiled scene downwards
 // brings nothing, neither the sky's shortwave nor its longwave.
 //
+// A face that takes no light (element_face_lit) receives nothing:
+// - a triangle that coincides with an earlier one (an exact copy's), so the pair takes what one takes;
+// - the lower face of a tiled scene's ground, and a ray that meets it brings nothing: it came from under the
+//   ground, where no photon goes.
+//
 // The scene comes in as a small adapter (ElementScene below), so the same steps run over Embree on the
 // CPU and over optixTrace on the device. Nothing allocates; band arrays hold kMaxElementBands values.
 #include <math.h>
@@ -46,7 +51,8 @@ inline constexpr float kElementVertexOffset = 2e-4f;  // a scattered ray starts 
 //   primitive_temperatures(), primitive_temperature_count(), primitive_emissivities(),
 //       primitive_emissivity_count(): the per-primitive overrides (K; emissivity), count 0 when unset
 //       (primitive_override_set);
-//   sky_radiance(Vec3 direction, int32_t band): the scene's own sky for a ray that escapes.
+//   sky_radiance(Vec3 direction, int32_t band): the scene's own sky for a ray that escapes;
+//   element_role(int32_t h): the role of global primitive h (element_primitive_roles), 0 outside the table.
 
 // Inputs of one multiband walk that stay fixed for the whole run.
 struct RadiationFieldInputs {
@@ -68,6 +74,17 @@ VORN_HOST_DEVICE inline Vec3 sample_triangle_point(const backend::PrimitiveRecor
     const float u1 = rng.next_float();
     const float u2 = rng.next_float();
     return triangle_point(load_vec3(prim.vertex0), load_vec3(prim.vertex1), load_vec3(prim.vertex2), u1, u2);
+}
+
+// Whether a ray along `direction` that meets primitive h (`prim`) brings what that face sends: not when it
+// meets the lower face of a tiled scene's ground (element_face_lit), which only a ray from under the ground
+// reaches. A triangle coincident with another sends what its surface does: which of the two takes the hit is
+// the ray tracer's tie.
+template <class ElementScene>
+VORN_HOST_DEVICE bool element_face_met_is_lit(const ElementScene& scene, int32_t h, const backend::PrimitiveRecord& prim,
+                                              Vec3 direction) {
+    const Vec3 n = load_vec3(prim.normal);
+    return element_face_lit(scene.element_role(h) & kElementCoveringGround, n, dot(direction, n) > 0.0f);
 }
 
 // Longwave radiance of the surface of primitive h: grey-body emission at its temperature override, else at
@@ -100,6 +117,7 @@ VORN_HOST_DEVICE float element_ray_radiance(const ElementScene& scene, Vec3 orig
     const int32_t h = hit.global_primitive_id;
     backend::PrimitiveRecord storage;
     const backend::PrimitiveRecord* prim = scene.primitive(hit, storage);
+    if (prim != nullptr && !element_face_met_is_lit(scene, h, *prim, direction)) return 0.0f;
     if (longwave) {
         const backend::SurfaceMaterial* material = prim != nullptr ? scene.material(prim->material_id) : nullptr;
         return element_longwave_radiance(scene, h, material != nullptr ? material->params[2] : 0.0f);
@@ -198,7 +216,7 @@ VORN_HOST_DEVICE void radiation_field_path_radiance(const ElementScene& scene, V
         if (depth == in.max_depth) return;
         backend::PrimitiveRecord storage;
         const backend::PrimitiveRecord* prim = scene.primitive(hit, storage);
-        if (prim == nullptr) return;
+        if (prim == nullptr || !element_face_met_is_lit(scene, h, *prim, direction)) return;
 
         Vec3 n = load_vec3(prim->normal);
         const bool back_face = dot(direction, n) > 0.0f;
@@ -226,79 +244,100 @@ struct ElementBandInputs {
     int32_t n_samples = 0;
 };
 
-// One surface sample of the single-band engine, drawn from `rng`: adds to top (and bottom when two-sided)
-// pi / n_samples times the radiance along each face's ray, and for band type 0 the direct sun on each
-// face that faces the sun and sees it, E |cos| / n_samples.
+// One surface sample of the single-band engine on global primitive `element` (`prim`), drawn from `rng`:
+// adds to top (and bottom when two-sided) pi / n_samples times the radiance along each face's ray, and for
+// band type 0 the direct sun on each face that faces the sun and sees it, E |cos| / n_samples; a face that
+// takes no light (element_face_lit) gets nothing.
 template <class ElementScene>
-VORN_HOST_DEVICE void element_band_sample(const ElementScene& scene, const backend::PrimitiveRecord& prim,
-                                          const ElementBandInputs& in, Pcg32& rng, double& top, double& bottom) {
+VORN_HOST_DEVICE void element_band_sample(const ElementScene& scene, int32_t element,
+                                          const backend::PrimitiveRecord& prim, const ElementBandInputs& in, Pcg32& rng,
+                                          double& top, double& bottom) {
     const Vec3 normal = load_vec3(prim.normal);
     const float ns = dot(normal, in.sun);
     const double scale = kPi / static_cast<double>(in.n_samples);
     const bool direct_sun = in.band_type == 0 && in.sun_irradiance != nullptr && in.sun_irradiance[0] > 0.0f;
+    const uint32_t role = scene.element_role(element);
+    const bool top_lit = element_face_lit(role, normal, false);
+    const bool bottom_lit = in.two_sided && element_face_lit(role, normal, true);
     const Vec3 p = sample_triangle_point(prim, rng);
     const Vec3 top_origin = p + normal * kElementFaceOffset;
     {
+        // a face that takes no light still draws its ray's numbers, so the other face's stay its own
         const float u_phi = rng.next_float();
         const float u_r = rng.next_float();
         const Vec3 d = cosine_direction_about(normal, u_phi, u_r);
-        top += element_ray_radiance(scene, top_origin, d, in.band_type, in.sun_irradiance, in.sky_diffuse_radiance,
-                                    in.sky_lw_radiance, in.sun, in.sw_albedos) *
-               scale;
+        if (top_lit) {
+            top += element_ray_radiance(scene, top_origin, d, in.band_type, in.sun_irradiance,
+                                        in.sky_diffuse_radiance, in.sky_lw_radiance, in.sun, in.sw_albedos) *
+                   scale;
+        }
     }
     const Vec3 bottom_origin = p - normal * kElementFaceOffset;
     if (in.two_sided) {
         const float u_phi = rng.next_float();
         const float u_r = rng.next_float();
         const Vec3 d = cosine_direction_about(-normal, u_phi, u_r);
-        bottom += element_ray_radiance(scene, bottom_origin, d, in.band_type, in.sun_irradiance,
-                                       in.sky_diffuse_radiance, in.sky_lw_radiance, in.sun, in.sw_albedos) *
-                  scale;
+        if (bottom_lit) {
+            bottom += element_ray_radiance(scene, bottom_origin, d, in.band_type, in.sun_irradiance,
+                                           in.sky_diffuse_radiance, in.sky_lw_radiance, in.sun, in.sw_albedos) *
+                      scale;
+        }
     }
     if (!direct_sun) return;
     const double direct = fabsf(ns) * static_cast<double>(in.sun_irradiance[0]) / in.n_samples;
-    if (ns > 0.0f && scene.sun_visible(top_origin, in.sun)) top += direct;
-    if (in.two_sided && -ns > 0.0f && scene.sun_visible(bottom_origin, in.sun)) bottom += direct;
+    if (top_lit && ns > 0.0f && scene.sun_visible(top_origin, in.sun)) top += direct;
+    if (bottom_lit && -ns > 0.0f && scene.sun_visible(bottom_origin, in.sun)) bottom += direct;
 }
 
-// One surface sample of the multiband engine, drawn from `rng`: adds to top[b] (and bottom[b] when
-// two-sided) pi / n_samples times each face's walk, and the direct sun E_b |cos| / n_samples on each
-// face that faces the sun and sees it, which adds 1 / n_samples to `sunlit`.
+// One surface sample of the multiband engine on global primitive `element` (`prim`), drawn from `rng`: adds
+// to top[b] (and bottom[b] when two-sided) pi / n_samples times each face's walk, and the direct sun
+// E_b |cos| / n_samples on each face that faces the sun and sees it, which adds 1 / n_samples to `sunlit`;
+// a face that takes no light (element_face_lit) gets nothing.
 template <class ElementScene>
-VORN_HOST_DEVICE void radiation_field_sample(const ElementScene& scene, const backend::PrimitiveRecord& prim,
-                                             const RadiationFieldInputs& in, bool two_sided, int32_t n_samples,
-                                             Pcg32& rng, double* top, double* bottom, double& sunlit) {
+VORN_HOST_DEVICE void radiation_field_sample(const ElementScene& scene, int32_t element,
+                                             const backend::PrimitiveRecord& prim, const RadiationFieldInputs& in,
+                                             bool two_sided, int32_t n_samples, Pcg32& rng, double* top, double* bottom,
+                                             double& sunlit) {
     const int32_t n_bands = in.n_bands;
     const Vec3 normal = load_vec3(prim.normal);
     const float ns = dot(normal, in.sun);
     const double scale = kPi / static_cast<double>(n_samples);
     const double per_sample = 1.0 / static_cast<double>(n_samples);
+    const uint32_t role = scene.element_role(element);
+    const bool top_lit = element_face_lit(role, normal, false);
+    const bool bottom_lit = two_sided && element_face_lit(role, normal, true);
     const Vec3 p = sample_triangle_point(prim, rng);
     const Vec3 top_origin = p + normal * kElementFaceOffset;
     double path[kMaxElementBands];
     {
+        // a face that takes no light still draws its ray's direction
         const float u_phi = rng.next_float();
         const float u_r = rng.next_float();
-        for (int32_t b = 0; b < n_bands; ++b) path[b] = 0.0;
-        radiation_field_path_radiance(scene, top_origin, cosine_direction_about(normal, u_phi, u_r), path, rng, in);
-        for (int32_t b = 0; b < n_bands; ++b) top[b] += path[b] * scale;
+        if (top_lit) {
+            for (int32_t b = 0; b < n_bands; ++b) path[b] = 0.0;
+            radiation_field_path_radiance(scene, top_origin, cosine_direction_about(normal, u_phi, u_r), path, rng,
+                                          in);
+            for (int32_t b = 0; b < n_bands; ++b) top[b] += path[b] * scale;
+        }
     }
     const Vec3 bottom_origin = p - normal * kElementFaceOffset;
     if (two_sided) {
         const float u_phi = rng.next_float();
         const float u_r = rng.next_float();
-        for (int32_t b = 0; b < n_bands; ++b) path[b] = 0.0;
-        radiation_field_path_radiance(scene, bottom_origin, cosine_direction_about(-normal, u_phi, u_r), path, rng,
-                                      in);
-        for (int32_t b = 0; b < n_bands; ++b) bottom[b] += path[b] * scale;
+        if (bottom_lit) {
+            for (int32_t b = 0; b < n_bands; ++b) path[b] = 0.0;
+            radiation_field_path_radiance(scene, bottom_origin, cosine_direction_about(-normal, u_phi, u_r), path,
+                                          rng, in);
+            for (int32_t b = 0; b < n_bands; ++b) bottom[b] += path[b] * scale;
+        }
     }
     if (in.sun_irradiance == nullptr) return;
     const double cosine = fabsf(ns);
-    if (ns > 0.0f && scene.sun_visible(top_origin, in.sun)) {
+    if (top_lit && ns > 0.0f && scene.sun_visible(top_origin, in.sun)) {
         sunlit += per_sample;
         for (int32_t b = 0; b < n_bands; ++b) top[b] += in.sun_irradiance[b] * cosine * per_sample;
     }
-    if (two_sided && -ns > 0.0f && scene.sun_visible(bottom_origin, in.sun)) {
+    if (bottom_lit && -ns > 0.0f && scene.sun_visible(bottom_origin, in.sun)) {
         sunlit += per_sample;
         for (int32_t b = 0; b < n_bands; ++b) bottom[b] += in.sun_irradiance[b] * cosine * per_sample;
     }

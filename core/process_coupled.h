@@ -444,11 +444,12 @@ PhotosynthesisDynamicResult& run_dynamic_photosynthesis_coupled(PhotosynthesisDy
     result.absorbed_longwave_top = state.absorbed_longwave_top;
     result.absorbed_longwave_bottom = state.absorbed_longwave_bottom;
     result.absorbed_longwave = state.absorbed_longwave;
+    // grey-body emission of element i's faces at temperature t, W m-2 of leaf
+    const auto emitted = [&r](std::size_t i, float t) {
+        return r.sidedness[i] * r.emissivity[i] * core::kStefanBoltzmann * t * t * t * t;
+    };
     result.emitted_longwave.assign(n, 0.0f);
-    for (std::size_t i = 0; i < n; ++i) {
-        const float t = state.temperature[i];
-        result.emitted_longwave[i] = r.sidedness[i] * r.emissivity[i] * core::kStefanBoltzmann * t * t * t * t;
-    }
+    for (std::size_t i = 0; i < n; ++i) result.emitted_longwave[i] = emitted(i, state.temperature[i]);
     std::vector<float>* const blended[] = {
         &result.an,         &result.gs, &result.ci, &result.phi_f, &result.net_radiation, &result.sensible_heat,
         &result.latent_heat};
@@ -488,6 +489,9 @@ PhotosynthesisDynamicResult& run_dynamic_photosynthesis_coupled(PhotosynthesisDy
             const float f = r.sunlit_fraction[i];
             for (std::size_t v = 0; v < std::size(blended); ++v)
                 (*blended[v])[i] = f * (*sunlit[v])[i] + (1.0f - f) * (*shaded[v])[i];
+            // each part emits at its own temperature, as its net radiation counts: the blend keeps absorbed -
+            // emitted equal to net_radiation
+            result.emitted_longwave[i] = f * emitted(i, s.temperature[i]) + (1.0f - f) * emitted(i, h.temperature[i]);
             if (r.active[i] != 0 && (s.converged[i] == 0 || h.converged[i] == 0)) result.element_converged[i] = 0;
         }
     }

@@ -595,18 +595,10 @@ std::vector<std::int32_t> first_coincident_copies(const std::vector<MeshInstance
     return first;
 }
 
-CoincidentGeometry find_coincident_geometry(const SceneDescription& scene) {
-    CoincidentGeometry found;
-    const std::vector<MeshInstance>& instances = scene.instances();
+void visit_coincident_triangles(const SceneDescription& scene, const std::vector<MeshInstance>& instances,
+                                const CoincidentTriangleVisit& visit) {
     const std::vector<HostMesh>& meshes = scene.meshes();
     const std::vector<std::int32_t> first = first_coincident_copies(instances);
-    for (std::size_t i = 0; i < instances.size(); ++i) {
-        if (first[i] == static_cast<std::int32_t>(i)) continue;
-        if (found.copies++ == 0) {
-            found.copy_of = first[i];
-            found.copy = static_cast<std::int32_t>(i);
-        }
-    }
     // the traced placements: (instance, transform), each mesh at the identity without instances
     static const float kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
     struct Placement {
@@ -635,10 +627,9 @@ CoincidentGeometry find_coincident_geometry(const SceneDescription& scene) {
             extent[3 + a] = std::max(extent[3 + a], static_cast<double>(box[3 + a]));
         }
     }
-    constexpr std::uint64_t kMostTriangles = std::uint64_t{1} << 22;  // 64 MB of hashes at most
-    if (triangle_count == 0 || triangle_count > kMostTriangles) return found;
+    if (triangle_count == 0 || triangle_count > kMostCoincidenceTriangles) return;
     const double size = std::max({extent[3] - extent[0], extent[4] - extent[1], extent[5] - extent[2]});
-    if (!(size > 0.0) || !std::isfinite(size)) return found;
+    if (!(size > 0.0) || !std::isfinite(size)) return;
     const double step = std::ldexp(size, -20);
     using Corner = std::array<std::int64_t, 3>;
     using Key = std::array<Corner, 3>;
@@ -689,19 +680,36 @@ CoincidentGeometry find_coincident_geometry(const SceneDescription& scene) {
                 if (key_of(entries[j].placement, entries[j].triangle) != key) continue;
                 const Entry& a = entries[j];
                 const Entry& b = entries[k];
-                const bool earlier = found.triangles == 0 ||
-                                     std::make_pair(placements[b.placement].instance, std::int64_t{b.triangle}) <
-                                         std::make_pair(found.triangle[0], found.triangle[1]);
-                if (earlier) {
-                    found.triangle_of = {placements[a.placement].instance, a.triangle};
-                    found.triangle = {placements[b.placement].instance, b.triangle};
-                }
-                ++found.triangles;
+                visit(placements[a.placement].instance, a.triangle, placements[b.placement].instance, b.triangle);
                 break;
             }
         }
         run = end;
     }
+}
+
+CoincidentGeometry find_coincident_geometry(const SceneDescription& scene) {
+    CoincidentGeometry found;
+    const std::vector<MeshInstance>& instances = scene.instances();
+    const std::vector<std::int32_t> first = first_coincident_copies(instances);
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        if (first[i] == static_cast<std::int32_t>(i)) continue;
+        if (found.copies++ == 0) {
+            found.copy_of = first[i];
+            found.copy = static_cast<std::int32_t>(i);
+        }
+    }
+    visit_coincident_triangles(scene, instances, [&found](std::int64_t earlier_instance, std::uint32_t earlier,
+                                                          std::int64_t later_instance, std::uint32_t later) {
+        const bool first_pair = found.triangles == 0 ||
+                                std::make_pair(later_instance, std::int64_t{later}) <
+                                    std::make_pair(found.triangle[0], found.triangle[1]);
+        if (first_pair) {
+            found.triangle_of = {earlier_instance, earlier};
+            found.triangle = {later_instance, later};
+        }
+        ++found.triangles;
+    });
     return found;
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "core/scene_description.h"
@@ -143,6 +144,18 @@ struct CoincidentGeometry {
     std::array<std::int64_t, 2> triangle{-1, -1};
 };
 CoincidentGeometry find_coincident_geometry(const SceneDescription& scene);
+
+// The triangle test of find_coincident_geometry over `instances` (the scene's, or as traced): for each triangle
+// whose world corners coincide with those of an earlier one (instance by instance in creation order, then
+// triangle by triangle; exact copies left out, zero-area triangles too), visit(earlier instance, its
+// triangle, instance, triangle) with the first such earlier one; instance -1 for a mesh of a scene without
+// instances. Nothing past kMostCoincidenceTriangles traced triangles.
+inline constexpr std::uint64_t kMostCoincidenceTriangles = std::uint64_t{1} << 22;  // 64 MB of hashes at most
+using CoincidentTriangleVisit =
+    std::function<void(std::int64_t earlier_instance, std::uint32_t earlier_triangle, std::int64_t instance,
+                       std::uint32_t triangle)>;
+void visit_coincident_triangles(const SceneDescription& scene, const std::vector<MeshInstance>& instances,
+                                const CoincidentTriangleVisit& visit);
 
 // How far from the origin the scene lies against the size of its triangles. A ray that leaves a surface
 // starts 256 float32 steps of each coordinate off it (offset_ray_origin), and the vertices themselves sit on

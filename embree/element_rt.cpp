@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/element_paths.h"
+#include "core/element_roles.h"
 #include "core/random_streams.h"
 #include "core/workflow_input_checks.h"
 #include "embree/element_scene_checks.h"
@@ -45,7 +46,8 @@ ElementRadiationResult run_element_rt_cpu(const EmbreeSceneManager& scene, std::
     const EmbreeSceneManager::UseGuard in_use(scene);
     WorkerPool pool(n_threads);
     const std::vector<PrimitiveRecord> primitives = scene.description().build_primitive_table();
-    const EmbreePathScene view(scene, &primitives);
+    const std::vector<std::uint8_t> roles = backend::element_primitive_roles(scene.description());
+    const EmbreePathScene view(scene, &primitives, &roles);
     ElementBandInputs inputs;
     inputs.band_type = band_type;
     inputs.sun_irradiance = sun_irradiance;
@@ -65,7 +67,7 @@ ElementRadiationResult run_element_rt_cpu(const EmbreeSceneManager& scene, std::
         double bottom = 0.0;
         for (std::int32_t i = 0; i < n_samples; ++i) {
             Pcg32 rng = element_stream(i, e);
-            element_band_sample(view, prim, inputs, rng, top, bottom);
+            element_band_sample(view, static_cast<std::int32_t>(e), prim, inputs, rng, top, bottom);
         }
         result.top[static_cast<std::size_t>(e)] = static_cast<float>(top);
         if (two_sided) result.bottom[static_cast<std::size_t>(e)] = static_cast<float>(bottom);
@@ -104,7 +106,8 @@ ElementRadiationResult run_radiation_field_cpu(const EmbreeSceneManager& scene, 
     const EmbreeSceneManager::UseGuard in_use(scene);
     WorkerPool pool(n_threads);
     const std::vector<PrimitiveRecord> primitives = scene.description().build_primitive_table();
-    const EmbreePathScene view(scene, &primitives);
+    const std::vector<std::uint8_t> roles = backend::element_primitive_roles(scene.description());
+    const EmbreePathScene view(scene, &primitives, &roles);
     RadiationFieldInputs inputs;
     inputs.n_bands = n_bands;
     inputs.max_depth = max_depth;
@@ -125,7 +128,8 @@ ElementRadiationResult run_radiation_field_cpu(const EmbreeSceneManager& scene, 
         double sunlit = 0.0;
         for (std::int32_t i = 0; i < n_samples; ++i) {
             Pcg32 rng = element_stream(i, e);
-            radiation_field_sample(view, prim, inputs, two_sided, n_samples, rng, top, bottom, sunlit);
+            radiation_field_sample(view, static_cast<std::int32_t>(e), prim, inputs, two_sided, n_samples, rng, top, bottom,
+                                   sunlit);
         }
         for (std::int32_t b = 0; b < n_bands; ++b) {
             const std::size_t index = static_cast<std::size_t>(b) * count + static_cast<std::size_t>(e);

@@ -16,9 +16,10 @@ namespace vorn::embree {
 class EmbreePathScene {
 public:
     // `primitives` is the scene's primitive table, indexed by global primitive id; without it no hit
-    // maps to a primitive.
-    explicit EmbreePathScene(const EmbreeSceneManager& scene, const std::vector<PrimitiveRecord>* primitives = nullptr)
-        : scene_(scene), primitives_(primitives) {}
+    // maps to a primitive. `roles`: the element paths' primitive roles (element_primitive_roles), 0 without.
+    explicit EmbreePathScene(const EmbreeSceneManager& scene, const std::vector<PrimitiveRecord>* primitives = nullptr,
+                             const std::vector<std::uint8_t>* roles = nullptr)
+        : scene_(scene), primitives_(primitives), roles_(roles) {}
 
     HitRecord closest(Vec3 origin, Vec3 direction) const { return closest_transport_hit(scene_, origin, direction); }
     bool sun_visible(Vec3 origin, Vec3 sun) const { return embree::sun_visible(scene_, origin, sun); }
@@ -28,6 +29,10 @@ public:
         return &(*primitives_)[static_cast<std::size_t>(h)];
     }
     const SurfaceMaterial* material(std::int32_t id) const { return material_or_null(scene_, id); }
+    std::uint32_t element_role(std::int32_t h) const {
+        const auto k = static_cast<std::size_t>(h);
+        return roles_ != nullptr && h >= 0 && k < roles_->size() ? (*roles_)[k] : 0u;
+    }
     const float* primitive_temperatures() const { return scene_.description().primitive_temperatures().data(); }
     std::int64_t primitive_temperature_count() const {
         return static_cast<std::int64_t>(scene_.description().primitive_temperatures().size());
@@ -71,6 +76,7 @@ public:
 private:
     const EmbreeSceneManager& scene_;
     const std::vector<PrimitiveRecord>* primitives_;
+    const std::vector<std::uint8_t>* roles_;
 };
 
 }  // namespace vorn::embree

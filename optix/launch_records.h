@@ -71,7 +71,9 @@ struct SceneBlock {
     float measurement_plane_height;
     const uint8_t* solid_instances;  // per instance, 1 for the outside of a solid
     int64_t num_solid_instances;
-    uint64_t primitive_reserved[4];
+    const uint8_t* element_primitive_roles;  // element launches: per primitive, core::element_face_lit's role
+    int64_t num_element_primitive_roles;
+    uint64_t primitive_reserved[2];
     int32_t n_primitives;
     int32_t padding5;
     const float* primitive_temperatures;  // K
@@ -345,7 +347,8 @@ static_assert(offsetof(SceneBlock, band_wavelengths) == 296);
 static_assert(offsetof(SceneBlock, terrain_following) == 304);
 static_assert(offsetof(SceneBlock, measurement_plane_height) == 308);
 static_assert(offsetof(SceneBlock, solid_instances) == 312);
-static_assert(offsetof(SceneBlock, primitive_reserved) == 328);
+static_assert(offsetof(SceneBlock, element_primitive_roles) == 328);
+static_assert(offsetof(SceneBlock, primitive_reserved) == 344);
 static_assert(offsetof(SceneBlock, n_primitives) == 360);
 static_assert(offsetof(SceneBlock, primitive_temperatures) == 368);
 static_assert(offsetof(SceneBlock, instance_turbid_emissivity) == 416);

@@ -281,6 +281,8 @@ private:
     optix::DeviceMemory d_primitive_temperatures_;
     optix::DeviceMemory d_solid_instances_;        // the description's solid_instances, as uploaded
     std::vector<std::uint8_t> solid_on_device_;
+    optix::DeviceMemory d_element_roles_;  // element_primitive_roles as of the last element launch
+    std::vector<std::uint8_t> element_roles_on_device_;
     optix::DeviceMemory d_primitive_emissivities_;
     optix::DeviceMemory d_primitive_sif_spectra_;
     optix::DeviceMemory d_instance_sif_spectra_;

@@ -6,12 +6,31 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/element_roles.h"
 #include "optix/optix_context.h"
 #include "optix/optix_scene_manager.h"
 
 namespace vorn {
 
 using optix::DeviceMemory;
+
+namespace {
+
+// `table` on the device in `memory`, uploaded only when it differs from `on_device` (the copy there) or no
+// copy was made; `on_device` is cleared first, so a failed upload leaves nothing that could match.
+void mirror_byte_table(DeviceMemory& memory, std::vector<std::uint8_t>& on_device, const std::vector<std::uint8_t>& table,
+                       const char* free_label, const char* allocate_label, const char* upload_label) {
+    if (table == on_device && (table.empty() || memory.as<const std::uint8_t>() != nullptr)) return;
+    on_device.clear();
+    memory.free_checked(free_label);
+    if (!table.empty()) {
+        memory.allocate(table.size(), allocate_label);
+        memory.upload(table.data(), table.size(), upload_label);
+    }
+    on_device = table;
+}
+
+}  // namespace
 
 void SceneManager::make_launch_params(optix::SceneBlock& block) {
     refresh_build_copies();
@@ -33,16 +52,9 @@ void SceneManager::make_launch_params(optix::SceneBlock& block) {
     block.num_meshes = num_gpu_meshes();
     block.band_wavelengths = d_band_wavelengths_.as<const float>();
     block.primitive_temperatures = d_primitive_temperatures_.as<const float>();
-    const std::vector<std::uint8_t>& solid = description_.solid_instances();
-    if (solid != solid_on_device_ || (!solid.empty() && d_solid_instances_.as<const std::uint8_t>() == nullptr)) {
-        solid_on_device_.clear();
-        d_solid_instances_.free_checked("free the solid-instance table");
-        if (!solid.empty()) {
-            d_solid_instances_.allocate(solid.size(), "allocate the solid-instance table");
-            d_solid_instances_.upload(solid.data(), solid.size(), "upload the solid-instance table");
-        }
-        solid_on_device_ = solid;
-    }
+    mirror_byte_table(d_solid_instances_, solid_on_device_, description_.solid_instances(),
+                      "free the solid-instance table", "allocate the solid-instance table",
+                      "upload the solid-instance table");
     block.solid_instances = d_solid_instances_.as<const std::uint8_t>();
     block.num_solid_instances = static_cast<std::int64_t>(solid_on_device_.size());
     block.instance_primitive_offsets = d_instance_primitive_offsets_.as<const std::uint32_t>();
@@ -77,6 +89,11 @@ void SceneManager::make_element_launch_params(optix::SceneBlock& block) {
     refresh_build_copies();
     make_element_tables();
     make_launch_params(block);
+    mirror_byte_table(d_element_roles_, element_roles_on_device_, backend::element_primitive_roles(description_),
+                      "free the element role table", "allocate the element role table",
+                      "upload the element role table");
+    block.element_primitive_roles = d_element_roles_.as<const std::uint8_t>();
+    block.num_element_primitive_roles = static_cast<std::int64_t>(element_roles_on_device_.size());
 }
 
 void SceneManager::write_observation_field(optix::SceneBlock& block, std::uint8_t mode) {

@@ -163,8 +163,9 @@ void validate_static_physiology_contract(const StaticPhysiologyContract& c, cons
         const bool valid = finite_non_negative(p.vcmax25) && finite_non_negative(p.jmax25) &&
                            finite_non_negative(p.rd25) && finite_non_negative(p.ball_berry_slope) &&
                            finite_non_negative(p.ball_berry_intercept) && finite_non_negative(p.quantum_yield) &&
-                           p.quantum_yield <= 1.0f && p.active <= 1 && p.fluorescent <= 1 &&
+                           p.active <= 1 && p.fluorescent <= 1 &&
                            finite_positive(p.temperature_sunlit) && finite_positive(p.temperature_shaded);
+        // quantum_yield's upper bound is the argument rules', checked where the contract is read
         if (!valid) fail("invalid StaticPhysiology owner parameters");
         const process_detail::DomainCheck owner("StaticPhysiology owner is outside its domain",
                                                 static_cast<std::int64_t>(o));

@@ -22,11 +22,13 @@ void check_energy_balance_transport(std::int32_t band_type, std::int32_t n_sampl
                                     std::int32_t max_depth, const std::vector<float>& sun_irradiance,
                                     const std::vector<float>& sky_radiance, const std::vector<float>& sky_directional);
 
-// 16 floats per primitive: the three world-space corners, each x, y, z, 0, and the unit normal with the
-// temperature of the primitive's material (0 without one), which longwave surfaces without a temperature
-// override emit at.
+// 16 floats per primitive: the three world-space corners, each x, y, z, then its role (`roles`,
+// element_primitive_roles; 0 past the table) after the first corner and 0 after the others, and the unit
+// normal with the temperature of the primitive's material (0 without one), which longwave surfaces without a
+// temperature override emit at.
 std::vector<float> energy_balance_primitive_records(const std::vector<backend::PrimitiveRecord>& table,
-                                                    const std::vector<backend::SurfaceMaterial>& materials);
+                                                    const std::vector<backend::SurfaceMaterial>& materials,
+                                                    const std::vector<std::uint8_t>& roles = {});
 
 // The shortwave optics of `count` = bands x primitives values: the albedos (zeros for none), the front
 // reflectance (the albedos for none), the back reflectance (the front's for none) and the transmittance

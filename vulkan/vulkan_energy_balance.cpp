@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/element_paths.h"
+#include "core/element_roles.h"
 #include "core/scene_checks.h"
 #include "core/scene_tables.h"
 #include "core/workflow_input_checks.h"
@@ -139,11 +140,13 @@ void check_energy_balance_transport(std::int32_t band_type, std::int32_t n_sampl
 }
 
 std::vector<float> energy_balance_primitive_records(const std::vector<PrimitiveRecord>& table,
-                                                    const std::vector<SurfaceMaterial>& materials) {
+                                                    const std::vector<SurfaceMaterial>& materials,
+                                                    const std::vector<std::uint8_t>& roles) {
     std::vector<float> primitives(16 * table.size(), 0.0f);
     for (std::size_t i = 0; i < table.size(); ++i) {
         float* out = &primitives[16 * i];
         std::memcpy(out, table[i].vertex0, 3 * sizeof(float));
+        if (i < roles.size()) out[3] = static_cast<float>(roles[i]);
         std::memcpy(out + 4, table[i].vertex1, 3 * sizeof(float));
         std::memcpy(out + 8, table[i].vertex2, 3 * sizeof(float));
         std::memcpy(out + 12, table[i].normal, 3 * sizeof(float));
@@ -191,7 +194,8 @@ EnergyBalanceTables energy_balance_tables(const backend::SceneDescription& scene
     const auto p = static_cast<std::uint64_t>(std::max(scene.n_primitives(), 0));
     const std::uint64_t count = bands * p;
     EnergyBalanceTables tables;
-    tables.primitives = energy_balance_primitive_records(scene.build_primitive_table(), scene.materials());
+    tables.primitives = energy_balance_primitive_records(scene.build_primitive_table(), scene.materials(),
+                                                         backend::element_primitive_roles(scene));
     tables.instance_offsets = scene.get_instance_primitive_offsets();
     tables.instance_offsets.pop_back();  // one running sum per instance
     tables.temperature_overrides = !scene.primitive_temperatures().empty();

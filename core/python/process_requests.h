@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/argument_rules.h"
 #include "module/process_contracts.h"
 #include "module/process_energy_sif.h"
 #include "module/python/envelopes.h"
@@ -114,6 +115,8 @@ py::dict solve_physiology_request(Backend& backend, const py::dict& request, Exe
                                                       &r.leaf_width,         &r.stomata_sides};
         for (std::size_t k = 0; k < dynamic.size(); ++k) *dynamic_fields[k] = view_of(dynamic[k]);
     }
+    core::require_below_high(core::Argument::leaf_quantum_yield, r.quantum_yield.data,
+                             static_cast<std::size_t>(r.quantum_yield.count));
     validate_physiology_request(r);
     warn_quantum_yield(r.quantum_yield.data, static_cast<std::size_t>(r.quantum_yield.count), "quantum_yield");
     warn_leaf_temperatures(temperature.data(), static_cast<std::size_t>(temperature.size()), "temperature");
@@ -189,6 +192,8 @@ py::dict run_photosynthesis_static_request(Backend& backend, const py::dict& req
     r.relative_humidity = read_float(request, "relative_humidity");
     r.max_iterations = read_int(request, "max_iterations");
     r.tolerance = read_float(request, "tolerance");
+    core::require_below_high(core::Argument::leaf_quantum_yield, r.quantum_yield.data,
+                             static_cast<std::size_t>(r.quantum_yield.count));
     validate_static_photosynthesis_request(r);
     warn_quantum_yield(r.quantum_yield.data, static_cast<std::size_t>(r.quantum_yield.count), "quantum_yield");
     warn_band_wavelengths_nm(wavelengths.data(), static_cast<std::size_t>(wavelengths.size()), "wavelengths");
@@ -266,6 +271,8 @@ py::dict run_photosynthesis_dynamic_request(Backend& backend, const py::dict& re
     r.damping = read_float(request, "damping");
     r.physiology_max_iterations = read_int(request, "physiology_max_iterations");
     r.physiology_tolerance = read_float(request, "physiology_tolerance");
+    core::require_below_high(core::Argument::leaf_quantum_yield, r.quantum_yield.data,
+                             static_cast<std::size_t>(r.quantum_yield.count));
     validate_dynamic_photosynthesis_request(r);
     warn_quantum_yield(r.quantum_yield.data, static_cast<std::size_t>(r.quantum_yield.count), "quantum_yield");
     warn_leaf_temperatures(floats[2].data(), static_cast<std::size_t>(floats[2].size()), "initial_temperature");

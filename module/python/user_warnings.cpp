@@ -98,6 +98,10 @@ void warn_beam_half_angle(float radians, const char* name) {
 void warn_quantum_yield(const float* quantum_yield, std::size_t count, const char* name) {
     using namespace physiology;
     const double limit = static_cast<double>(quantum_yield_reference) * fluorescence_yield_limit / fluorescence_yield_peak;
+    // a yield the argument rules refuse gets the refusal, not a warning before it
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!(static_cast<double>(quantum_yield[i]) < largest_quantum_yield)) return;
+    }
     warn_first_outside(WarningId::quantum_yield_too_high, quantum_yield, count, -HUGE_VAL, limit, [name](double q) {
         return std::string(name) + ": " + quoted_number(q) + " gives fluorescence yields phi_f up to " +
                quoted_number(q / quantum_yield_reference * fluorescence_yield_peak) + ", above the about " +

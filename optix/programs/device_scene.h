@@ -139,6 +139,11 @@ public:
         storage.primitive_id = hit.primitive_id;
         return &storage;
     }
+    // Read on element launches only: other launches carry no table, and every primitive reads 0.
+    __device__ uint32_t element_role(int32_t h) const {
+        if (scene_.element_primitive_roles == nullptr || h < 0 || h >= scene_.num_element_primitive_roles) return 0u;
+        return scene_.element_primitive_roles[h];
+    }
     __device__ const backend::SurfaceMaterial* material(int32_t id) const {
         if (scene_.materials == nullptr || id < 0 || id >= scene_.num_materials) return nullptr;
         return scene_.materials + id;

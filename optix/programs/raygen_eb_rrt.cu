@@ -56,7 +56,7 @@ extern "C" __global__ void __raygen__eb_rrt() {
     double bottom = 0.0;
     for (int32_t sample = 0; sample < lp.n_samples; ++sample) {
         core::Pcg32 rng = core::element_stream(sample, element);
-        core::element_band_sample(PathScene(kEbMiss, kEbMiss), prim, in, rng, top, bottom);
+        core::element_band_sample(PathScene(kEbMiss, kEbMiss), element, prim, in, rng, top, bottom);
     }
     lp.eb_top[element] = static_cast<float>(top);
     if (in.two_sided) lp.eb_bottom[element] = static_cast<float>(bottom);
@@ -87,8 +87,8 @@ extern "C" __global__ void __raygen__eb_rrt_multiband() {
     double sunlit = 0.0;
     for (int32_t sample = 0; sample < lp.n_samples; ++sample) {
         core::Pcg32 rng = core::element_stream(sample, element);
-        core::radiation_field_sample(PathScene(kEbMiss, kEbMiss), prim, in, two_sided, lp.n_samples, rng, top, bottom,
-                                     sunlit);
+        core::radiation_field_sample(PathScene(kEbMiss, kEbMiss), element, prim, in, two_sided, lp.n_samples, rng, top,
+                                     bottom, sunlit);
     }
     const int64_t stride = lp.scene.n_primitives;
     for (int32_t b = 0; b < in.n_bands; ++b) {

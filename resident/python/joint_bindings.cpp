@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/argument_rules.h"
 #include "core/python/air_warnings.h"
 #include "embree/embree_scene_manager.h"
 #include "module/python/busy_calls.h"
@@ -56,6 +57,8 @@ py::dict joint_residency_dict(const JointThermoPhysiologyState& state, std::uint
 // The request read from its dict, with the warnings of the energy balance's own sky longwave.
 JointThermoPhysiologyRequest read_joint_request(const py::dict& request_dict) {
     JointThermoPhysiologyRequest request = parse_joint_thermo_physiology_request(request_dict);
+    core::require_arguments(core::Argument::leaf_quantum_yield, request.quantum_yield.data(),
+                            request.quantum_yield.size());
     warn_sky_longwave_radiance(request.sky_lw_radiance, request.air_temperature, "sky_lw_radiance");
     return request;
 }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/argument_rules.h"
 #include "embree/embree_scene_manager.h"
 #include "module/python/busy_calls.h"
 #include "module/python/envelopes.h"
@@ -268,6 +269,9 @@ py::dict execute_static_physiology(const Backend& b, typename Backend::Scene& sc
                                    const py::dict& contract_dict) {
     const turbid::TurbidDomain& domain = b.domains(scene).domain_by_id(domain_id);
     const turbid::StaticPhysiologyContract contract = turbid::parse_static_physiology_contract(contract_dict, domain);
+    for (const turbid::StaticPhysiologyOwner& owner : contract.owner_values) {
+        core::require_argument(core::Argument::leaf_quantum_yield, owner.quantum_yield);
+    }
     auto run = b.static_physiology(scene, domain, contract);
     py::dict result = state_process_result(b, run, "turbid_static_physiology", b.static_executor);
     b.checkpoint(scene, "state_packaging");

@@ -73,9 +73,7 @@ VIEWS = np.float32([0, 0, 1, 0.5, 0.2, 0.8])
 ALPHA = 1e-5  # per test of a statistical comparison (see the module text)
 # The faults held out, by the name of the repro that shows each; VORN_RELEASE names those to run anyway
 # (comma-separated, or "all"), to watch the properties catch them.
-FAULTS = {
-    "sky_under_tiled_ground": "in tiled scenes the ground's bottom faces receive the sky through the void below it",
-}
+FAULTS = {}
 RELEASED = os.environ.get("VORN_RELEASE", "")
 RELEASED = set(FAULTS) if RELEASED == "all" else set(filter(None, RELEASED.split(",")))
 assert RELEASED <= set(FAULTS), RELEASED - set(FAULTS)
@@ -91,8 +89,6 @@ def known_fault(spec, backend, workflow):
 
 
 def held_out(spec, backend, workflow):
-    if workflow == "horizon: under the ground" and spec.tiled:
-        return "sky_under_tiled_ground"
     return None
 
 
@@ -530,8 +526,6 @@ def assert_no_sky_below_the_horizon(trio, spec):
         top, bottom = backend.element_irradiance(scene, 0, HORIZON_SAMPLES, sky_diffuse_radiance=radiance,
                                                  sw_albedos=np.zeros(len(normals), np.float32))
         bottom = np.array(bottom, np.float64).ravel()
-        if known_fault(spec, name, "horizon: under the ground") is not None:
-            bottom[:2 * ss.first_leaf(spec)] = 0.0
         for face, got, nz in (("top", top, normals[:, 2]), ("bottom", bottom, -normals[:, 2])):
             share = np.clip((1 + nz) / 2, 0.0, 1.0)
             error = np.sqrt(np.maximum(share * (1 - share), 1.0 / HORIZON_SAMPLES) / HORIZON_SAMPLES)
@@ -630,8 +624,7 @@ REGRESSIONS = [
                  None, id="vulkan-front-from-normals"),
     pytest.param("copies", replace(LIT, duplicate=True, camera=None), None, id="duplicate-leaf-tie"),
     pytest.param("horizon", replace(LIT, tiled=False), None, id="untiled-elements-sky-below-horizon"),
-    pytest.param("horizon", replace(LIT, leaves=()), None, id="tiled-ground-bottom-sees-sky",
-                 marks=NOT_MENDED),
+    pytest.param("horizon", replace(LIT, leaves=()), None, id="tiled-ground-bottom-sees-sky"),
     # OptiX refused its element runs on a scene built without set_populate_primitive_soa(True) ("EB RRT: scene
     # has no geometry") while the CPU and Vulkan answered. Mended by the tables the element runs make.
     pytest.param("agree", replace(LIT, soa=False), None, id="optix-elements-without-tables"),

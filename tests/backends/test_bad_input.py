@@ -852,7 +852,7 @@ TEMPERATURE, SIDES, CO2 = (0.0, 1e4, True), (0.0, 2.0, True), (0.0, 1e6, True)
 RANGES = {
     **dict.fromkeys(["sw_albedos", "sw_reflectance", "sw_back_reflectance", "sw_transmittance",
                      "medium_reflectance", "medium_back_reflectance", "medium_transmittance",
-                     "instance_emissivity", "quantum_yield", "relative_humidity", "sunlit_fraction",
+                     "instance_emissivity", "relative_humidity", "sunlit_fraction",
                      "reflectance", "back_reflectance", "transmittance", "distance_sample"], FRACTION),
     **dict.fromkeys(["sun_irradiance", "sky_diffuse_radiance", "sky_lw_radiance", "sky_directional_table",
                      "instance_lw_radiance", "apar", "apar_sunlit", "apar_shaded", "vcmax25", "jmax25", "rd25",
@@ -866,6 +866,7 @@ RANGES = {
                      "initial_temperature", "initial_temperature_sunlit", "initial_temperature_shaded"],
                     TEMPERATURE),
     "stomata_sides": SIDES, "sidedness": SIDES, "co2": CO2, "vapor_pressure": (0.0, 2.2064e7, False),
+    "quantum_yield": (0.0, float(np.nextafter(F32(0.6), F32(0.0))), False),  # phi_f reaches 1 at 0.6
 }
 
 
@@ -1328,3 +1329,48 @@ def test_no_pulses_give_an_empty_answer_of_the_window(each_backend, direct_mode)
                                     range_resolution=0.5, num_wavelengths=1, direct_mode=direct_mode)
         assert result["waveform"].shape == (0, 31, 1) and result["points"].shape == (0, 8)
         assert (result["num_bins"], result["num_returns"]) == (31, 0)
+
+
+# --- the fluorescence yield scale: phi_f is at most 1 ---------------------------------------------------------
+
+LARGEST_QUANTUM_YIELD = float(np.nextafter(F32(0.6), F32(0.0)))  # the float just below 0.6
+QUANTUM_YIELD_REFUSAL = (r"^leaf physiology: quantum_yield = {} lies outside \[0, 0\.6\); give the scale of the "
+                         r"fluorescence yield, below 0\.6 .*as many photons as it absorbs, or more$")
+
+
+def quantum_yield_call(workflow, value, apar=5.0):
+    """(function, request, the scene's triangles) of a plant process whose quantum_yield is `value` everywhere,
+    under low light (`apar` umol m-2 s-1), where the fluorescence yield is at its peak."""
+    if workflow == "solve_physiology":
+        request = process_requests.physiology_request()
+        request["apar"] = np.full_like(request["apar"], apar)
+    elif workflow == "execute_photosynthesis_process_static":
+        request = process_requests.static_request()
+    else:
+        request = process_requests.dynamic_request_for(8)
+        request["apar"] = np.full(8, apar, F32)
+    request["quantum_yield"] = np.full_like(request["quantum_yield"], value)
+    return request
+
+
+@pytest.mark.parametrize("workflow", ["solve_physiology", "execute_photosynthesis_process_static",
+                                      "execute_photosynthesis_process_dynamic"])
+@pytest.mark.parametrize("value", [0.6, 1.0, 1.5])
+def test_a_quantum_yield_that_lets_phi_f_reach_1_is_refused(each_backend, workflow, value):
+    """phi_f is quantum_yield / 0.03 times a yield of at most 0.05: from 0.6 on a leaf would send out as
+    fluorescence as many photons as it absorbs or more, so each request refuses it with the argument rules'
+    message, which names 0.6, alike on every backend."""
+    request = quantum_yield_call(workflow, value)
+    with pytest.raises(ValueError, match=QUANTUM_YIELD_REFUSAL.format(re.escape(f"{F32(value):g}"))):
+        each_backend.process(workflow, row_of_quads(each_backend.new_scene(), 4), request)
+
+
+def test_the_largest_quantum_yield_keeps_phi_f_at_most_1(each_backend):
+    """The float just below 0.6 runs (with the warning of a yield past a real leaf's) and, at low light where
+    the model's yield peaks at 0.05, gives phi_f = 0.59999996 / 0.03 x 0.05: 1 and no more."""
+    request = quantum_yield_call("solve_physiology", LARGEST_QUANTUM_YIELD)
+    with pytest.warns(UserWarning, match="gives fluorescence yields phi_f up to"):
+        result = each_backend.process("solve_physiology", each_backend.new_scene(), request)
+    phi_f = np.asarray(result["payload"]["phi_f"], np.float64)
+    assert phi_f.max() <= 1.0
+    np.testing.assert_allclose(phi_f, LARGEST_QUANTUM_YIELD / 0.03 * 0.05, rtol=1e-6)

@@ -7,6 +7,7 @@ import pytest
 
 import optical_scenes
 import photon_scenes
+import random_scenes
 import workflows
 from optix_fixtures import needs_device
 from workflows import REFERENCE, identity
@@ -226,6 +227,60 @@ def test_turbid_slab_flux_leaves_the_ground_beers_share(each_backend, sun_dir):
     assert r["leaf"].shape == (15, 1)
     np.testing.assert_allclose(r["leaf"][14], r["grid"].sum(), rtol=FLOAT_ROUNDING)
     assert not r["leaf"][:14].any()
+
+
+# A slab of leaves that reflect and transmit, over a ground that reflects one band of two: photons scatter many
+# times, and from their fourth event on Russian roulette ends the faint ones and carries the survivors on at
+# their power divided by the survival probability, the largest band weight. That keeps the budget in
+# expectation only, and a run's budget is off by what the roulette ended minus what it carried on.
+SLAB = random_scenes.Spec(bands=2, ground_rho=(0.0, 0.5), leaf_optics=((0.1, 0.1), (0.15, 0.15), (0.1, 0.1)),
+                          medium=(2.0, 0.125, 0.25), sun=None, sun_irradiance=(1.0, 1.0), sky=(0.2, 0.2),
+                          prob_sun=0.0)
+SLAB_LAYERS = np.float32([0.0, 0.2, 0.43])
+SLAB_DEPTH = 40
+
+
+def slab_budget(result):
+    """Per band, what the photons left in the scene or took out of it, and the power they brought."""
+    absorbed = np.asarray(result["grid"], np.float64).reshape(-1, 2).sum(axis=0) + result["terrain"]
+    return absorbed + np.asarray(result["escaped"], np.float64), np.asarray(result["incident"], np.float64)
+
+
+# the photon runs that take a roulette depth, with it past the depth limit: no photon meets roulette
+WITHOUT_ROULETTE = {
+    "flux": lambda b, scene, n: b.flux(scene, 1, 1, n, 2, prob_sun=0.0, max_bounces=1, max_depth=SLAB_DEPTH,
+                                       rr_depth=SLAB_DEPTH + 1),
+    "forward": lambda b, scene, n: b.forward_field(scene, 1, 1, SLAB_LAYERS, n, 2, prob_sun=0.0,
+                                                   max_depth=SLAB_DEPTH, rr_depth=SLAB_DEPTH + 1,
+                                                   terrain_instance_id=0),
+}
+
+
+@pytest.mark.parametrize("backend_name, workflow", [("embree", "flux"), ("vulkan", "flux"), ("vulkan", "forward")])
+def test_photons_in_a_scattering_slab_keep_their_power_without_roulette(request, backend_name, workflow):
+    """Every photon's power ends absorbed or escaped, whatever its path through the slab, its first step in
+    and its last step out: 200 photons keep the budget to float rounding once no roulette ends them (the CPU's
+    and OptiX's forward runs start roulette at a fixed depth; OptiX's flux tallies no budget)."""
+    backend = workflows.open_backend(backend_name, request)
+    scene = random_scenes.build(backend.new_scene(), SLAB)
+    accounted, incident = slab_budget(WITHOUT_ROULETTE[workflow](backend, scene, 200))
+    assert incident.min() > 0
+    np.testing.assert_allclose(accounted, incident, rtol=FLOAT_ROUNDING)
+
+
+@pytest.mark.parametrize("backend_name", ["embree", "optix"])
+def test_a_forward_budget_differs_from_its_incident_power_by_the_roulette_alone(request, reference, backend_name):
+    """With roulette on (the forward runs), a budget is off by roulette's net alone: the CPU's and OptiX's
+    forward photons keep the budget of the CPU's flux photons with the same roulette (the same photons, the same
+    draws) to float rounding, and those keep it exactly once no roulette ends them (above)."""
+    backend = workflows.open_backend(backend_name, request)
+    scene = random_scenes.build(backend.new_scene(), SLAB)
+    run = dict(prob_sun=0.0, max_depth=SLAB_DEPTH)
+    forward = slab_budget(backend.forward_field(scene, 1, 1, SLAB_LAYERS, 200, 2, terrain_instance_id=0, **run))
+    cpu_scene = random_scenes.build(reference.new_scene(), SLAB)
+    flux = slab_budget(reference.flux(cpu_scene, 1, 1, 200, 2, max_bounces=1, rr_depth=3, **run))
+    for got, want in zip(forward, flux):
+        np.testing.assert_allclose(got, want, rtol=FLOAT_ROUNDING)
 
 
 FLUX_GRIDS = ["downwelling", "upwelling", "downwelling_direct", "downwelling_diffuse"]

@@ -7,7 +7,9 @@ scene for a thermal image, and the energy balance their reported fluxes close.
 - A converged solve's fluxes close each element's balance, net radiation - sensible - latent heat, to what the
   tolerances leave: the leaf solve's derivative times the move the loop may still make (tolerance / damping)
   plus the Newton tolerance. With `conditional` each of the sunlit and shaded parts holds its own temperature
-  and closes its own balance, so their blend closes the element's."""
+  and closes its own balance, so their blend closes the element's.
+- The radiation keys close in both modes: absorbed shortwave + absorbed longwave - emitted longwave is the net
+  radiation (with `conditional` each part emits at its own temperature)."""
 import os
 from dataclasses import replace
 
@@ -131,8 +133,14 @@ def conditional_request(n, rng, sunlit_fraction, sidedness):
 
 
 def assert_closes(p, request):
+    # the radiation keys fit together to float rounding: what an active element absorbs less what it emits
+    active = p["active_mask"] == 1
+    terms = np.stack([np.asarray(request["absorbed_shortwave"], np.float64), p["absorbed_longwave"],
+                      -np.asarray(p["emitted_longwave"], np.float64)])
+    np.testing.assert_allclose(terms.sum(axis=0)[active], p["net_radiation"][active], rtol=0,
+                               atol=1e-5 * np.abs(terms).sum(axis=0).max(), err_msg="absorbed - emitted")
     residual = p["net_radiation"] - p["sensible_heat"] - p["latent_heat"]
-    solved = (p["active_mask"] == 1) & (p["element_converged"] == 1)
+    solved = active & (p["element_converged"] == 1)
     assert solved.any()
     hottest = np.max([p[key] for key in ("temperature", "temperature_sunlit", "temperature_shaded") if len(p[key])],
                      axis=0)

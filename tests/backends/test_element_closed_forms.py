@@ -1,14 +1,19 @@
 """The element tracers against closed forms on every backend: a lone plate under the longwave sky, under the sun
-and the sky and under a directional sky, and a plate inside a closed isothermal box."""
+and the sky and under a directional sky, a plate inside a closed isothermal box, and a tiled scene whose ground
+is seen from above only: what enters a black tile is what its elements absorb, and a soil's energy balance
+under the longwave sky."""
 import contextlib
 import math
 
 import numpy as np
 import pytest
 
-from backend_scenes import add, rotation_x
+import process_requests
+from agreement import assert_agree, exact, from_replicates
+from backend_scenes import add, quad, rotation_x, sun_at
+from test_faces import scanned_leaves
 from vulkan_scenes import cube
-from workflows import identity
+from workflows import identity, replicates
 
 SIGMA = 5.6703744e-8
 TRIANGLE = np.array([[0, 0, 0], [0.1, 0, 0], [0, 0.1, 0]], np.float32)  # normal +z
@@ -149,3 +154,77 @@ def test_a_directional_sky_lights_the_upper_hemisphere(each_backend):
                                                                np.ones(2), sky_directional_table=table)
     np.testing.assert_allclose(top[:, 0], [3 * math.pi, 7 * math.pi], rtol=1e-5)
     np.testing.assert_array_equal(bottom[:, 0], [0, 0])
+
+
+# --- a tiled scene's ground, seen from above only ------------------------------------------------------------
+
+TILE = 2.0  # m
+E_SUN, L_SKY = 1.0, 0.1
+SUN = sun_at(30.0, 40.0)
+
+
+def covered_tile(backend, leaves=True, tiled=True):
+    """One flat ground mesh covering a 2 m tile (instance 0), and twelve scanned leaves at random tilts scaled
+    to the tile (instance 1); without `tiled` the ground alone in space."""
+    scene = backend.new_scene()
+    scene.add_material(0, 0)
+    scene.add_instance(scene.add_mesh(*quad(0.0, 0.0, TILE, TILE), 0), 0.0, 0.0, 0.0)
+    if leaves:
+        vertices, _, _, triangles = scanned_leaves(seed=7, n=12)
+        scene.add_instance(scene.add_mesh(vertices * TILE, np.zeros((0, 3), np.float32), triangles, 0), 0.0, 0.0, 0.0)
+    if tiled:
+        scene.set_repetitive(60, TILE, TILE)
+    scene.build()
+    return scene
+
+
+# the one-reflection engine, and the random walk of the many-band one (black: a walk ends at its first surface)
+ENGINES = {
+    "one band": lambda backend, scene, n: backend.element_irradiance(
+        scene, 0, n, sun_irradiance=E_SUN, sky_diffuse_radiance=L_SKY, sun_dir=tuple(SUN),
+        sw_albedos=np.zeros(scene.n_primitives(), np.float32)),
+    "many bands": lambda backend, scene, n: backend.element_irradiance_multiband(
+        scene, 1, n, [E_SUN], [L_SKY], sun_dir=tuple(SUN), max_depth=4,
+        **{k: np.zeros((1, scene.n_primitives()), np.float32)
+           for k in ("sw_reflectance", "sw_back_reflectance", "sw_transmittance")})[:2],
+}
+
+
+@pytest.mark.parametrize("engine", sorted(ENGINES))
+def test_a_black_tiles_elements_absorb_the_light_that_enters_it(each_backend, engine):
+    """Under the sun and the sky, a black periodic tile absorbs all that enters its top, X Y (pi L + E cos), and
+    its elements (areas times both faces' irradiance) say so within their Monte Carlo error: below a ground
+    covering the tile lies more ground, so its lower faces receive nothing (they had the sky, a quarter more)."""
+    scene = covered_tile(each_backend)
+    areas = np.asarray(scene.get_primitive_areas(), np.float64)
+    trace = ENGINES[engine]
+
+    def absorbed(n):
+        top, bottom = (np.asarray(face, np.float64).ravel() for face in trace(each_backend, scene, n))
+        assert not bottom[:2].any(), bottom[:2]  # the ground's lower faces
+        return {"absorbed": np.array([areas @ (top + bottom)])}
+
+    got = from_replicates([r["absorbed"] for r in replicates(absorbed, 64, 16)])
+    entering = TILE * TILE * (math.pi * L_SKY + E_SUN * float(SUN[2]))
+    assert_agree(got, exact([entering]), f"{engine}: light absorbed in a black tile", alpha=1e-5, detect=0)
+
+
+@pytest.mark.parametrize("tiled", [True, False], ids=["tiled", "untiled"])
+def test_a_two_faced_soil_under_the_longwave_sky_balances_at_its_closed_form(each_backend, tiled):
+    """A soil alone under the longwave sky L, emitting from both faces (sidedness 2) and exchanging no heat: it
+    takes the sky through its top face alone, so eps pi L = 2 eps sigma T^4. Over a tile its lower face looks at
+    more ground, untiled at what lies below the horizon: nothing either way (the tile's gave it the sky:
+    T 2^(1/4) higher, 295.10 K for 248.15 K)."""
+    scene = covered_tile(each_backend, leaves=False, tiled=tiled)
+    n = scene.n_primitives()
+    want = 248.15
+    request = process_requests.energy_request_for(n)
+    request.update({"material_initial_temperature": np.float32([280.0, 280.0]),
+                    "material_emissivity": np.float32([0.95, 0.95]), "material_sidedness": np.float32([2.0, 2.0]),
+                    "material_sensible_derivative": np.float32([0.0, 0.0]),
+                    "material_ground_heat": np.float32([0.0, 0.0]), "absorbed_shortwave_top": np.zeros(n, np.float32),
+                    "sky_lw_radiance": 2 * SIGMA * want**4 / math.pi, "n_samples": 16,
+                    "convergence_tolerance": 1e-3, "newton_tolerance": 1e-5})
+    p = each_backend.process("execute_energy_balance_process", scene, request)["payload"]
+    assert p["converged"]
+    np.testing.assert_allclose(p["temperature"], want, atol=1e-2)

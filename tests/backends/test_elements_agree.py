@@ -130,14 +130,15 @@ def test_open_leaves_see_sky_and_ground_by_their_view_factors(each_backend):
 def test_periodic_cavity_faces_see_only_each_other(each_backend):
     """A plate covering a periodic tile 5 cm above the ground, everything at 300 K and black: with the tiles
     wrapped, every ray from the ground's top or the plate's bottom meets the other, so both receive sigma T^4
-    exactly, whatever the sky; the outer faces see the sky alone."""
+    exactly, whatever the sky; the plate's top sees the sky alone, and the ground's lower face, under which lies
+    more ground, nothing."""
     scene = scenes.periodic_cavity(each_backend.new_scene())
     top, bottom = each_backend.element_irradiance(scene, 1, 64, sky_lw_radiance=100.0)
     inner = np.concatenate([top[:2], bottom[2:]])
-    outer = np.concatenate([bottom[:2], top[2:]])
     verdict = compare(exact(inner), exact(np.full(4, SIGMA * 300.0**4)))
     assert verdict.agree, f"inner faces receive {inner / (SIGMA * 300.0**4)} sigma T^4"
-    np.testing.assert_allclose(outer, 100.0 * math.pi, rtol=1e-5)
+    np.testing.assert_allclose(top[2:], 100.0 * math.pi, rtol=1e-5)
+    np.testing.assert_array_equal(bottom[:2], 0.0)
 
 
 # ---------------------------------------------------------------------------------------------------------

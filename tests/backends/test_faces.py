@@ -208,6 +208,39 @@ def test_a_plant_added_twice_warns_and_its_first_copy_takes_every_hit(each_backe
     np.testing.assert_allclose(first, alone, rtol=1e-5)
 
 
+def plant_elements(backend, copies, as_meshes=False):
+    """Top, bottom and sunlit fraction of every element of plant_scene's plant added `copies` times at one place
+    (as instances of its mesh, or `as_meshes` each a mesh of its own), under the sun and a sky, from the many-band
+    element engine: the leaves reflect and transmit, the ground is black. One row per copy."""
+    scene = backend.new_scene()
+    plant_scene(scene, 1)
+    if copies > 1:
+        vertices, _, wound, triangles = scanned_leaves(seed=7, n=20)
+        for _ in range(copies - 1):
+            scene.add_instance(scene.add_mesh(vertices, wound, triangles, 1) if as_meshes else 1, 0.0, 0.0, 0.0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the copies' warning (test_a_plant_added_twice_warns...)
+        scene.build()
+    leaf = np.asarray(scene.get_primitive_mat_ids()) == 1
+    optics = {key: F32(np.where(leaf, value, 0.0))[None, :] for key, value in
+              (("sw_reflectance", 0.1), ("sw_back_reflectance", 0.15), ("sw_transmittance", 0.1))}
+    faces = backend.element_irradiance_multiband(scene, 1, 64, [1.0], [0.2], sun_dir=(0.3, 0.1, 0.9), max_depth=4,
+                                                 **optics)
+    # (copies, 3, the plant's triangles): the ground's two triangles come first
+    return np.stack([np.asarray(a, np.float64).ravel()[2:].reshape(copies, -1) for a in faces], axis=1)
+
+
+@pytest.mark.parametrize("as_meshes", [False, True], ids=["an instance copied", "a mesh loaded twice"])
+def test_a_plant_added_twice_takes_one_plants_light_in_the_element_engines(each_backend, as_meshes):
+    """The tie rule holds for the element engines too: of two coincident copies of a plant, the first's
+    triangles take what the plant added once takes (the same samples), and the other's none, on every face and
+    in the sunlit fraction, so the pair absorbs one plant's light, as the photons give it."""
+    (alone,) = plant_elements(each_backend, 1)
+    first, copy = plant_elements(each_backend, 2, as_meshes)
+    assert alone[0].sum() > 0 and not copy.any(), copy
+    np.testing.assert_allclose(first, alone, rtol=1e-5, atol=1e-7)
+
+
 def plant_loaded_twice(manager, vertices, normals, triangles):
     manager.add_instance(manager.add_mesh(vertices, normals, triangles, 0), 0.0, 0.0, 0.0)
     manager.add_instance(manager.add_mesh(vertices, normals, triangles, 0), 0.0, 0.0, 0.0)

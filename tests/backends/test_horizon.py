@@ -9,14 +9,14 @@ import warnings
 import numpy as np
 import pytest
 
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
 import backend_scenes as scenes
 import random_scenes as ss
 from agreement import assert_agree, from_replicates
 from photon_scenes import box
-from random_scenes import Spec
+from random_scenes import Leaf, Spec
 from workflows import replicates
 
 F32 = np.float32
@@ -266,6 +266,8 @@ def test_the_element_irradiance_of_a_lone_leaf_takes_the_sky_from_above_the_hori
 
 
 ELEMENT_DEPTH = 12
+# a leaf a plant holds twice at one place (two meshes of one leaf), over the ground
+TWIN_LEAF = Leaf(x=0.5, y=0.45, z=0.4, size=0.2, tilt=0.6, azimuth=1.0, two_sided=True)
 ELEMENT_SAMPLES = 48  # per replicate
 SKY_PHOTONS = 20_000  # per replicate
 SKY_REPLICATES = 6
@@ -294,21 +296,31 @@ def element_optics(spec, scene):
                                                                  (transmittance, 0.0 * ground)))
 
 
-def leaf_sums(values, scene):
-    """The rows of `values` (primitives, bands) added up over each leaf's two triangles."""
+def leaf_sums(values, scene, spec):
+    """The rows of `values` (primitives, bands) added up over each leaf's two triangles; a leaf drawn twice at
+    one place adds into its first (which of two coincident leaves a photon meets is the ray tracer's tie)."""
     leaves = np.asarray(scene.get_primitive_mat_ids()) == ss.TWO_SIDED
-    return values[leaves].reshape(-1, 2, values.shape[-1]).sum(axis=1)
+    rows = values[leaves].reshape(-1, 2, values.shape[-1]).sum(axis=1)
+    for k, leaf in enumerate(spec.leaves):
+        first = spec.leaves.index(leaf)
+        if first != k:
+            rows[first] += rows[k]
+            rows[k] = 0.0
+    return rows
 
 
 @settings(max_examples=4, deadline=None, derandomize=True,
           suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow,
                                  HealthCheck.data_too_large, HealthCheck.filter_too_much])
 @given(spec=untiled_plants())
+@example(spec=Spec(bands=1, tiled=False, ground_rho=(0.3,), leaves=(TWIN_LEAF, TWIN_LEAF),
+                   leaf_optics=((0.1,), (0.15,), (0.1,)), sun=None, sky=(0.2,), prob_sun=0.0, camera=1.0))
 def test_the_element_engine_gives_an_untiled_plant_the_sky_light_the_photons_give_it(each_backend, spec):
     """Random small plants alone in space under a sky: each leaf absorbs, by the multiband element engine
     (its faces' irradiance times their absorptance and area), what the forward sky photons leave in it, leaf
     by leaf and in all (z-scores over replicates of each). A sky below the horizon would give the leaves'
-    undersides light that no photon brings."""
+    undersides light that no photon brings; two identical leaves at one place absorb one leaf's light in
+    both."""
     scene = ss.build(each_backend.new_scene(), spec)
     reflectance, back, transmittance = element_optics(spec, scene)
     areas = np.asarray(scene.get_primitive_areas(), np.float64)[:, None]
@@ -320,12 +332,12 @@ def test_the_element_engine_gives_an_untiled_plant_the_sky_light_the_photons_giv
             sw_reflectance=reflectance, sw_back_reflectance=back, sw_transmittance=transmittance)
         absorbed = (np.asarray(top, np.float64) * (1 - reflectance - transmittance) +
                     np.asarray(bottom, np.float64) * (1 - back - transmittance)).T * areas
-        return {"leaf": leaf_sums(absorbed, scene)}
+        return {"leaf": leaf_sums(absorbed, scene, spec)}
 
     def photons(n):
         r = each_backend.forward_field(scene, 1, 1, F32([-1.0, spec.top() + 1.0]), n, bands, per_leaf=True,
                                        prob_sun=0.0, max_depth=ELEMENT_DEPTH)
-        return {"leaf": leaf_sums(np.asarray(r["leaf"], np.float64)[:scene.n_primitives()], scene)}
+        return {"leaf": leaf_sums(np.asarray(r["leaf"], np.float64)[:scene.n_primitives()], scene, spec)}
 
     engine = [r["leaf"] for r in replicates(elements, ELEMENT_SAMPLES, SKY_REPLICATES)]
     forward = [r["leaf"] for r in replicates(photons, SKY_PHOTONS, SKY_REPLICATES)]

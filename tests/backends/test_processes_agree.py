@@ -72,7 +72,9 @@ def physiology_request_for(case, n=64, seed=3):
         "relative_humidity": np.clip(spread(humidity, 0.1), 0, 1), "vpd": np.zeros(n, np.float32),
         "pressure": spread(100, 0.05), "wind": spread(1.5, 0.9), "vcmax25": spread(vcmax, 0.3),
         "jmax25": spread(2 * vcmax, 0.3), "rd25": spread(1.0, 0.5), "ball_berry_slope": spread(9, 0.2),
-        "ball_berry_intercept": spread(0.02, 0.9), "quantum_yield": np.clip(spread(0.5, 1.2), 0, 1),
+        "ball_berry_intercept": spread(0.02, 0.9),
+        # from 0 to the largest yield that keeps phi_f at most 1
+        "quantum_yield": np.clip(spread(0.3, 1.2), 0, np.nextafter(np.float32(0.6), np.float32(0))),
         "max_iterations": iterations, "tolerance": 1e-3,
     }
 

@@ -1,5 +1,6 @@
 // The device-free steps of the Vulkan element energy balance: the request checks in their order, the
 // optics' defaults, the primitive records and the push block the program reads.
+#include "core/element_transport.h"
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -50,7 +51,7 @@ TEST(VulkanEnergyBalancePlan, OpticsDefaultInTheirChain) {
               "Vulkan split optics have invalid dimensions");
 }
 
-TEST(VulkanEnergyBalancePlan, PrimitiveRecordsCarryTheMaterialsTemperature) {
+TEST(VulkanEnergyBalancePlan, PrimitiveRecordsCarryTheMaterialsTemperatureAndTheirRole) {
     vorn::backend::PrimitiveRecord record{};
     for (int k = 0; k < 3; ++k) {
         record.vertex0[k] = 1.0f + k;
@@ -63,10 +64,12 @@ TEST(VulkanEnergyBalancePlan, PrimitiveRecordsCarryTheMaterialsTemperature) {
     unmaterialed.material_id = 5;  // no such material: no temperature
     std::vector<vorn::backend::SurfaceMaterial> materials(2);
     materials[1].params[2] = 300.0f;
-    const std::vector<float> records = vk::energy_balance_primitive_records({record, unmaterialed}, materials);
+    const std::vector<float> records =
+        vk::energy_balance_primitive_records({record, unmaterialed}, materials, {0, vorn::core::kElementCoveringGround});
     ASSERT_EQ(records.size(), 32u);
     EXPECT_EQ(std::vector<float>(records.begin(), records.begin() + 16),
               (std::vector<float>{1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0, 0, 0, 1, 300.0f}));
+    EXPECT_EQ(records[19], 2.0f);
     EXPECT_EQ(records[31], 0.0f);
 }
 

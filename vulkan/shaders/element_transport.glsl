@@ -1,6 +1,6 @@
 // GLSL twin of core/element_transport.h: the sample point on a triangle, the cosine-weighted ray about a
 // normal, surface optics, the single-band shortwave rule of the surface a ray meets and the
-// reflect-or-transmit choice of an element path. Same names and argument order as the C++, under
+// reflect-or-transmit choice of an element path, and which faces take light. Same names and argument order as the C++, under
 // the rules stated in sampling.glsl. Reads no table.
 #ifndef VORN_ELEMENT_TRANSPORT_GLSL
 #define VORN_ELEMENT_TRANSPORT_GLSL
@@ -65,6 +65,16 @@ float one_reflection_radiance(float albedo, float sky_radiance, float sun_irradi
         radiance += albedo * sun_irradiance * sun_cosine / kPi;
     }
     return radiance;
+}
+
+const uint kElementCoincident = 1u;
+const uint kElementCoveringGround = 2u;
+
+bool element_face_lit(uint role, vec3 normal, bool bottom) {
+    if ((role & kElementCoincident) != 0u) return false;
+    if ((role & kElementCoveringGround) == 0u) return true;
+    const float up = bottom ? -normal.z : normal.z;
+    return up >= 0.0;
 }
 
 struct ElementScatter {

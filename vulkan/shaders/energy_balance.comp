@@ -48,8 +48,8 @@ layout(local_size_x = 32, local_size_y = 1, local_size_z = 1) in;
 
 layout(set = 0, binding = VORN_STRUCTURE_BINDING) uniform accelerationStructureEXT scene;
 
-// Three world-space vertices and the unit normal of one primitive; normal.w is the temperature of its
-// material.
+// Three world-space vertices and the unit normal of one primitive; p.w is its role (element_face_lit),
+// normal.w the temperature of its material.
 struct Primitive {
     vec4 p;
     vec4 q;
@@ -227,8 +227,12 @@ void trace_face(vec3 origin, vec3 direction, vec3 face_normal, int base, inout P
                 return;
             }
             if (hit.global_primitive_id < 0) return;
+            const Primitive met = primitives[hit.global_primitive_id];
+            // element_face_met_is_lit: only the lower face of a tiled scene's ground stops what a ray brings
+            const uint met_role = uint(met.p.w) & kElementCoveringGround;
+            if (!element_face_lit(met_role, met.normal.xyz, dot(direction, met.normal.xyz) > 0.0)) return;
             if (!shortwave) {
-                const float radiance = element_longwave_radiance(hit.global_primitive_id, primitives[hit.global_primitive_id].normal.w);
+                const float radiance = element_longwave_radiance(hit.global_primitive_id, met.normal.w);
                 [[dont_unroll]] for (int b = 0; b < band_count; ++b) add_element_radiance(b, radiance);
                 return;
             }
@@ -237,7 +241,7 @@ void trace_face(vec3 origin, vec3 direction, vec3 face_normal, int base, inout P
                 return;
             }
             if (step == max_depth) return;
-            n = primitives[hit.global_primitive_id].normal.xyz;
+            n = met.normal.xyz;
             back_face = dot(direction, n) > 0.0;
             if (back_face) n = -n;
             position = hit.position;
@@ -276,11 +280,13 @@ void main() {
     [[dont_unroll]] for (int i = int(lane); i < pc.n_samples; i += int(kGroupSize)) {
         Pcg32 rng = element_stream(int64_words(i), uvec2(element, 0u));
         const vec3 p = sample_triangle_point(PrimitiveRecord(prim.p.xyz, prim.q.xyz, prim.r.xyz, normal), rng);
-        // the top face, then the bottom face, each from its own two draws
+        // the top face, then the bottom face, each from its own two draws (drawn too by a face that takes no
+        // light, which traces nothing)
         [[dont_unroll]] for (int face = 0; face < faces; ++face) {
             const vec3 face_normal = face == 0 ? normal : -normal;
             const float u_phi = next_float(rng);
             const float u_r = next_float(rng);
+            if (!element_face_lit(uint(prim.p.w), normal, face == 1)) continue;
             trace_face(p + face_normal * kElementFaceOffset, cosine_direction_about(face_normal, u_phi, u_r), face_normal,
                        face * kMaxBands, rng);
         }

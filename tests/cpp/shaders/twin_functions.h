@@ -71,6 +71,7 @@
 #define TWIN_SURFACE_OPTICS 29
 #define TWIN_CHOOSE_ELEMENT_SCATTER 30
 #define TWIN_ONE_REFLECTION 34
+#define TWIN_ELEMENT_FACE_LIT 419
 
 // core/leaf_transport.h: leaf events of Turbid leaf transport
 #define TWIN_MATERIAL_SURFACE_OPTICS 31

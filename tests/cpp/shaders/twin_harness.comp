@@ -1561,6 +1561,10 @@ void main() {
             put(1u, one_reflection_radiance(f(0u), f(1u), f(2u), f(3u), w(4u) != 0u));
             put(2u, one_reflection_sun_origin(v3(5u), v3(8u), v3(11u), v3(14u), v3(17u)));
             break;
+        case TWIN_ELEMENT_FACE_LIT:
+            // role, normal, bottom
+            put(0u, element_face_lit(w(0u), v3(1u), w(4u) != 0u));
+            break;
         case TWIN_MATERIAL_SURFACE_OPTICS:
             put(0u, material_surface_optics(n(0u), n(1u), f(2u), f(3u), n(4u), n(5u), n(6u), w(7u) != 0u));
             break;
