@@ -67,8 +67,8 @@ void warn_source_irradiance(const SceneDescription& scene, float prob_sun, const
               (from_sun ? "the sun's irradiance (set_emitter spectral_offset)" : "the sky's irradiance, pi times its radiance (set_sky spectral_offset),") +
               " in band " + std::to_string(source.band) + " is " + quoted_number(source.share) +
               " W m-2, more than the " + quoted_number(kSolarConstant) +
-              " W m-2 the sun sends in all bands together; the spectral table holds W m-2 (per band or per nm), "
-              "and PAR in µmol m-2 s-1 is 4.57 times its W m-2: divide it by 4.57");
+              " W m-2 the sun sends in all bands together; the spectral table holds irradiance in W m-2 nm-1 (or W "
+              "m-2 per band), and PAR in µmol m-2 s-1 is 4.57 times its W m-2: divide it by 4.57");
 }
 
 void warn_forward_losses(const std::vector<float>& emitted, const std::vector<float>& depth_limited,

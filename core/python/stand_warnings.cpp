@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,14 +48,6 @@ std::vector<SidePost> wall_posts(const std::vector<PlacedSides>& ground, int axi
     }
     std::sort(posts.begin(), posts.end(), [](const SidePost& a, const SidePost& b) { return a.along < b.along; });
     return posts;
-}
-
-double largest_coordinate(const std::vector<std::array<double, 6>>& boxes) {
-    double reach = 0.0;
-    for (const auto& box : boxes) {
-        for (const double c : box) reach = std::max(reach, std::fabs(c));
-    }
-    return reach;
 }
 
 }  // namespace
@@ -124,20 +117,32 @@ void warn_ground_across_walls(const SceneDescription& scene, const char* call) {
     if (!core::tiles_periodically(tiling)) return;
     const std::vector<std::size_t> ground = ground_instances(scene);
     if (ground.empty()) return;
+    const double tile[2] = {tiling.scene_x_size, tiling.scene_y_size};
+    const double near_wall = 1e-3 * std::max(tile[0], tile[1]);
     std::vector<PlacedSides> sides;
-    std::vector<std::array<double, 6>> boxes;
+    double reach = 0.0;
+    // a ground of many instances of one tile mesh measures that mesh once, and places the sides of the
+    // instances along the walls alone
+    std::vector<std::optional<MeshSides>> measured(scene.meshes().size());
     for (const std::size_t k : ground) {
         const MeshInstance& instance = scene.instances()[k];
-        PlacedSides placed = placed_sides(mesh_sides(scene.meshes()[static_cast<std::size_t>(instance.mesh_id)]),
-                                          instance.transform);
-        if (!placed.placed) continue;
-        boxes.push_back(placed.box);
-        sides.push_back(std::move(placed));
+        const auto mesh = static_cast<std::size_t>(instance.mesh_id);
+        if (!measured[mesh]) measured[mesh] = mesh_sides(scene.meshes()[mesh]);
+        const std::array<float, 6>& b = measured[mesh]->box;
+        const std::array<double, 6> box = world_box(std::array<double, 6>{b[0], b[1], b[2], b[3], b[4], b[5]},
+                                                    instance.transform);
+        for (const double c : box) reach = std::max(reach, std::fabs(c));
+        bool on_wall = false;
+        for (int a = 0; a < 2; ++a) {
+            on_wall = on_wall || std::fabs(box[a]) <= near_wall || std::fabs(box[3 + a] - tile[a]) <= near_wall;
+        }
+        if (!on_wall) continue;
+        PlacedSides placed = placed_sides(*measured[mesh], instance.transform);
+        if (placed.placed) sides.push_back(std::move(placed));
     }
-    const double tile[2] = {tiling.scene_x_size, tiling.scene_y_size};
     // a float32 ground cut at the walls reaches them to within rounding
-    const double tolerance = std::max(static_cast<double>(seam_tolerance(static_cast<float>(largest_coordinate(boxes)))),
-                                      1e-5 * std::max(tile[0], tile[1]));
+    const double tolerance =
+        std::max(static_cast<double>(seam_tolerance(static_cast<float>(reach))), 1e-5 * std::max(tile[0], tile[1]));
     for (int axis = 0; axis < 2; ++axis) {
         const std::vector<SidePost> low = wall_posts(sides, axis, 0.0, tolerance);
         const std::vector<SidePost> high = wall_posts(sides, axis, tile[axis], tolerance);
