@@ -176,15 +176,15 @@ def flat_stand(backend):
     return scene, tree
 
 
-def nadir_pulses(x, y, n=4, z=100.0):
-    g = np.linspace(-0.5, 0.5, n)
+def nadir_pulses(x, y, n=4, z=100.0, spread=0.5):
+    g = np.linspace(-spread, spread, n)
     gx, gy = np.meshgrid(x + g, y + g)
     origins = np.column_stack([gx.ravel(), gy.ravel(), np.full(gx.size, z)]).astype(F32)
     return origins.ravel(), np.tile(F32([0, 0, -1]), gx.size), gx.size
 
 
-def lidar(backend, scene, x, y, direct=True, **kw):
-    origins, directions, n = nadir_pulses(x, y)
+def lidar(backend, scene, x, y, direct=True, n=4, spread=0.5, **kw):
+    origins, directions, n = nadir_pulses(x, y, n, spread=spread)
     settings = dict(min_range=80.0, max_range=110.0, direct_mode=direct, peak_threshold=1e-12, beam_samples_per_dim=1)
     return backend.lidar(scene, origins, directions, n, **{**settings, **kw})
 
@@ -211,11 +211,13 @@ def test_an_instance_moved_and_not_refit_warns_where_the_run_traces_it_where_it_
 @pytest.mark.parametrize("direct", [True, False], ids=["direct", "waveform"])
 def test_a_lidar_window_that_starts_inside_the_canopy_names_min_range(each_backend, direct):
     scene, _ = flat_stand(each_backend)
+    # pulses over the crown and the open ground around it
     with warns("lidar-first-surface-before-min-range",
-               r"^min_range: (\d+) of the 16 (pulses|beam rays) \([\d.]+ %\) met their first surface nearer than min_range "
+               r"^min_range: (\d+) of the 25 (pulses|beam rays) \([\d.]+ %\) met their first surface nearer than min_range "
                r"95 m"):
-        lidar(each_backend, scene, 5.0, 5.0, direct=direct, min_range=95.0)
-    points = np.asarray(silent(lambda: lidar(each_backend, scene, 5.0, 5.0, direct=direct))["points"])
+        cut = lidar(each_backend, scene, 5.0, 5.0, direct=direct, n=5, spread=2.0, min_range=95.0)
+    assert np.asarray(cut["points"])[:, 2].max() < 5.0  # the ground alone returns
+    points = np.asarray(silent(lambda: lidar(each_backend, scene, 5.0, 5.0, direct=direct, n=5, spread=2.0))["points"])
     assert points[:, 2].max() > 8.0  # the crown's top returns
 
 
