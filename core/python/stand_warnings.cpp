@@ -65,9 +65,9 @@ void warn_nodata_heights(const SceneDescription& scene) {
             meshes[m].vertices.begin(), meshes[m].vertices.end(), [z](const auto& v) { return v[2] == z; }));
         warn_user(WarningId::nodata_height, "add_mesh vertices: mesh " + std::to_string(m) + " has " +
                   std::to_string(posts) + (posts == 1 ? " vertex" : " vertices") + " at height " + quoted_number(z) +
-                  ", a no-data value of elevation rasters, so the ground there is a spike " +
-                  quoted_number(std::fabs(static_cast<double>(box[5]) - box[2])) +
-                  " m high and the scene's box grows with it; fill the posts that hold no height from their "
+                  ", a no-data value of elevation rasters, so the ground there is a spike and the mesh spans " +
+                  quoted_number(static_cast<double>(box[5]) - box[2]) +
+                  " m in height, and the scene's box with it; fill the posts that hold no height from their "
                   "neighbours (or leave their cells out) before add_mesh");
     }
 }

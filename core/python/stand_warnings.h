@@ -10,7 +10,7 @@
 namespace vorn::backend {
 
 // At build: a mesh whose lowest or highest height is a common no-data value of elevation rasters (-9999,
-// -32768, the largest float32 either way): a post that holds no height makes a spike kilometres deep.
+// -32768, the largest float32 either way): a post that holds no height makes a spike kilometres long.
 void warn_nodata_heights(const SceneDescription& scene);
 
 // At build: DEM tiles (facing_tiles, core/tile_sides.h) that face each other across a gap or an overlap

@@ -221,40 +221,40 @@ def test_a_lidar_window_that_starts_inside_the_canopy_names_min_range(each_backe
     assert points[:, 2].max() > 8.0  # the crown's top returns
 
 
-@pytest.mark.parametrize("table, prob_sun, source", [
-    ((0.2, 1840.0, 0.0), 1.0, r"the sun's irradiance \(set_emitter spectral_offset\) in band 0 is 1840 W m-2"),
-    ((0.2, 400.0, 600.0), 0.5, r"the sky's irradiance, pi times its radiance \(set_sky spectral_offset\), in band 0 "
-                                r"is 1884.96 W m-2"),
-    ((0.2, 400.0, 100.0), 0.5, None),
-], ids=["sun PAR in µmol", "sky in µmol", "W m-2"])
-def test_a_source_brighter_than_the_whole_sun_warns(each_backend, table, prob_sun, source):
+def test_a_source_brighter_than_the_whole_sun_warns(each_backend):
     scene = each_backend.new_scene()
     scene.set_num_bands(1)
-    scene.upload_spectral_params(F32(table))
+    scene.upload_spectral_params(F32([0.2, 400.0, 100.0]))
     scene.add_instance(scene.add_mesh(*dem_mesh(np.zeros((3, 3))), scene.add_material(0, 0)), 0.0, 0.0, 0.0)
     scene.set_emitter(0, F32([0.0, 0.0, 1.0]), 1)
     scene.set_sky(2)
     scene.set_repetitive(10, 2.0, 2.0)
     scene.build()
+    for table, prob_sun, source in [
+        ((0.2, 400.0, 100.0), 0.5, None),  # W m-2
+        ((0.2, 1840.0, 0.0), 1.0, r"the sun's irradiance \(set_emitter spectral_offset\) in band 0 is 1840 W m-2"),
+        ((0.2, 400.0, 600.0), 0.5, r"the sky's irradiance, pi times its radiance \(set_sky spectral_offset\), in band 0 "
+                                    r"is 1884.96 W m-2"),
+    ]:
+        scene.upload_spectral_params(F32(table))
 
-    def run():
-        return each_backend.forward_field(scene, 1, 1, F32([0.0, 1.0]), 1024, 1, prob_sun=prob_sun)
+        def run():
+            return each_backend.forward_field(scene, 1, 1, F32([0.0, 1.0]), 1024, 1, prob_sun=prob_sun)
 
-    if source is None:
-        silent(run)
-        return
-    with warns("irradiance-above-solar-constant", source + r", more than the 1361 W m-2 the sun sends"):
-        run()
+        if source is None:
+            silent(run)
+            continue
+        with warns("irradiance-above-solar-constant", source + r", more than the 1361 W m-2 the sun sends"):
+            run()
 
 
-def plates(backend, optics, soil):
+def plates(backend):
     """Three horizontal leaf plates over a soil, tiled: table soil | front | back | transmittance | sun."""
     scene = backend.new_scene()
     scene.set_num_bands(1)
-    rho, tau = optics
-    scene.upload_spectral_params(F32([soil, rho, rho, tau, 1.0]))
+    scene.upload_spectral_params(F32([0.25, 0.45, 0.45, 0.45, 1.0]))
     scene.add_material(0, 0)
-    scene.add_material(13, 1, [rho / (rho + tau), tau / (rho + tau)])
+    scene.add_material(13, 1, [0.5, 0.5])
     plate = dem_mesh(np.zeros((2, 2)))
     scene.add_instance(scene.add_mesh(*plate, 0), 0.0, 0.0, 0.0)
     leaf = scene.add_mesh(*plate, 1)
@@ -267,23 +267,24 @@ def plates(backend, optics, soil):
     return scene
 
 
-@pytest.mark.parametrize("optics, soil, max_depth, share", [
-    ((0.45, 0.45), 0.25, 1, r"9\d.?\d* %"),  # near infrared: each plate scatters 90 %
-    ((0.45, 0.45), 0.25, 80, None),
-    ((0.004, 0.002), 0.005, 1, None),  # a dark visible band: the first event keeps almost all
-], ids=["near infrared, depth 1", "near infrared, depth 80", "dark visible band, depth 1"])
-def test_a_depth_limit_that_ends_the_light_warns(each_backend, optics, soil, max_depth, share):
-    scene = plates(each_backend, optics, soil)
+def test_a_depth_limit_that_ends_the_light_warns(each_backend):
+    scene = plates(each_backend)
+    for (soil, rho, tau), max_depth, share in [
+        ((0.25, 0.45, 0.45), 1, r"9\d.?\d* %"),  # near infrared: each plate scatters 90 %
+        ((0.25, 0.45, 0.45), 80, None),
+        ((0.005, 0.004, 0.002), 1, None),  # an almost black band: the first event keeps almost all
+    ]:
+        scene.upload_spectral_params(F32([soil, rho, rho, tau, 1.0]))
 
-    def run():
-        return each_backend.forward_field(scene, 1, 1, F32([0.0, 0.7]), 4096, 1, max_depth=max_depth)
+        def run():
+            return each_backend.forward_field(scene, 1, 1, F32([0.0, 0.7]), 4096, 1, max_depth=max_depth)
 
-    if share is None:
-        silent(run)
-        return
-    with warns("depth-limit-ends-power", rf"max_depth 1 ended paths that still carried {share} of the incident "
-                                         r"power in band 0"):
-        run()
+        if share is None:
+            silent(run)
+            continue
+        with warns("depth-limit-ends-power", rf"max_depth 1 ended paths that still carried {share} of the incident "
+                                             r"power in band 0"):
+            run()
 
 
 def skirt_mesh(heights):
