@@ -144,7 +144,7 @@ private:
 
 }  // namespace
 
-std::vector<FacingTiles> facing_tiles(const SceneDescription& scene) {
+TileLayout facing_tiles(const SceneDescription& scene) {
     const std::vector<HostMesh>& meshes = scene.meshes();
     const std::vector<MeshInstance>& instances = scene.instances();
     // each mesh measured once (its box with its sides): only instances of a mesh with a tile's side take part
@@ -153,6 +153,7 @@ std::vector<FacingTiles> facing_tiles(const SceneDescription& scene) {
     std::vector<std::array<double, 6>> boxes(instances.size());
     std::vector<std::size_t> placed;
     std::vector<double> widths;
+    double reach = 0.0;
     for (std::size_t i = 0; i < instances.size(); ++i) {
         const auto mesh = static_cast<std::size_t>(instances[i].mesh_id);
         if (!axis_aligned(instances[i].transform) || meshes[mesh].vertices.empty()) continue;
@@ -165,6 +166,7 @@ std::vector<FacingTiles> facing_tiles(const SceneDescription& scene) {
         if (!(width > 0.0) || !std::isfinite(width)) continue;
         placed.push_back(i);
         widths.push_back(width);
+        for (const double c : boxes[i]) reach = std::max(reach, std::fabs(c));
     }
     const auto side_of = [&](std::size_t instance, int side, std::vector<SidePost>& posts) {
         const MeshSides& sides = *measured[static_cast<std::size_t>(instances[instance].mesh_id)];
@@ -173,7 +175,7 @@ std::vector<FacingTiles> facing_tiles(const SceneDescription& scene) {
         return true;
     };
     std::vector<FacingTiles> found;
-    if (placed.empty()) return found;
+    if (placed.empty()) return {};
     // cells as wide as the typical instance: a tile finds its neighbours in a cell or two
     std::nth_element(widths.begin(), widths.begin() + static_cast<std::ptrdiff_t>(widths.size() / 2), widths.end());
     const CornerCells cells(boxes, placed, widths[widths.size() / 2]);
@@ -213,7 +215,7 @@ std::vector<FacingTiles> facing_tiles(const SceneDescription& scene) {
     std::sort(found.begin(), found.end(), [](const FacingTiles& p, const FacingTiles& q) {
         return p.low < q.low || (p.low == q.low && (p.high < q.high || (p.high == q.high && p.axis < q.axis)));
     });
-    return found;
+    return {std::move(found), reach};
 }
 
 }  // namespace vorn::backend

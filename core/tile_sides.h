@@ -61,7 +61,12 @@ struct FacingTiles {
 };
 
 // Every pair of facing tiles among the instances (sorted by the pair), with the tiles' placed sides
-// measured once per mesh.
-std::vector<FacingTiles> facing_tiles(const SceneDescription& scene);
+// measured once per mesh, and the largest world coordinate of the tiles' boxes, from which the seam search
+// takes its tolerance (seam_tolerance).
+struct TileLayout {
+    std::vector<FacingTiles> pairs;
+    double reach = 0.0;
+};
+TileLayout facing_tiles(const SceneDescription& scene);
 
 }  // namespace vorn::backend

@@ -73,11 +73,11 @@ void warn_nodata_heights(const SceneDescription& scene) {
 }
 
 void warn_tiles_apart(const SceneDescription& scene) {
-    const std::vector<FacingTiles> pairs = facing_tiles(scene);
+    const TileLayout layout = facing_tiles(scene);
+    const std::vector<FacingTiles>& pairs = layout.pairs;
     if (pairs.empty()) return;
-    double reach = 0.0;
-    for (const FacingTiles& p : pairs) reach = std::max(reach, std::fabs(p.at) + std::fabs(p.gap));
-    const double tolerance = seam_tolerance(static_cast<float>(reach));
+    // the seams weld what lies within this: a gap inside it is sealed
+    const double tolerance = seam_tolerance(static_cast<float>(layout.reach));
     std::size_t apart = 0, stepped = 0;
     const FacingTiles* first_apart = nullptr;
     const FacingTiles* first_step = nullptr;
@@ -167,7 +167,7 @@ void warn_terrain_one_tile(const SceneDescription& scene, std::int32_t terrain_i
     for (std::size_t k = 0; k < instances.size(); ++k) {
         if (k != terrain && instances[k].mesh_id == mesh) tiles.push_back(k);
     }
-    for (const FacingTiles& p : facing_tiles(scene)) {
+    for (const FacingTiles& p : facing_tiles(scene).pairs) {
         if (p.low == terrain || p.high == terrain) tiles.push_back(p.low == terrain ? p.high : p.low);
     }
     std::sort(tiles.begin(), tiles.end());
