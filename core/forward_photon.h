@@ -411,8 +411,10 @@ struct EventMedia {
 //                Vec3 direction, const EventMedia& media):
 //       a leaf collision inside a medium before the photon scatters there;
 //   on_escape(const ForwardPhoton&, Vec3 direction, int32_t depth): the photon leaves the scene after
-//       depth scattering events.
-// A photon that ends otherwise (absorbed by roulette, an unknown material, max_depth) is not reported.
+//       depth scattering events;
+//   on_depth_limit(const ForwardPhoton&): max_depth scattering events ended the photon, with the weights
+//       it would have gone on with.
+// A photon that ends otherwise (absorbed by roulette, an unknown material) is not reported.
 
 // The path of an emitted photon; kMedia: the scene has media (the loop of a scene without them keeps no
 // medium list and draws no free paths).
@@ -489,6 +491,7 @@ VORN_HOST_DEVICE void follow_forward_photon(const ForwardLaunch& launch, const R
                 return;
         }
     }
+    tally.on_depth_limit(photon);
 }
 
 // Traces photon `photon_index` of the run: band_weights is the caller's storage of launch.band_count

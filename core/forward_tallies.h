@@ -133,6 +133,8 @@ public:
         const int32_t split = photon.from_sun ? kTallyGridDirect : kTallyGridDiffuse;
         const int64_t cell = terrain ? 0 : cell_of(load_vec3(hit.position)) * r_.n_bands;
         const int64_t leaf = terrain ? -1 : leaf_tally_row(r_.leaves, hit);
+        // a ground is met from below only by light that came in under it
+        if (terrain && back_face) add_photon_power(t_, kTallyTerrainBelow, photon);
         for (int32_t k = 0; k < photon.band_count; ++k) {
             const int32_t b = photon.first_band + k;
             const double a =
@@ -170,6 +172,8 @@ public:
         add_photon_power(t_, kTallyEscaped, photon);
         if (direction.z > 0.0f && scattered_in_footprint_) add_photon_power(t_, kTallyAlbedo, photon);
     }
+
+    VORN_HOST_DEVICE void on_depth_limit(const ForwardPhoton& photon) { add_photon_power(t_, kTallyDepthLimited, photon); }
 
 private:
     VORN_HOST_DEVICE float footprint_width() const { return static_cast<float>(r_.nx) * r_.cell_width; }
@@ -334,6 +338,8 @@ public:
     VORN_HOST_DEVICE void on_escape(const ForwardPhoton& photon, Vec3 /*direction*/, int32_t depth) {
         flux_escape(t_, r_, photon, depth, columns_);
     }
+
+    VORN_HOST_DEVICE void on_depth_limit(const ForwardPhoton& photon) { add_photon_power(t_, kTallyDepthLimited, photon); }
 
 private:
     VORN_HOST_DEVICE int64_t column_of(Vec3 p) const {

@@ -98,39 +98,40 @@ VORN_HOST_DEVICE void lidar_surface_return(const Scene& scene, const backend::Hi
                             s.sensor_area, s.table, s.table_size, s.n_bands, s.n_wavelengths, sink);
 }
 
-// One beam-sample ray from `origin` along the unit `direction`.
+// One beam-sample ray from `origin` along the unit `direction`. True when the first surface it meets lies
+// before min_range: the surface stops the ray, and nothing of it or behind it returns.
 template <class Scene, class Sink>
-VORN_HOST_DEVICE void trace_lidar_beam_sample(const Scene& scene, Vec3 origin, Vec3 direction,
+VORN_HOST_DEVICE bool trace_lidar_beam_sample(const Scene& scene, Vec3 origin, Vec3 direction,
                                               double weighted_energy, const LidarPathSettings& s, Sink& sink) {
     LidarMediaBins bins;
     if (scene.media_count() == 0) {
         const backend::HitRecord hit = scene.closest(origin, direction);
-        if (hit.hit) {
-            const float range = length(load_vec3(hit.position) - origin);
-            lidar_surface_return(scene, hit, range, direction, weighted_energy, s, bins, sink);
-        }
-        return;
+        if (!hit.hit) return false;
+        const float range = length(load_vec3(hit.position) - origin);
+        lidar_surface_return(scene, hit, range, direction, weighted_energy, s, bins, sink);
+        return range < s.min_range;
     }
     ActiveMediumList list = collect_enclosing_media(scene, origin, direction);
     Vec3 point = origin;
     float travelled = 0.0f;
     for (int step = 0; step < kMaxTransportSteps; ++step) {
         const backend::HitRecord hit = scene.closest(point, direction);
-        if (!hit.hit) return;
+        if (!hit.hit) return false;
         if (travelled + hit.t > s.max_range) {
             lidar_media_bins(scene, list, travelled, s.max_range, direction, weighted_energy, s, bins, sink);
-            return;
+            return false;
         }
         lidar_media_bins(scene, list, travelled, travelled + hit.t, direction, weighted_energy, s, bins, sink);
         const int32_t medium = scene.boundary_medium(hit.material_id);
         if (medium < 0) {
             lidar_surface_return(scene, hit, travelled + hit.t, direction, weighted_energy, s, bins, sink);
-            return;
+            return travelled + hit.t < s.min_range;
         }
-        if (!toggle_active_medium(list, medium, hit.instance_id)) return;
+        if (!toggle_active_medium(list, medium, hit.instance_id)) return false;
         point = load_vec3(hit.position) + direction * kPastSurface;
         travelled += hit.t + kPastSurface;
     }
+    return false;
 }
 
 // Direct mode: where a pulse from `origin` along the unit `direction` first hits a surface inside the
@@ -139,6 +140,7 @@ struct LidarDirectPoint {
     Vec3 position;
     float intensity = 0.0f;
     float range = 0.0f;
+    bool before_window = false;  // the first hit lies before min_range
 };
 
 template <class Scene>
@@ -148,6 +150,7 @@ VORN_HOST_DEVICE bool lidar_direct_point(const Scene& scene, Vec3 origin, Vec3 d
     if (!hit.hit) return false;
     const Vec3 p = load_vec3(hit.position);
     const float range = length(p - origin);
+    point.before_window = range < s.min_range;
     if (!(range >= s.min_range && range <= s.max_range)) return false;
     const backend::SurfaceMaterial* material = scene.material(hit.material_id);
     const float rho = material != nullptr ? table_value_or_zero(s.table, s.table_size, material->spectral_offset) : 0.0f;

@@ -37,7 +37,7 @@ constexpr std::array kRules{
     SceneChangeRule{C::sif_only_mode, "set_sif_only_mode", "SIF-only mode", R::at_run, nullptr, kPrimitiveTables | kElementTables},
     SceneChangeRule{C::primitive_temperatures, "set_primitive_temperatures, clear_primitive_temperatures",
                     "per-primitive temperatures", R::device_copy, nullptr, kPrimitiveTables | kElementTables | kDeviceCopies},
-    SceneChangeRule{C::primitive_emissivities, "set_primitive_emissivities, clear_primitive_emissivities (OptiX)",
+    SceneChangeRule{C::primitive_emissivities, "clear_primitive_emissivities (OptiX), set_primitive_emissivities",
                     "per-primitive emissivities", R::device_copy, nullptr, kPrimitiveTables | kElementTables | kDeviceCopies},
     SceneChangeRule{C::primitive_sif_spectra, "set_primitive_sif_spectra, clear_primitive_sif_spectra",
                     "per-primitive SIF spectra and the SIF band count", R::device_copy, nullptr, kPrimitiveTables | kElementTables | kDeviceCopies},

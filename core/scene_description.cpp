@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -129,6 +130,18 @@ void SceneDescription::note_built() {
 void SceneDescription::note_traced() {
     traced_ = instances_;
     traced_bounds_ = scene_box(meshes_, traced_);
+}
+
+SceneDescription::UntracedMoves SceneDescription::untraced_moves() const {
+    UntracedMoves moves;
+    // no transform edited since the last build: nothing to compare
+    if (moved_since_build_ == nullptr) return moves;
+    const std::size_t traced = std::min(traced_.size(), instances_.size());
+    for (std::size_t i = 0; i < traced; ++i) {
+        if (std::memcmp(traced_[i].transform, instances_[i].transform, sizeof(instances_[i].transform)) == 0) continue;
+        if (moves.count++ == 0) moves.first = static_cast<std::int64_t>(i);
+    }
+    return moves;
 }
 
 void SceneDescription::note_unbuilt(const char* reason) {

@@ -157,6 +157,13 @@ public:
     void note_traced();
     // Instance `i` as traced: its transform at the last build or refit_ias (as it is when it was never traced).
     const MeshInstance& traced_instance(std::size_t i) const { return i < traced_.size() ? traced_[i] : instances_[i]; }
+    // The instances moved by update_instance_transform since they were last traced (their transform differs
+    // from traced_instance): how many, and the first (-1 for none).
+    struct UntracedMoves {
+        std::size_t count = 0;
+        std::int64_t first = -1;
+    };
+    UntracedMoves untraced_moves() const;
     // min x, y, z, max x, y, z of the instances as traced; all zero before the first build.
     const std::array<float, 6>& traced_bounds() const { return traced_bounds_; }
     // Throws std::runtime_error "<backend>: build_reuse_gas() keeps the geometry of the last build, but

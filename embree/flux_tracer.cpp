@@ -69,6 +69,9 @@ FluxResult run_flux_cpu(const EmbreeSceneManager& scene, std::int32_t nx, std::i
     for (const ForwardTallyRowInfo& row : kForwardTallyRowTable) {
         if (flux_column_kept(row, decompose)) tallies.keep(row.id, column_length);
     }
+    // the warnings read what entered and what the depth limit ended, whatever the result returns
+    tallies.keep(kTallyIncident, bands);
+    tallies.keep(kTallyDepthLimited, bands);
     std::vector<std::int32_t> first_primitive;  // per instance, then the total
     if (has_media) {
         first_primitive = scene.description().get_instance_primitive_offsets();
@@ -82,7 +85,6 @@ FluxResult run_flux_cpu(const EmbreeSceneManager& scene, std::int32_t nx, std::i
         tallies.keep(kTallyMedium, checked_tally_length({n_media, n_bands}, "flux medium tally"));
         tallies.keep(kTallyTerrain, bands);
         tallies.keep(kTallyEscaped, bands);
-        tallies.keep(kTallyIncident, bands);
     }
 
     run_photon_neighbourhoods(
@@ -112,8 +114,10 @@ FluxResult run_flux_cpu(const EmbreeSceneManager& scene, std::int32_t nx, std::i
         result.leaf.insert(result.leaf.end(), media_sums.begin(), media_sums.end());
         result.terrain = tallies.reduce(kTallyTerrain);
         result.escaped = tallies.reduce(kTallyEscaped);
-        result.incident = tallies.reduce(kTallyIncident);
     }
+    result.emitted = tallies.reduce(kTallyIncident);
+    if (has_media) result.incident = result.emitted;
+    result.depth_limited = tallies.reduce(kTallyDepthLimited);
     result.nx = nx;
     result.ny = ny;
     result.n_bands = n_bands;

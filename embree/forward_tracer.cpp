@@ -96,18 +96,23 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
     const auto bands = static_cast<std::size_t>(n_bands);
     RunTallies tallies(workers);
     tallies.keep(kTallyGrid, grid_length);
+    // the warnings read what entered and what the depth limit ended, whatever the result returns
+    tallies.keep(kTallyIncident, bands);
+    tallies.keep(kTallyDepthLimited, bands);
     if (has_media) {
         tallies.keep(kTallyGridDirect, grid_length);
         tallies.keep(kTallyGridDiffuse, grid_length);
         tallies.keep(kTallyMedium, medium_length);
         tallies.keep(kTallyEscaped, bands);
-        tallies.keep(kTallyIncident, bands);
     }
     if (run.num_brf_dirs > 0) {
         tallies.keep(kTallyBrf, brf_length);
         tallies.keep(kTallyAlbedo, bands);
     }
-    if (terrain_instance_id >= 0) tallies.keep(kTallyTerrain, bands);
+    if (terrain_instance_id >= 0) {
+        tallies.keep(kTallyTerrain, bands);
+        tallies.keep(kTallyTerrainBelow, bands);
+    }
     std::vector<std::int32_t> first_primitive;  // per instance, then the total
     if (per_leaf) {
         first_primitive = scene.description().get_instance_primitive_offsets();
@@ -136,11 +141,16 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
         result.grid_direct = tallies.reduce(kTallyGridDirect);
         result.grid_diffuse = tallies.reduce(kTallyGridDiffuse);
         result.escaped = tallies.reduce(kTallyEscaped);
-        result.incident = tallies.reduce(kTallyIncident);
     }
     if (brf_length > 0) result.brf = tallies.reduce(kTallyBrf);
     if (run.num_brf_dirs > 0) result.albedo = tallies.reduce(kTallyAlbedo);
-    if (terrain_instance_id >= 0) result.terrain = tallies.reduce(kTallyTerrain);
+    if (terrain_instance_id >= 0) {
+        result.terrain = tallies.reduce(kTallyTerrain);
+        result.terrain_below = tallies.reduce(kTallyTerrainBelow);
+    }
+    result.emitted = tallies.reduce(kTallyIncident);
+    if (has_media) result.incident = result.emitted;
+    result.depth_limited = tallies.reduce(kTallyDepthLimited);
     if (per_leaf) {
         result.leaf = to_float(tallies.leaf(), workers, medium_length);
         if (medium_length > 0) {

@@ -26,19 +26,22 @@ using LidarScene = core::SceneTransport<EmbreeRayQuery>;
 
 Vec3 pulse_vector(const float* values, std::int64_t pulse) { return load_vec3(values + 3 * pulse); }
 
-void lidar_direct_pulse(const LidarScene& scene, const core::LidarPathSettings& settings, const LidarLaunch& launch,
+// Returns whether the pulse's first hit lies before the range window.
+bool lidar_direct_pulse(const LidarScene& scene, const core::LidarPathSettings& settings, const LidarLaunch& launch,
                         std::int64_t pulse, std::vector<float>& points) {
     core::LidarDirectPoint point;
     if (!core::lidar_direct_point(scene, pulse_vector(launch.origins, pulse), pulse_vector(launch.directions, pulse),
                                   settings, launch.pulse_energy, point)) {
-        return;
+        return point.before_window;
     }
     const Vec3 p = point.position;
     points.insert(points.end(), {p.x, p.y, p.z, point.intensity, 1.0f, 1.0f, point.range, static_cast<float>(pulse)});
+    return false;
 }
 
-// The raw waveform of one pulse: the returns of its beam-sample rays summed in double precision.
-void lidar_waveform_pulse(const LidarScene& scene, const core::LidarPathSettings& settings, const LidarLaunch& launch,
+// The raw waveform of one pulse: the returns of its beam-sample rays summed in double precision. Returns
+// how many of the rays met their first surface before the range window.
+std::int64_t lidar_waveform_pulse(const LidarScene& scene, const core::LidarPathSettings& settings, const LidarLaunch& launch,
                           std::int64_t pulse, float* block, std::vector<double>& local) {
     const LidarRangeWindow& window = launch.window;
     const Vec3 o = pulse_vector(launch.origins, pulse);
@@ -46,12 +49,14 @@ void lidar_waveform_pulse(const LidarScene& scene, const core::LidarPathSettings
     local.assign(static_cast<std::size_t>(window.n_bins) * static_cast<std::size_t>(window.n_wavelengths), 0.0);
     core::LidarWaveformSink sink{local.data(), window.n_wavelengths};
     const float spread = std::tan(launch.beam_half_angle);
+    std::int64_t before_window = 0;
     for (std::int64_t s = 0; s < launch.beam_u.size; ++s) {
         const Vec3 beam_direction = core::lidar_beam_direction(d, launch.beam_u.data[s], launch.beam_v.data[s], spread);
         const double weighted_energy = core::lidar_weighted_energy<double>(launch.beam_weight.data[s], launch.pulse_energy);
-        core::trace_lidar_beam_sample(scene, o, beam_direction, weighted_energy, settings, sink);
+        before_window += core::trace_lidar_beam_sample(scene, o, beam_direction, weighted_energy, settings, sink) ? 1 : 0;
     }
     for (std::size_t i = 0; i < local.size(); ++i) block[i] = static_cast<float>(local[i]);
+    return before_window;
 }
 
 }  // namespace
@@ -120,11 +125,14 @@ LidarResult run_lidar_cpu(const EmbreeSceneManager& scene, const float* origins,
                                            launch.scene.spectral_count,
                                            static_cast<std::int32_t>(launch.n_bands)};
 
+    // per worker, the rays whose first surface lay before the window
+    std::vector<std::int64_t> before_window(static_cast<std::size_t>(pool.size()), 0);
     if (direct_mode) {
         std::vector<std::vector<float>> per_worker(static_cast<std::size_t>(pool.size()));
         pool.for_each_index(num_pulses, [&](int worker, std::int64_t pulse) {
-            lidar_direct_pulse(LidarScene{launch.scene, *rays}, settings, launch, pulse,
-                               per_worker[static_cast<std::size_t>(worker)]);
+            before_window[static_cast<std::size_t>(worker)] +=
+                lidar_direct_pulse(LidarScene{launch.scene, *rays}, settings, launch, pulse,
+                                   per_worker[static_cast<std::size_t>(worker)]) ? 1 : 0;
         });
         for (const std::vector<float>& points : per_worker) result.points.insert(result.points.end(), points.begin(), points.end());
     } else {
@@ -140,9 +148,10 @@ LidarResult run_lidar_cpu(const EmbreeSceneManager& scene, const float* origins,
         // per worker, reused by its pulses
         std::vector<std::vector<double>> local(static_cast<std::size_t>(pool.size()));
         pool.for_each_index(num_pulses, [&](int worker, std::int64_t pulse) {
-            lidar_waveform_pulse(LidarScene{launch.scene, *rays}, settings, launch, pulse,
-                                 raw.data() + static_cast<std::size_t>(pulse) * block,
-                                 local[static_cast<std::size_t>(worker)]);
+            before_window[static_cast<std::size_t>(worker)] +=
+                lidar_waveform_pulse(LidarScene{launch.scene, *rays}, settings, launch, pulse,
+                                     raw.data() + static_cast<std::size_t>(pulse) * block,
+                                     local[static_cast<std::size_t>(worker)]);
         });
 
         result.waveform.assign(raw.size(), 0.0f);
@@ -171,6 +180,7 @@ LidarResult run_lidar_cpu(const EmbreeSceneManager& scene, const float* origins,
             }
         }
     }
+    for (const std::int64_t n : before_window) result.rays_before_window += n;
     result.num_returns = static_cast<std::int32_t>(result.points.size() / 8);
     if (progress) progress(num_pulses, num_pulses, elapsed_ms_since(start));
     return result;

@@ -26,6 +26,7 @@ enum ForwardTallyKeeper : int32_t {
     kKeptByField = 2,  // the fPAR/BRF tally and the radiation field
     kKeptByProgram = 4,  // a binding of the Vulkan flux/radiation-field program; else folded or not tallied there
     kKeptWhenDecomposed = 8,  // a flux column kept only when the direct/diffuse split is asked for
+    kKeptForWarnings = 16,  // read by the run's warnings, never a result key
 };
 
 // X(id, result member, extent, keepers): the member is also the row's result key.
@@ -45,7 +46,11 @@ enum ForwardTallyKeeper : int32_t {
     X(kTallyGridDiffuse, grid_diffuse, kExtentCells, kKeptByFlux | kKeptByField | kKeptByProgram)    \
     X(kTallyMedium, medium, kExtentMedia, kKeptByFlux | kKeptByField)                                \
     X(kTallyBrf, brf, kExtentViews, kKeptByField)                                                    \
-    X(kTallyAlbedo, albedo, kExtentBands, kKeptByField)
+    X(kTallyAlbedo, albedo, kExtentBands, kKeptByField)                                              \
+    X(kTallyDepthLimited, depth_limited, kExtentBands,                                               \
+      kKeptByFlux | kKeptByField | kKeptByProgram | kKeptForWarnings)                                \
+    X(kTallyTerrainBelow, terrain_below, kExtentBands,                                               \
+      kKeptByField | kKeptByProgram | kKeptForWarnings)
 
 #define VORN_FORWARD_TALLY_ROW_ID(id, member, extent, keepers) id,
 enum ForwardTallyRow : int32_t { VORN_FORWARD_TALLY_ROWS(VORN_FORWARD_TALLY_ROW_ID) kForwardTallyRowCount };

@@ -49,6 +49,11 @@ struct FluxResult {
     std::vector<float> incident;
     std::vector<float> grid_direct;
     std::vector<float> grid_diffuse;
+    // What the warnings read, never a result key: per band, the power the photons brought in, the power of
+    // the paths max_depth ended, and (radiation field) the power that met the terrain instance from below.
+    std::vector<float> emitted;
+    std::vector<float> depth_limited;
+    std::vector<float> terrain_below;
 };
 
 // Forward photon tallies; V = nz * ny * nx * n_bands, [layer][row y][column x][band].
@@ -62,6 +67,11 @@ struct ForwardRadiationResult {
     std::vector<float> incident; // n_bands
     std::vector<float> grid_direct;
     std::vector<float> grid_diffuse;
+    // What the warnings read, never a result key: per band, the power the photons brought in, the power of
+    // the paths max_depth ended, and the power that met the terrain instance from below.
+    std::vector<float> emitted;
+    std::vector<float> depth_limited;
+    std::vector<float> terrain_below;
     std::int32_t nx = 0;
     std::int32_t ny = 0;
     std::int32_t nz = 0;
@@ -90,6 +100,8 @@ struct LidarResult {
     std::vector<float> points;    // num_returns rows of 8 values
     std::int32_t num_bins = 0;
     std::int32_t num_returns = 0;
+    // the rays (direct mode: pulses) whose first surface lay before min_range: the warnings read it
+    std::int64_t rays_before_window = 0;
 };
 
 // The member of `Result` that each forward tally row lands in: the member named by the row, null where

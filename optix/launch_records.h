@@ -204,7 +204,7 @@ struct LaunchParams {
     float* lidar_raw_waveform;   // [pulse][bin][wavelength]
     float* lidar_convolved_waveform;
     void* lidar_return_slots;
-    uint8_t reserved7[8];
+    uint32_t* lidar_rays_before_window;  // beam rays (direct: pulses) whose first surface lay before min_range
     int32_t lidar_return_slot_count;
     uint8_t reserved8[4];
     const float* lidar_kernel;
@@ -402,6 +402,7 @@ static_assert(offsetof(LaunchParams, n_bins) == 1076);
 static_assert(offsetof(LaunchParams, lidar_reserved_one) == 1084);
 static_assert(offsetof(LaunchParams, lidar_raw_waveform) == 1088);
 static_assert(offsetof(LaunchParams, lidar_return_slots) == 1104);
+static_assert(offsetof(LaunchParams, lidar_rays_before_window) == 1112);
 static_assert(offsetof(LaunchParams, lidar_return_slot_count) == 1120);
 static_assert(offsetof(LaunchParams, lidar_kernel) == 1128);
 static_assert(offsetof(LaunchParams, peak_threshold) == 1144);

@@ -111,6 +111,7 @@ LaunchParams make_lidar_launch_params(const SceneBlock& scene, const SimulatorLi
     params.num_wavelengths = request.num_wavelengths;
     params.lidar_reserved_one = 1;
     params.direct_mode = request.direct_mode ? 1 : 0;
+    params.lidar_rays_before_window = buffers.rays_before_window;
     if (request.direct_mode) {
         params.lidar_direct_points = buffers.direct_points;
         params.lidar_direct_count = buffers.direct_count;

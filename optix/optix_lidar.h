@@ -66,6 +66,7 @@ struct LidarPlan {
     std::uint64_t peak_count_bytes = 0;    // "lidar peak counts"
     std::uint64_t direct_point_bytes = 0;  // "lidar direct points"
     std::uint64_t direct_count_bytes = 0;  // "lidar direct count"
+    std::uint64_t window_count_bytes = 4;  // "lidar rays before window", either mode
 };
 
 // The plan of a run with num_pulses >= 1 (the workflow refuses fewer first). Checks, in order, before
@@ -90,6 +91,7 @@ struct LidarDeviceBuffers {
     const float* kernel = nullptr;
     float* direct_points = nullptr;
     std::uint32_t* direct_count = nullptr;
+    std::uint32_t* rays_before_window = nullptr;  // either mode
 };
 
 // The launch record of a LiDAR run: the scene block, one depth of paths over (beam sample, pulse), and

@@ -67,6 +67,9 @@ optix::LidarDeviceBuffers Simulator::prepare_lidar_buffers(const SimulatorLidarR
     buffers.directions = lidar_.directions.memory.as<const float>();
     buffers.beam_xy = lidar_.beam_xy.memory.as<const float>();
     buffers.beam_weights = lidar_.beam_weights.memory.as<const float>();
+    grow_lidar_buffer(lidar_.rays_before_window, plan.window_count_bytes, "lidar rays before window");
+    lidar_.rays_before_window.memory.zero("zero_window_count");
+    buffers.rays_before_window = lidar_.rays_before_window.memory.as<std::uint32_t>();
     if (request.direct_mode) {
         grow_lidar_buffer(lidar_.direct_points, plan.direct_point_bytes, "lidar direct points");
         grow_lidar_buffer(lidar_.direct_count, plan.direct_count_bytes, "lidar direct count");
@@ -163,8 +166,12 @@ LidarResult Simulator::simulate_lidar(SceneManager& scene, const SimulatorLidarR
                                                  &sbt_lidar_, 1, chunk.nx, 1),
                     "lidar_launch");
     }
-    if (request.direct_mode) return download_lidar_direct_points(request, plan);
-    return lidar_waveform_returns(request, plan, buffers);
+    LidarResult result = request.direct_mode ? download_lidar_direct_points(request, plan)
+                                             : lidar_waveform_returns(request, plan, buffers);
+    std::uint32_t before_window = 0;
+    lidar_.rays_before_window.memory.download(&before_window, sizeof(before_window), "dl_window_count");
+    result.rays_before_window = before_window;
+    return result;
 }
 
 }  // namespace vorn

@@ -43,7 +43,7 @@ const ForwardTallyRows* upload_tally_rows(DeviceMemory& buffer, const ForwardTal
 
 // The per-call tallies of a forward run, freed when it ends.
 struct ForwardCallTallies {
-    DeviceMemory brf_directions, brf, albedo, escape, incident;
+    DeviceMemory brf_directions, brf, albedo, escape, incident, depth_limited, terrain_below;
 };
 
 // The checks that need neither device nor launch record.
@@ -106,7 +106,10 @@ void allocate_call_tallies(ForwardCallTallies& call, const optix::ForwardPlan& p
     }
     if (plan.directions > 0) zeroed_tally(call.albedo, bands, "albedo buf", "albedo zero");
     zeroed_tally(call.escape, bands, "forward escape buf", "forward escape zero");
-    if (plan.incident) zeroed_tally(call.incident, bands, "forward incident buf", "forward incident zero");
+    // the warnings read what entered and what the depth limit ended, whatever the result returns
+    zeroed_tally(call.incident, bands, "forward incident buf", "forward incident zero");
+    zeroed_tally(call.depth_limited, bands, "forward depth limit buf", "forward depth limit zero");
+    if (plan.terrain) zeroed_tally(call.terrain_below, bands, "forward terrain below buf", "forward terrain below zero");
 }
 
 void set_forward_params(optix::LaunchParams& params, ForwardTallyRows& rows, const optix::ForwardTallies& kept,
@@ -149,7 +152,10 @@ void download_forward_tallies(ForwardRadiationResult& result, const optix::Forwa
     if (call.brf) result.brf = download_tally(call.brf, plan.directions * bands, "download brf");
     if (call.albedo) result.albedo = download_tally(call.albedo, bands, "download albedo");
     result.escaped = download_tally(call.escape, bands, "download forward escape");
-    if (call.incident) result.incident = download_tally(call.incident, bands, "download forward incident");
+    result.emitted = download_tally(call.incident, bands, "download forward incident");
+    if (plan.incident) result.incident = result.emitted;
+    result.depth_limited = download_tally(call.depth_limited, bands, "download forward depth limit");
+    if (call.terrain_below) result.terrain_below = download_tally(call.terrain_below, bands, "download forward terrain below");
 }
 
 }  // namespace
@@ -230,6 +236,8 @@ ForwardRadiationResult Simulator::simulate_forward(SceneManager& scene, const Si
     tally_rows.row[kTallyAlbedo] = call.albedo.as<double>();
     tally_rows.row[kTallyIncident] = call.incident.as<double>();
     tally_rows.row[kTallyEscaped] = call.escape.as<double>();
+    tally_rows.row[kTallyDepthLimited] = call.depth_limited.as<double>();
+    tally_rows.row[kTallyTerrainBelow] = call.terrain_below.as<double>();
     params.num_brf_dirs = request.num_brf_dirs;
     params.top_height = request.layer_heights.back();
     DeviceMemory tally_rows_device;
@@ -284,6 +292,11 @@ FluxResult Simulator::simulate_flux(SceneManager& scene, const SimulatorFluxRequ
     for (const ForwardTallyRow row : plan.rows) {
         zeroed_tally(flux_rows_[row], plan.cells, (label(row, "") + " alloc").c_str(), (label(row, "") + " zero").c_str());
     }
+    // the warnings read what entered and what the depth limit ended
+    const auto band_values = static_cast<std::uint64_t>(bands);
+    for (const ForwardTallyRow row : {kTallyIncident, kTallyDepthLimited}) {
+        zeroed_tally(flux_rows_[row], band_values, (label(row, "") + " alloc").c_str(), (label(row, "") + " zero").c_str());
+    }
 
     set_photon_params(params, request.num_photons, bands);
     params.max_depth = max_depth;
@@ -292,6 +305,7 @@ FluxResult Simulator::simulate_flux(SceneManager& scene, const SimulatorFluxRequ
     params.prob_sun = request.prob_sun;
     ForwardTallyRows tally_rows;
     for (const ForwardTallyRow row : plan.rows) tally_rows.row[row] = flux_rows_[row].as<double>();
+    for (const ForwardTallyRow row : {kTallyIncident, kTallyDepthLimited}) tally_rows.row[row] = flux_rows_[row].as<double>();
     DeviceMemory tally_rows_device;
     params.tally_rows = upload_tally_rows(tally_rows_device, tally_rows);
     params.flux_nx = request.nx;
@@ -311,6 +325,9 @@ FluxResult Simulator::simulate_flux(SceneManager& scene, const SimulatorFluxRequ
     for (const ForwardTallyRow row : plan.rows) {
         result.*members[row] = download_tally(flux_rows_[row], plan.cells, label(row, "download ").c_str());
     }
+    result.emitted = download_tally(flux_rows_[kTallyIncident], band_values, label(kTallyIncident, "download ").c_str());
+    result.depth_limited =
+        download_tally(flux_rows_[kTallyDepthLimited], band_values, label(kTallyDepthLimited, "download ").c_str());
     return result;
 }
 

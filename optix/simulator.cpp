@@ -423,7 +423,7 @@ void Simulator::release() noexcept {
     for (LidarBuffer* buffer : {&lidar_.origins, &lidar_.directions, &lidar_.beam_xy, &lidar_.beam_weights,
                                 &lidar_.raw_waveform, &lidar_.convolved_waveform, &lidar_.kernel, &lidar_.active_ranges,
                                 &lidar_.return_slots, &lidar_.peak_counts, &lidar_.direct_points,
-                                &lidar_.direct_count}) {
+                                &lidar_.direct_count, &lidar_.rays_before_window}) {
         buffer->memory.release();
         buffer->capacity = 0;
     }

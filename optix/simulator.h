@@ -354,7 +354,7 @@ private:
     };
     struct LidarBuffers {
         LidarBuffer origins, directions, beam_xy, beam_weights, raw_waveform, convolved_waveform, kernel,
-            active_ranges, return_slots, peak_counts, direct_points, direct_count;
+            active_ranges, return_slots, peak_counts, direct_points, direct_count, rays_before_window;
     } lidar_;
     void grow_lidar_buffer(LidarBuffer& buffer, std::uint64_t bytes, const char* label);
     // The pulses on the device, then the beams and the buffers of the run's mode, grown and cleared.

@@ -522,6 +522,8 @@ FluxResult VulkanSceneManager::simulate_flux(std::int32_t nx, std::int32_t ny, s
     request.terrain_instance_id = 0;
     request.decompose = decompose;
     FluxResult result = run_forward_photons(request, progress);
+    result.emitted = result.incident;
+    result.terrain_below.clear();
     if (!decompose) {
         result.downwelling_direct.clear();
         result.downwelling_diffuse.clear();
@@ -554,6 +556,9 @@ ForwardRadiationResult VulkanSceneManager::simulate_forward_radiation(
     FluxResult t = run_forward_photons(request, progress);
 
     ForwardRadiationResult result;
+    result.emitted = t.incident;
+    result.depth_limited = std::move(t.depth_limited);
+    if (terrain_instance_id >= 0) result.terrain_below = std::move(t.terrain_below);
     result.grid = std::move(t.grid);
     if (per_leaf) result.leaf = std::move(t.leaf);
     if (terrain_instance_id >= 0) result.terrain = std::move(t.terrain);

@@ -35,6 +35,8 @@ inline constexpr std::string_view kForwardFluxBindings[] = {
     "GridDirectTally",
     "GridDiffuseTally",
     "TallyScales",
+    "DepthLimitedTally",
+    "TerrainBelowTally",
 };
 
 consteval const char* flux_binding(std::string_view name) { return listed_binding(kForwardFluxBindings, name); }

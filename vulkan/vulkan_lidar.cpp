@@ -203,7 +203,8 @@ LidarSlots lidar_slots(const DeviceSceneTables& scene, const backend::SceneDescr
         // a fifth of a direct run's time
         {lidar_binding("Waveform"), nullptr, direct_mode ? sizeof(float) : plan.waveform_values * sizeof(float)},
         {lidar_binding("DirectReturns"), nullptr, direct_mode ? pulses * kDirectReturnBytes : kDirectReturnBytes},
-        {lidar_binding("ReturnCounter"), nullptr, sizeof(std::uint32_t)},
+        // the direct points, then the rays whose first surface lay before the window
+        {lidar_binding("ReturnCounter"), nullptr, 2 * sizeof(std::uint32_t)},
         {lidar_binding("VornOpticalMedia"), media.data(), media.size() * sizeof(backend::OpticalTurbidMedium)},
         {lidar_binding("MaterialMedia"), medium_map.data(), medium_map.size() * sizeof(std::int32_t)},
     }};
@@ -266,12 +267,16 @@ LidarResult VulkanSceneManager::simulate_lidar(std::span<const float> pulse_orig
         lidar_push_constants(request, plan, description_.n_bands(), static_cast<std::int32_t>(description_.materials().size()),
                              description_.num_optical_turbid_media());
     job.dispatch({plan.groups_x, plan.groups_y}, push_bytes(push), BarrierKind::compute_to_host);
+    const std::vector<std::uint32_t> counters = job.read<std::uint32_t>(lidar_binding("ReturnCounter"), 2);
+    LidarResult result;
     if (direct_mode) {
-        const std::uint64_t n = std::min<std::uint64_t>(
-            job.read<std::uint32_t>(lidar_binding("ReturnCounter"), 1)[0], static_cast<std::uint64_t>(num_pulses));
-        return lidar_direct_points(job.read<float>(lidar_binding("DirectReturns"), 6 * n), plan.num_bins);
+        const std::uint64_t n = std::min<std::uint64_t>(counters[0], static_cast<std::uint64_t>(num_pulses));
+        result = lidar_direct_points(job.read<float>(lidar_binding("DirectReturns"), 6 * n), plan.num_bins);
+    } else {
+        result = lidar_waveform_points(request, plan, job.read<float>(lidar_binding("Waveform"), plan.waveform_values));
     }
-    return lidar_waveform_points(request, plan, job.read<float>(lidar_binding("Waveform"), plan.waveform_values));
+    result.rays_before_window = counters[1];
+    return result;
 }
 
 }  // namespace vorn::vulkan

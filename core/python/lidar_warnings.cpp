@@ -135,11 +135,33 @@ float strongest_peak(const LidarResult& result, std::int32_t num_pulses, std::in
     return strongest;
 }
 
+// "K of the N beam rays (P %) met their first surface nearer than min_range X m, which stops them, so neither
+// that surface nor what lies behind it returns": the rays a window that starts inside the scene cuts off.
+std::string rays_stopped_before_window(const LidarRunRequest& r, const LidarResult& result) {
+    const std::int64_t rays =
+        static_cast<std::int64_t>(r.num_pulses) * (r.direct_mode ? 1 : core::lidar_beam_sample_count(r.beam_samples_per_dim));
+    const double share = static_cast<double>(result.rays_before_window) / static_cast<double>(std::max<std::int64_t>(rays, 1));
+    return std::to_string(result.rays_before_window) + " of the " + std::to_string(rays) +
+           (r.direct_mode ? " pulses" : " beam rays") + " (" + quoted_number(100.0 * share) +
+           " %) met their first surface nearer than min_range " + metres(r.min_range) +
+           ", which stops them, so neither that surface nor what lies behind it returns";
+}
+
 }  // namespace
 
 void warn_lidar_run(const std::array<float, 6>& bounds, const LidarRunRequest& r, const LidarResult& result) {
     if (r.num_pulses <= 0) return;
-    if (warn_unreachable(bounds, r) || result.num_returns > 0) return;
+    if (warn_unreachable(bounds, r)) return;
+    if (result.num_returns > 0) {
+        // a window that starts inside the canopy loses its top while the ground still returns
+        if (result.rays_before_window > 0) {
+            warn_user(WarningId::lidar_first_surface_before_min_range, "min_range: " +
+                      rays_stopped_before_window(r, result) +
+                      " (a window that starts inside the canopy loses its top); give min_range below the distance "
+                      "from the sensor to the nearest surface");
+        }
+        return;
+    }
     const std::string none = r.num_pulses == 1 ? std::string("the pulse returned nothing")
                                                : "none of the " + pulses_text(static_cast<std::size_t>(r.num_pulses)) +
                                                      " returned anything";
@@ -173,8 +195,10 @@ void warn_lidar_run(const std::array<float, 6>& bounds, const LidarRunRequest& r
         }
     }
     warn_user(WarningId::lidar_nothing_returned, "pulse_origins, pulse_directions: " + none +
-              ": the pulses meet the scene's box within the range window but no surface in it returned energy "
-              "(they pass by the geometry, or what they hit has reflectance 0 in the bands read)");
+              ": the pulses meet the scene's box within the range window but no surface in it returned energy " +
+              (result.rays_before_window > 0 ? "(" + rays_stopped_before_window(r, result) + ")"
+                                             : std::string("(they pass by the geometry, or what they hit has "
+                                                           "reflectance 0 in the bands read)")));
 }
 
 }  // namespace vorn::backend

@@ -31,10 +31,12 @@ struct LidarRunRequest {
 
 // After a run over a scene whose bounds are `bounds` (min x, y, z, then max x, y, z): when no pulse's ray
 // meets that box, pulse_directions; when pulses meet it only beyond max_range or only before min_range, that
-// end of the window (with how many pulses and the ranges at which they meet it); otherwise, when nothing
-// returned, max_returns_per_pulse 0, a window of fewer bins than a peak needs, returns only in the window's
-// end bins (which cannot be peaks), returns no stronger than peak_threshold, or pulses that meet the box but
-// return nothing. A pulse meets the box when a ray of its beam can. At most one warning.
+// end of the window (with how many pulses and the ranges at which they meet it); when some pulses returned
+// but rays met their first surface before min_range (LidarResult::rays_before_window), min_range; when
+// nothing returned, max_returns_per_pulse 0, a window of fewer bins than a peak needs, returns only in the
+// window's end bins (which cannot be peaks), returns no stronger than peak_threshold, or pulses that meet the
+// box but return nothing (with the rays stopped before the window, if any). A pulse meets the box when a ray
+// of its beam can. At most one warning.
 void warn_lidar_run(const std::array<float, 6>& bounds, const LidarRunRequest& request, const LidarResult& result);
 
 }  // namespace vorn::backend

@@ -12,6 +12,8 @@
 #include "core/materials.h"
 #include "core/photon_source.h"
 #include "core/physical_constants.h"
+#include "core/python/run_warnings.h"
+#include "core/python/stand_warnings.h"
 #include "core/sky.h"
 #include "core/scene_measurements.h"
 #include "module/python/user_warnings.h"
@@ -158,6 +160,9 @@ void warn_forward_run(const SceneDescription& scene, float prob_sun, bool prob_s
                       const char* call, std::int32_t terrain_instance_id) {
     // the run refuses an unbuilt scene, and a refusal comes before any warning
     if (!built) return;
+    warn_move_not_refit(scene, call);
+    warn_source_irradiance(scene, prob_sun, call);
+    warn_terrain_one_tile(scene, terrain_instance_id, call);
     const float* sun = scene.emitter().direction;
     if (prob_sun > 0.0f && !scene.sun_set()) {
         warn_user(WarningId::sun_never_set, std::string(call) + ": set_emitter was never called, so the scene has no sun, no sun photon enters "
@@ -214,6 +219,7 @@ void warn_tiled_layout(const SceneDescription& scene, const char* call, std::int
     const RepetitiveConfig& tiling = scene.repetitive();
     if (!core::tiles_periodically(tiling)) return;
     warn_tile_uncovered(scene, tiling, terrain_instance_id, call);
+    warn_ground_across_walls(scene, call);
     // Copies of an instance sit one tile apart, so they overlap where the instance is wider than the tile.
     // The world box from the mesh's box decides first; a rotated mesh's box exceeds its width, so a box
     // wider than the tile is measured again over the moved vertices.
@@ -397,6 +403,8 @@ void warn_scene_build(const SceneDescription& scene) {
                   "results may differ between backends; drop the doubled triangles from the indices given to "
                   "add_mesh, or the mesh or instance added twice");
     }
+    warn_nodata_heights(scene);
+    warn_tiles_apart(scene);
     const MediumBoundaryOverlap overlap = find_medium_boundary_overlap(scene);
     if (overlap.medium >= 0) {
         warn_user(WarningId::medium_volumes_overlap, "build: instances " + std::to_string(overlap.first) + " and " + std::to_string(overlap.second) +

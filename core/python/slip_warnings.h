@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/python/run_warnings.h"
 #include "core/scene_description.h"
 
 namespace vorn::backend {
@@ -74,7 +75,9 @@ void warn_layer_heights(const Manager& scene, const float* heights, std::size_t 
 // The layout slips of an image, BRF or element run on a built scene (a run refuses an unbuilt one).
 template <class Manager>
 void warn_tiled_layout(const Manager& scene, const char* call) {
-    if (scene.is_built()) warn_tiled_layout(scene.description(), call);
+    if (!scene.is_built()) return;
+    warn_move_not_refit(scene.description(), call);
+    warn_tiled_layout(scene.description(), call);
 }
 
 // At build time: a scene whose coordinates are so large that a ray leaving a surface is moved off it by

@@ -52,7 +52,8 @@ py::dict simulate_forward_body(const EmbreeSceneManager& scene, std::int32_t nx,
     ForwardRadiationResult r =
         run_forward_cpu(scene, nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun, directions, num_brf_dirs,
                         max_depth, 3, 0, borrow_batch_report(progress), terrain_instance_id);
-
+    backend::warn_forward_losses(r.emitted, r.depth_limited, r.terrain_below, max_depth, terrain_instance_id,
+                                 "simulate_forward_cpu");
     return forward_radiation_result_to_dict(std::move(r));
 }
 
@@ -63,7 +64,7 @@ py::dict simulate_flux_body(const EmbreeSceneManager& scene, std::int32_t nx, st
     backend::warn_forward_run(scene, prob_sun_argument, "simulate_flux_cpu");
     FluxResult r = run_flux_cpu(scene, nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth,
                                 rr_depth, 0, borrow_batch_report(progress), decompose);
-
+    backend::warn_forward_losses(r.emitted, r.depth_limited, r.terrain_below, max_depth, -1, "simulate_flux_cpu");
     return flux_result_to_dict(std::move(r), decompose);
 }
 

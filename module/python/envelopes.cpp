@@ -109,7 +109,7 @@ py::dict flux_result_to_dict(FluxResult&& r, bool decompose) {
     py::dict d;
     // each row under its name: the flux columns always (the split when asked for), the rest where kept
     for (const ForwardTallyRowInfo& row : kForwardTallyRowTable) {
-        if (members[row.id] == nullptr) continue;
+        if (members[row.id] == nullptr || (row.keepers & kKeptForWarnings) != 0) continue;
         std::vector<float>& values = r.*members[row.id];
         if (row.extent == kExtentColumns) {
             if (flux_column_kept(row, decompose)) d[row.name] = make_float_array_shaped(columns, std::move(values));

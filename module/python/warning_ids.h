@@ -61,6 +61,16 @@ enum class WarningId : std::uint8_t {
     sif_without_sources,
     layers_below_scene_top,
     scene_behind_camera,
+    tiles_apart,
+    tile_heights_differ,
+    ground_differs_across_walls,
+    nodata_height,
+    terrain_one_tile,
+    instance_moved_not_refit,
+    irradiance_above_solar_constant,
+    depth_limit_ends_power,
+    terrain_lit_from_below,
+    lidar_first_surface_before_min_range,
     count  // not a warning: the number of ids
 };
 
@@ -120,6 +130,16 @@ inline constexpr WarningEntry kWarningRegistry[] = {
     {WarningId::sif_without_sources, "sif-without-sources"},
     {WarningId::layers_below_scene_top, "layers-below-scene-top"},
     {WarningId::scene_behind_camera, "scene-behind-camera"},
+    {WarningId::tiles_apart, "tiles-apart"},
+    {WarningId::tile_heights_differ, "tile-heights-differ"},
+    {WarningId::ground_differs_across_walls, "ground-differs-across-walls"},
+    {WarningId::nodata_height, "nodata-height"},
+    {WarningId::terrain_one_tile, "terrain-one-tile"},
+    {WarningId::instance_moved_not_refit, "instance-moved-not-refit"},
+    {WarningId::irradiance_above_solar_constant, "irradiance-above-solar-constant"},
+    {WarningId::depth_limit_ends_power, "depth-limit-ends-power"},
+    {WarningId::terrain_lit_from_below, "terrain-lit-from-below"},
+    {WarningId::lidar_first_surface_before_min_range, "lidar-first-surface-before-min-range"},
 };
 
 // Entry k is WarningId k, so that a lookup is an index.

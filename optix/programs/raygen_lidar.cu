@@ -31,10 +31,19 @@ __device__ core::LidarPathSettings path_settings() {
             lp.scene.n_bands};
 }
 
+// A ray whose first surface lay before min_range: the host warns of such rays.
+__device__ void count_ray_before_window() {
+    uint32_t* count = launch().lidar_rays_before_window;
+    if (count != nullptr) atomicAdd(count, 1u);
+}
+
 __device__ void direct_point(const PathScene& scene, int32_t pulse, Vec3 o, Vec3 d) {
     const optix::LaunchParams& lp = launch();
     core::LidarDirectPoint point;
-    if (!core::lidar_direct_point(scene, o, d, path_settings(), lp.pulse_energy, point)) return;
+    if (!core::lidar_direct_point(scene, o, d, path_settings(), lp.pulse_energy, point)) {
+        if (point.before_window) count_ray_before_window();
+        return;
+    }
     const uint32_t slot = atomicAdd(lp.lidar_direct_count, 1u);
     if (slot >= static_cast<uint32_t>(lp.lidar_direct_capacity)) return;
     float* record = lp.lidar_direct_points + 6 * static_cast<int64_t>(slot);
@@ -63,7 +72,7 @@ __device__ void waveform_sample(const PathScene& scene, int32_t pulse, int32_t s
     const core::LidarPathSettings settings = path_settings();
     const WaveformSink sink{lp.lidar_raw_waveform + static_cast<int64_t>(pulse) * lp.n_bins * lp.num_wavelengths,
                             lp.num_wavelengths};
-    core::trace_lidar_beam_sample(scene, o, direction, weighted_energy, settings, sink);
+    if (core::trace_lidar_beam_sample(scene, o, direction, weighted_energy, settings, sink)) count_ray_before_window();
 }
 
 }  // namespace

@@ -89,6 +89,8 @@ py::dict simulate_forward_body(Simulator& simulator, SceneManager& scene, std::i
     backend::warn_forward_run(scene, prob_sun_argument, "simulate_forward", terrain_instance_id);
     backend::warn_layer_heights(scene, request.layer_heights.data(), request.layer_heights.size());
     const ForwardRadiationResult r = simulator.simulate_forward(scene, request);
+    backend::warn_forward_losses(r.emitted, r.depth_limited, r.terrain_below, max_depth, terrain_instance_id,
+                                 "simulate_forward");
     const std::size_t bands = extent(num_bands);
     const std::size_t layers = request.layer_heights.size() - 1;
     const std::vector<std::size_t> volume{layers, extent(ny), extent(nx), bands};
@@ -128,7 +130,9 @@ py::dict simulate_flux_body(Simulator& simulator, SceneManager& scene, std::int3
     if (num_photons >= 1 && nx >= 1 && ny >= 1) require_scene_bands(scene, num_bands, "simulate_flux");
 
     backend::warn_forward_run(scene, prob_sun_argument, "simulate_flux");
-    return flux_result_to_dict(simulator.simulate_flux(scene, request), decompose);
+    FluxResult r = simulator.simulate_flux(scene, request);
+    backend::warn_forward_losses(r.emitted, r.depth_limited, r.terrain_below, max_depth, -1, "simulate_flux");
+    return flux_result_to_dict(std::move(r), decompose);
 }
 
 py::tuple run_energy_balance_body(Simulator& simulator, SceneManager& scene, std::int32_t band_type,

@@ -60,7 +60,7 @@ TEST(VulkanForwardPlan, TalliesBindTheProgramsBlocks) {
                 EXPECT_EQ(r.bytes, 8u) << r.block;
             }
         }
-        EXPECT_EQ(bound, 11);
+        EXPECT_EQ(bound, 13);
         EXPECT_EQ(plan.rows[vorn::kTallyGrid].values, 6u * (field ? 4u : 1u) * 2u);
         EXPECT_EQ(plan.rows[vorn::kTallyGridDirect].block, "GridDirectTally");
         EXPECT_EQ(plan.rows[vorn::kTallyLeaf].values, 12u);

@@ -15,6 +15,8 @@ WARNING_HOMES = {
     "core/python/slip_warnings.cpp": "core/python/slip_warnings.h",
     "core/python/air_warnings.cpp": "core/python/air_warnings.h",
     "core/python/lidar_warnings.cpp": "core/python/lidar_warnings.h",
+    "core/python/stand_warnings.cpp": "core/python/stand_warnings.h",
+    "core/python/run_warnings.cpp": "core/python/run_warnings.h",
     "microwave/python/microwave_slips.h": "microwave/python/microwave_slips.h",
 }
 PRODUCT = ("module", "module_entry", "core", "microwave", "embree", "optix", "vulkan", "resident", "turbid")

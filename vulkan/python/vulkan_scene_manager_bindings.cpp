@@ -82,6 +82,7 @@ py::dict simulate_flux(Manager& scene, std::int32_t nx, std::int32_t ny, std::in
     backend::warn_forward_run(scene, prob_sun_argument, "simulate_flux");
     FluxResult r = scene.simulate_flux(nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth,
                                        rr_depth, decompose, own_batch_report(progress));
+    backend::warn_forward_losses(r.emitted, r.depth_limited, r.terrain_below, max_depth, -1, "simulate_flux");
     return flux_result_to_dict(std::move(r), decompose);
 }
 
@@ -98,6 +99,8 @@ py::dict simulate_forward_radiation(Manager& scene, std::int32_t nx, std::int32_
     ForwardRadiationResult r =
         scene.simulate_forward_radiation(nx, ny, values, num_photons, num_bands, per_leaf, prob_sun, max_depth,
                                          rr_depth, terrain_instance_id, decompose, callback);
+    backend::warn_forward_losses(r.emitted, r.depth_limited, r.terrain_below, max_depth, terrain_instance_id,
+                                 "simulate_forward_radiation");
     return forward_radiation_result_to_dict(std::move(r));
 }
 

@@ -99,6 +99,10 @@ layout(std430, binding = VORN_FLUX_BINDING_GridDiffuseTally) buffer GridDiffuseT
 // Per band, the power of two by which every contribution is multiplied before it is added in units of
 // 2^-32: the call's tally unit (vorn::vulkan::forward_tally_scale), which the host divides back out.
 layout(std430, binding = VORN_FLUX_BINDING_TallyScales) readonly buffer TallyScales { float tally_scale[]; };
+// For the warnings: the power of the paths max_depth ended, and (radiation field) the power that met the
+// terrain instance from below.
+layout(std430, binding = VORN_FLUX_BINDING_DepthLimitedTally) buffer DepthLimitedTally { uint depth_limited_tally[]; };
+layout(std430, binding = VORN_FLUX_BINDING_TerrainBelowTally) buffer TerrainBelowTally { uint terrain_below_tally[]; };
 
 // The ray query of the shared steps: the closest hit with its normals, material and primitive ids, as
 // the CPU scene reports it (set_instanced_hit_normals): the front of a face is its winding's side, the
@@ -215,6 +219,10 @@ void on_surface(inout ForwardTallies tallies, ForwardLaunch launch, HitRecord hi
         column = flux_grid_column(hit.position, run.cell_width, run.cell_depth, run.nx, run.ny);
         flux_record(tallies, run, photon, column, columns);
     }
+    // a ground is met from below only by light that came in under it
+    if (terrain && hit.is_back_face && params.field_mode != 0u) {
+        add_tally(tallies, kTallyTerrainBelow, band, photon.power * photon.band_weights[0]);
+    }
     if (terrain) {
         add_tally(tallies, kTallyTerrain, band, a);
     } else if (params.field_mode != 0u) {
@@ -305,6 +313,7 @@ void main() {
             alive = true;
         }
         if (depth >= launch.max_depth) {
+            add_tally(tallies, kTallyDepthLimited, band_of_invocation(), photon.power * photon.band_weights[0]);
             alive = false;
         } else {
             if (collect) {

@@ -47,7 +47,11 @@ layout(std430, set = 0, binding = VORN_LIDAR_BINDING_BeamWeights) readonly buffe
 // f32 values held as their bits: several beam rays of a pulse add into one bin
 layout(std430, set = 0, binding = VORN_LIDAR_BINDING_Waveform) buffer Waveform { uint waveform[]; };
 layout(std430, set = 0, binding = VORN_LIDAR_BINDING_DirectReturns) writeonly buffer DirectReturns { float direct_returns[]; };
-layout(std430, set = 0, binding = VORN_LIDAR_BINDING_ReturnCounter) buffer ReturnCounter { uint return_counter; };
+// the direct points, and the beam rays (direct: pulses) whose first surface lay before min_range
+layout(std430, set = 0, binding = VORN_LIDAR_BINDING_ReturnCounter) buffer ReturnCounter {
+    uint return_counter;
+    uint rays_before_window;
+};
 layout(std430, set = 0, binding = VORN_LIDAR_BINDING_MaterialMedia) readonly buffer MaterialMedia { int material_medium_ids[]; };
 
 layout(push_constant) uniform LidarPush {
@@ -156,8 +160,10 @@ void trace_beam_ray(uint pulse, uint sample_index) {
     const vec3 direction = lidar_beam_direction(pulse_directions[pulse].xyz, beam_samples[sample_index].x,
                                                 beam_samples[sample_index].y, tan(push.beam_half_angle));
     g_waveform_base = pulse * uint(push.num_bins) * uint(push.num_wavelengths);
-    trace_lidar_beam_sample(origin, direction, lidar_weighted_energy(beam_weights[sample_index], push.pulse_energy),
-                            path_settings());
+    if (trace_lidar_beam_sample(origin, direction, lidar_weighted_energy(beam_weights[sample_index], push.pulse_energy),
+                                path_settings())) {
+        atomicAdd(rays_before_window, 1u);
+    }
 }
 
 // The first surface of any kind along the pulse, as one point: x, y, z, intensity, pulse, range.
@@ -165,6 +171,7 @@ void direct_return(uint pulse) {
     LidarDirectPoint point;
     if (!lidar_direct_point(pulse_origins[pulse].xyz, pulse_directions[pulse].xyz, path_settings(), push.pulse_energy,
                             point)) {
+        if (point.before_window) atomicAdd(rays_before_window, 1u);
         return;
     }
     const uint slot = atomicAdd(return_counter, 1u);

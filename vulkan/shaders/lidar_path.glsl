@@ -94,37 +94,38 @@ void lidar_surface_return(HitRecord hit, float range, vec3 direction, float weig
                             transmittance, s.sensor_area, s.table_size, s.n_bands, s.n_wavelengths);
 }
 
-// One beam-sample ray from `origin` along the unit `direction`.
-void trace_lidar_beam_sample(vec3 origin, vec3 direction, float weighted_energy, LidarPathSettings s) {
+// One beam-sample ray from `origin` along the unit `direction`. True when the first surface it meets lies
+// before min_range: the surface stops the ray, and nothing of it or behind it returns.
+bool trace_lidar_beam_sample(vec3 origin, vec3 direction, float weighted_energy, LidarPathSettings s) {
     LidarMediaBins bins = lidar_media_bins_record();
     if (transport_media_count() == 0) {
         const HitRecord hit = transport_closest(origin, direction);
-        if (hit.hit) {
-            const float range = length(hit.position - origin);
-            lidar_surface_return(hit, range, direction, weighted_energy, s, bins);
-        }
-        return;
+        if (!hit.hit) return false;
+        const float range = length(hit.position - origin);
+        lidar_surface_return(hit, range, direction, weighted_energy, s, bins);
+        return range < s.min_range;
     }
     ActiveMediumList list = collect_enclosing_media(origin, direction);
     vec3 point = origin;
     float travelled = 0.0;
     for (int step = 0; step < kMaxTransportSteps; ++step) {
         const HitRecord hit = transport_closest(point, direction);
-        if (!hit.hit) return;
+        if (!hit.hit) return false;
         if (travelled + hit.t > s.max_range) {
             lidar_media_bins(list, travelled, s.max_range, direction, weighted_energy, s, bins);
-            return;
+            return false;
         }
         lidar_media_bins(list, travelled, travelled + hit.t, direction, weighted_energy, s, bins);
         const int medium = transport_boundary_medium(hit.material_id);
         if (medium < 0) {
             lidar_surface_return(hit, travelled + hit.t, direction, weighted_energy, s, bins);
-            return;
+            return travelled + hit.t < s.min_range;
         }
-        if (!toggle_active_medium(list, medium, hit.instance_id)) return;
+        if (!toggle_active_medium(list, medium, hit.instance_id)) return false;
         point = hit.position + direction * kPastSurface;
         travelled += hit.t + kPastSurface;
     }
+    return false;
 }
 
 // Direct mode: where a pulse from `origin` along the unit `direction` first hits a surface inside the
@@ -133,15 +134,17 @@ struct LidarDirectPoint {
     vec3 position;
     float intensity;
     float range;
+    bool before_window;  // the first hit lies before min_range
 };
 
 bool lidar_direct_point(vec3 origin, vec3 direction, LidarPathSettings s, float pulse_energy,
                         out LidarDirectPoint point) {
-    point = LidarDirectPoint(vec3(0.0), 0.0, 0.0);
+    point = LidarDirectPoint(vec3(0.0), 0.0, 0.0, false);
     const HitRecord hit = transport_closest(origin, direction);
     if (!hit.hit) return false;
     const vec3 p = hit.position;
     const float range = length(p - origin);
+    point.before_window = range < s.min_range;
     if (!(range >= s.min_range && range <= s.max_range)) return false;
     const float rho = lidar_scene_has_material(hit.material_id)
                           ? table_value_or_zero(s.table_size, uint(lidar_scene_material(hit.material_id).spectral_offset))

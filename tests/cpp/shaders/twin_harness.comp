@@ -1077,13 +1077,14 @@ void element_path_twins() {
                                                           n(18u));
             if (n(19u) == 0) {
                 g_sink_slot = 0u;
-                trace_lidar_beam_sample(v3(0u), v3(3u), f(6u), s);
+                put(30u, trace_lidar_beam_sample(v3(0u), v3(3u), f(6u), s));
             } else {
                 LidarDirectPoint point;
                 put(0u, lidar_direct_point(v3(0u), v3(3u), s, f(20u), point));
                 put(1u, point.position);
                 put(4u, point.intensity);
                 put(5u, point.range);
+                put(6u, point.before_window);
             }
             break;
         }

@@ -33,7 +33,8 @@ TEST_F(GlslTwins, LidarBeamLoopAndDirectPoint) {
             const float max_range = c % 5 == 0 ? 3.0f : 9.0f;
             Words w;
             w.v(origin).v(d).f(0.5f + u(gen)).i(0).f(1.0f).f(1.0f).i(c % 7 == 0 ? 0 : 3);
-            w.f(0.0f).f(max_range).f(1.0f).i(9).i(1).f(0.01f).i(static_cast<std::int32_t>(scenes[scene].spectral.size()));
+            // a window that starts past the first slab now and then: its rays report their first surface before it
+            w.f(c % 6 == 3 ? 2.5f : 0.0f).f(max_range).f(1.0f).i(9).i(1).f(0.01f).i(static_cast<std::int32_t>(scenes[scene].spectral.size()));
             w.i(3).i(c % 3 == 2 ? 1 : 0).f(2.0f);
             rows.push_back(w.row);
         }
@@ -71,22 +72,30 @@ TEST_F(GlslTwins, LidarBeamLoopAndDirectPoint) {
                         w->u(static_cast<std::uint32_t>(k)).u(static_cast<std::uint32_t>(l)).f(static_cast<float>(value));
                     }
                 } sink{&w};
-                core::trace_lidar_beam_sample(scene, origin, d, energy, s, sink);
-                return w.row;
+                const bool before_window = core::trace_lidar_beam_sample(scene, origin, d, energy, s, sink);
+                Row row = w.row;
+                row[30] = before_window ? 1u : 0u;
+                return row;
             }
             core::LidarDirectPoint point;
             w.b(core::lidar_direct_point(scene, origin, d, s, in.f(), point));
-            return w.v(point.position).f(point.intensity).f(point.range).row;
+            return w.v(point.position).f(point.intensity).f(point.range).b(point.before_window).row;
         };
-        // ten adds at most: nine bins and a surface
+        // ten adds at most: nine bins and a surface; then whether the first surface lay before the window
         std::string words;
         for (int k = 0; k < 10; ++k) words += "xxf";
+        words += "x";
         std::vector<Row> beams;
         std::vector<Row> directs;
         for (const Row& row : rows) (std::bit_cast<std::int32_t>(row[19]) == 0 ? beams : directs).push_back(row);
         const auto returned = std::count_if(beams.begin(), beams.end(), [&](const Row& row) { return cpu(Reader{row})[2] != 0; });
         EXPECT_GT(2 * returned, static_cast<std::ptrdiff_t>(beams.size())) << "most beams return something";
         check(TWIN_LIDAR_PATH, beams, cpu, words, {64, 1e-6}, tables);
-        check(TWIN_LIDAR_PATH, directs, cpu, "xffffff", {16, 1e-6}, tables);
+        const auto before = std::count_if(rows.begin(), rows.end(), [&](const Row& row) {
+            const Row out = cpu(Reader{row});
+            return std::bit_cast<std::int32_t>(row[19]) == 0 ? out[30] != 0 : out[6] != 0;
+        });
+        EXPECT_GT(before, 0) << "some first surfaces lie before the window";
+        check(TWIN_LIDAR_PATH, directs, cpu, "xfffffx", {16, 1e-6}, tables);
     }
 }

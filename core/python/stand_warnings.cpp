@@ -1,0 +1,183 @@
+#include "core/python/stand_warnings.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/boxes.h"
+#include "core/instance_seams.h"
+#include "core/scene_measurements.h"
+#include "core/tile_sides.h"
+#include "core/transport_steps.h"
+#include "module/python/user_warnings.h"
+
+namespace vorn::backend {
+
+namespace {
+
+// Heights elevation rasters write where they hold none.
+constexpr double kRasterNoDataHeights[] = {-9999.0, -32768.0, -static_cast<double>(FLT_MAX), static_cast<double>(FLT_MAX)};
+
+bool raster_nodata(float z) {
+    return std::any_of(std::begin(kRasterNoDataHeights), std::end(kRasterNoDataHeights), [z](double v) { return z == v; });
+}
+
+std::string listed_instances(const std::vector<std::size_t>& ids, std::size_t shown) {
+    std::string text;
+    for (std::size_t i = 0; i < std::min(ids.size(), shown); ++i) text += (i > 0 ? ", " : "") + std::to_string(ids[i]);
+    if (ids.size() > shown) text += ", ...";
+    return text;
+}
+
+const char* plan_axis_name(int axis) { return axis == 0 ? "x" : "y"; }
+
+// The posts of every ground instance on the wall at `at` of axis `axis`, sorted along it.
+std::vector<SidePost> wall_posts(const std::vector<PlacedSides>& ground, int axis, double at, double tolerance) {
+    std::vector<SidePost> posts;
+    for (const PlacedSides& sides : ground) {
+        for (int end = 0; end < 2; ++end) {
+            const std::vector<SidePost>& side = sides.sides[2 * axis + end];
+            if (!side.empty() && std::fabs(sides.box[3 * end + axis] - at) <= tolerance) {
+                posts.insert(posts.end(), side.begin(), side.end());
+            }
+        }
+    }
+    std::sort(posts.begin(), posts.end(), [](const SidePost& a, const SidePost& b) { return a.along < b.along; });
+    return posts;
+}
+
+}  // namespace
+
+void warn_nodata_heights(const SceneDescription& scene) {
+    const std::vector<HostMesh>& meshes = scene.meshes();
+    std::vector<char> used(meshes.size(), 0);
+    for (const MeshInstance& instance : scene.instances()) used[static_cast<std::size_t>(instance.mesh_id)] = 1;
+    for (std::size_t m = 0; m < meshes.size(); ++m) {
+        if (!used[m] || meshes[m].vertices.empty()) continue;
+        const std::array<float, 6> box = mesh_box(meshes[m]);
+        const float z = raster_nodata(box[2]) ? box[2] : box[5];
+        if (!raster_nodata(z)) continue;
+        const auto posts = static_cast<std::size_t>(std::count_if(
+            meshes[m].vertices.begin(), meshes[m].vertices.end(), [z](const auto& v) { return v[2] == z; }));
+        warn_user(WarningId::nodata_height, "add_mesh vertices: mesh " + std::to_string(m) + " has " +
+                  std::to_string(posts) + (posts == 1 ? " vertex" : " vertices") + " at height " + quoted_number(z) +
+                  ", a no-data value of elevation rasters, so the ground there is a spike and the mesh spans " +
+                  quoted_number(static_cast<double>(box[5]) - box[2]) +
+                  " m in height, and the scene's box with it; fill the posts that hold no height from their "
+                  "neighbours (or leave their cells out) before add_mesh");
+    }
+}
+
+void warn_tiles_apart(const SceneDescription& scene) {
+    const TileLayout layout = facing_tiles(scene);
+    const std::vector<FacingTiles>& pairs = layout.pairs;
+    if (pairs.empty()) return;
+    // the seams weld what lies within this: a gap inside it is sealed
+    const double tolerance = seam_tolerance(static_cast<float>(layout.reach));
+    std::size_t apart = 0, stepped = 0;
+    const FacingTiles* first_apart = nullptr;
+    const FacingTiles* first_step = nullptr;
+    for (const FacingTiles& p : pairs) {
+        if (std::fabs(p.gap) > tolerance) {
+            if (apart++ == 0) first_apart = &p;
+        } else if (p.step > std::max(tolerance, 1e-3 * p.shared)) {
+            if (stepped++ == 0) first_step = &p;
+        }
+    }
+    const auto others = [](std::size_t n) {
+        return n > 1 ? " (and " + std::to_string(n - 1) + " more pair" + (n > 2 ? "s" : "") + ")" : std::string();
+    };
+    if (first_apart != nullptr) {
+        const FacingTiles& p = *first_apart;
+        warn_user(WarningId::tiles_apart, "build: tiles " + std::to_string(p.low) + " and " + std::to_string(p.high) +
+                  " face each other along " + plan_axis_name(p.axis) + " " + (p.gap > 0.0 ? "with a gap of " : "overlapping by ") +
+                  quoted_number(std::fabs(p.gap)) + " m between their sides at " + plan_axis_name(p.axis) + " = " +
+                  quoted_number(p.at) + others(apart) + ", so " +
+                  (p.gap > 0.0 ? "light passes between them through the ground" : "the ground there is doubled") +
+                  "; a DEM tile of n posts spans n - 1 cells: place tile i at i * (posts - 1) * spacing so that "
+                  "neighbours share their edge posts");
+    }
+    if (first_step != nullptr) {
+        const FacingTiles& p = *first_step;
+        warn_user(WarningId::tile_heights_differ, "build: tiles " + std::to_string(p.low) + " and " +
+                  std::to_string(p.high) + " meet along " + plan_axis_name(p.axis) + " = " + quoted_number(p.at) +
+                  " but their edge heights differ by up to " + quoted_number(p.step) + " m" + others(stepped) +
+                  ", so a cliff stands between them and rays pass through the crack; give each tile its heights "
+                  "(the z of add_instance, when one tile mesh is placed many times) so that neighbours share "
+                  "their edge posts");
+    }
+}
+
+void warn_ground_across_walls(const SceneDescription& scene, const char* call) {
+    const RepetitiveConfig& tiling = scene.repetitive();
+    if (!core::tiles_periodically(tiling)) return;
+    const std::vector<std::size_t> ground = ground_instances(scene);
+    if (ground.empty()) return;
+    const double tile[2] = {tiling.scene_x_size, tiling.scene_y_size};
+    const double near_wall = 1e-3 * std::max(tile[0], tile[1]);
+    std::vector<PlacedSides> sides;
+    double reach = 0.0;
+    // a ground of many instances of one tile mesh measures that mesh once, and places the sides of the
+    // instances along the walls alone
+    std::vector<std::optional<MeshSides>> measured(scene.meshes().size());
+    for (const std::size_t k : ground) {
+        const MeshInstance& instance = scene.instances()[k];
+        const auto mesh = static_cast<std::size_t>(instance.mesh_id);
+        if (!measured[mesh]) measured[mesh] = mesh_sides(scene.meshes()[mesh]);
+        const std::array<float, 6>& b = measured[mesh]->box;
+        const std::array<double, 6> box = world_box(std::array<double, 6>{b[0], b[1], b[2], b[3], b[4], b[5]},
+                                                    instance.transform);
+        for (const double c : box) reach = std::max(reach, std::fabs(c));
+        bool on_wall = false;
+        for (int a = 0; a < 2; ++a) {
+            on_wall = on_wall || std::fabs(box[a]) <= near_wall || std::fabs(box[3 + a] - tile[a]) <= near_wall;
+        }
+        if (!on_wall) continue;
+        PlacedSides placed = placed_sides(*measured[mesh], instance.transform);
+        if (placed.placed) sides.push_back(std::move(placed));
+    }
+    // a float32 ground cut at the walls reaches them to within rounding
+    const double tolerance =
+        std::max(static_cast<double>(seam_tolerance(static_cast<float>(reach))), 1e-5 * std::max(tile[0], tile[1]));
+    for (int axis = 0; axis < 2; ++axis) {
+        const std::vector<SidePost> low = wall_posts(sides, axis, 0.0, tolerance);
+        const std::vector<SidePost> high = wall_posts(sides, axis, tile[axis], tolerance);
+        const double step = largest_height_step(low, high);
+        if (!(step > 0.01 * tile[axis])) continue;
+        warn_user(WarningId::ground_differs_across_walls, std::string(call) + ": the ground (" +
+                  (ground.size() == 1 ? "instance " : "instances ") + listed_instances(ground, 4) + ") differs in height by up to " +
+                  quoted_number(step) + " m between the tile walls " + plan_axis_name(axis) + " = 0 and " + plan_axis_name(axis) +
+                  " = " + quoted_number(tile[axis]) + " (set_repetitive), so a path that leaves through one wall comes "
+                  "back through the other under the ground or above it, and a slope becomes a staircase; tile only a "
+                  "ground whose heights match across the walls, and run a hillside crop without tiling");
+        return;
+    }
+}
+
+void warn_terrain_one_tile(const SceneDescription& scene, std::int32_t terrain_instance_id, const char* call) {
+    const std::vector<MeshInstance>& instances = scene.instances();
+    if (terrain_instance_id < 0 || static_cast<std::size_t>(terrain_instance_id) >= instances.size()) return;
+    const auto terrain = static_cast<std::size_t>(terrain_instance_id);
+    const std::int32_t mesh = instances[terrain].mesh_id;
+    std::vector<std::size_t> tiles;
+    for (std::size_t k = 0; k < instances.size(); ++k) {
+        if (k != terrain && instances[k].mesh_id == mesh) tiles.push_back(k);
+    }
+    for (const FacingTiles& p : facing_tiles(scene).pairs) {
+        if (p.low == terrain || p.high == terrain) tiles.push_back(p.low == terrain ? p.high : p.low);
+    }
+    std::sort(tiles.begin(), tiles.end());
+    tiles.erase(std::unique(tiles.begin(), tiles.end()), tiles.end());
+    if (tiles.empty()) return;
+    warn_user(WarningId::terrain_one_tile, std::string(call) + ": terrain_instance_id " + std::to_string(terrain) +
+              " names one tile of a ground of several (instance" + (tiles.size() == 1 ? " " : "s ") + listed_instances(tiles, 6) +
+              ", of its mesh or meeting its sides), so only its absorption is in `terrain` and the other tiles' is "
+              "counted in the grid with the vegetation; merge the tiles into one mesh before add_mesh, or sum the "
+              "tiles' rows of the per-triangle result (per_leaf=True)");
+}
+
+}  // namespace vorn::backend

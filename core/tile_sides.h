@@ -1,0 +1,72 @@
+#pragma once
+// The sides of ground tiles, as the warnings about tiled grounds read them. A DEM tile is a height field:
+// along each vertical face of its mesh's box its vertices form one line of posts, one height per place,
+// from one end of the face to the other. Facing sides of neighbouring tiles meet where the tiles are laid
+// edge to edge; the sides of a tiled ground on opposite tile walls carry the same heights where the ground
+// continues across them. Host work: one pass over the vertices of each mesh measured, boxes per instance.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/scene_description.h"
+
+namespace vorn::backend {
+
+// A post on a side: its place along the face (y on an x face, x on a y face) and its height.
+struct SidePost {
+    double along = 0.0;
+    double z = 0.0;
+};
+
+// Sides in the order x low, x high, y low, y high: side k lies at the box's bound k % 2 (0 low, 1 high) of
+// axis k / 2.
+inline constexpr int kTileSides = 4;
+
+// The posts of each vertical side of a mesh's box, in object space, sorted along it: the vertices on that
+// face when they are at least two, one height per place, reaching both ends of the face; empty for a side
+// that is no height field's edge (a leaf or a crown touches its box at a corner or two, the face of a closed
+// solid holds two heights per place).
+struct MeshSides {
+    std::array<float, 6> box{};  // the mesh's box
+    std::array<std::vector<SidePost>, kTileSides> sides;
+};
+MeshSides mesh_sides(const HostMesh& mesh);
+
+// An instance's box and sides in world space, for a transform that scales and translates its axes
+// without turning them and keeps z upward; `placed` false otherwise (the instance is not measured).
+struct PlacedSides {
+    bool placed = false;
+    std::array<double, 6> box{};  // lower x, y, z, upper x, y, z
+    std::array<std::vector<SidePost>, kTileSides> sides;  // world coordinates, side k at the world box's bound
+};
+PlacedSides placed_sides(const MeshSides& object_sides, const float transform[12]);
+
+// The largest height difference between two sides' posts over the stretch they share, each post read
+// against the other side's line between its posts; -1 when they share no stretch.
+double largest_height_step(const std::vector<SidePost>& a, const std::vector<SidePost>& b);
+
+// Two instances whose boxes face each other across axis `axis` (0 x, 1 y): `low`'s upper face and `high`'s
+// lower face, their boxes alike across the other axis (each covering at least 90 % of the other), the
+// faces `gap` apart (negative: overlapping), less than half the narrower box. Both sides are the edges of
+// height fields of at least three posts: tiles of a DEM.
+struct FacingTiles {
+    std::size_t low = 0;
+    std::size_t high = 0;
+    int axis = 0;
+    double gap = 0.0;
+    double step = -1.0;  // largest_height_step of the facing sides
+    double at = 0.0;     // the coordinate of `low`'s facing side
+    double shared = 0.0; // the length of the stretch the boxes share across the axis
+};
+
+// Every pair of facing tiles among the instances (sorted by the pair), with the tiles' placed sides
+// measured once per mesh, and the largest world coordinate of the tiles' boxes, from which the seam search
+// takes its tolerance (seam_tolerance).
+struct TileLayout {
+    std::vector<FacingTiles> pairs;
+    double reach = 0.0;
+};
+TileLayout facing_tiles(const SceneDescription& scene);
+
+}  // namespace vorn::backend
