@@ -22,30 +22,60 @@ struct SeamEdges {
     std::vector<std::uint32_t> corner_of;               // per vertex, its place in `corners` or UINT32_MAX
 };
 
+// Per vertex, the faces of `box` it lies in: bit c the lower face along axis c, bit 3 + c the upper.
+std::vector<std::uint8_t> box_faces(const HostMesh& mesh, const std::array<float, 6>& box) {
+    std::vector<std::uint8_t> faces(mesh.vertices.size(), 0);
+    for (std::size_t v = 0; v < mesh.vertices.size(); ++v) {
+        const auto& p = mesh.vertices[v];
+        std::uint8_t bits = 0;
+        for (int c = 0; c < 3; ++c) {
+            bits |= static_cast<std::uint8_t>((p[c] == box[c] ? 1u : 0u) << c);
+            bits |= static_cast<std::uint8_t>((p[c] == box[3 + c] ? 1u : 0u) << (3 + c));
+        }
+        faces[v] = bits;
+    }
+    return faces;
+}
+
+// Every triangle that holds an edge holds both its ends, so the edges in a box face are counted among the
+// vertices in the faces alone: a canopy's leaves put a handful of their vertices there, a ground its rim.
 SeamEdges seam_edges(const HostMesh& mesh) {
     SeamEdges out;
-    const std::vector<std::uint32_t> ids = position_ids(mesh.vertices);
-    std::vector<std::uint32_t> vertex_of(mesh.vertices.size());
-    for (std::size_t v = mesh.vertices.size(); v-- > 0;) vertex_of[ids[v]] = static_cast<std::uint32_t>(v);
+    const std::vector<std::uint8_t> faces = box_faces(mesh, mesh_box(mesh));
+    // the vertices in a face, matched by position among themselves
+    std::vector<std::uint32_t> in_face;
+    for (std::size_t v = 0; v < faces.size(); ++v) {
+        if (faces[v] != 0) in_face.push_back(static_cast<std::uint32_t>(v));
+    }
+    if (in_face.size() < 2) return out;
+    std::vector<std::array<float, 3>> positions(in_face.size());
+    for (std::size_t k = 0; k < in_face.size(); ++k) positions[k] = mesh.vertices[in_face[k]];
+    const std::vector<std::uint32_t> local = position_ids(positions);
+    constexpr std::uint32_t kOff = UINT32_MAX;
+    std::vector<std::uint32_t> ids(mesh.vertices.size(), kOff);  // position ids of the vertices in a face
+    std::vector<std::uint32_t> vertex_of(in_face.size());       // per position id, its first vertex
+    for (std::size_t k = in_face.size(); k-- > 0;) {
+        ids[in_face[k]] = local[k];
+        vertex_of[local[k]] = in_face[k];
+    }
     std::vector<std::array<std::uint32_t, 2>> edges;
-    edges.reserve(3 * mesh.triangles.size());
     for (const auto& triangle : mesh.triangles) {
         std::uint32_t p[3];
-        for (int c = 0; c < 3; ++c) p[c] = ids[static_cast<std::size_t>(triangle[c])];
-        if (p[0] == p[1] || p[1] == p[2] || p[2] == p[0]) continue;  // no area: no ray meets it
-        for (int c = 0; c < 3; ++c) edges.push_back({std::min(p[c], p[(c + 1) % 3]), std::max(p[c], p[(c + 1) % 3])});
+        std::uint8_t f[3];
+        for (int c = 0; c < 3; ++c) {
+            p[c] = ids[static_cast<std::size_t>(triangle[c])];
+            f[c] = faces[static_cast<std::size_t>(triangle[c])];
+        }
+        if ((f[0] & f[1]) == 0 && (f[1] & f[2]) == 0 && (f[2] & f[0]) == 0) continue;
+        // no area: no ray meets it (a corner off the faces is at no position of one in them)
+        if ((p[0] == p[1] && p[0] != kOff) || (p[1] == p[2] && p[1] != kOff) || (p[2] == p[0] && p[2] != kOff)) continue;
+        for (int c = 0; c < 3; ++c) {
+            const int d = (c + 1) % 3;
+            if ((f[c] & f[d]) != 0) edges.push_back({std::min(p[c], p[d]), std::max(p[c], p[d])});
+        }
     }
     std::sort(edges.begin(), edges.end());
-    const std::array<float, 6> box = mesh_box(mesh);
-    const auto on_one_face = [&](std::uint32_t a, std::uint32_t b) {
-        const auto& pa = mesh.vertices[vertex_of[a]];
-        const auto& pb = mesh.vertices[vertex_of[b]];
-        for (int c = 0; c < 3; ++c) {
-            if ((pa[c] == box[c] && pb[c] == box[c]) || (pa[c] == box[3 + c] && pb[c] == box[3 + c])) return true;
-        }
-        return false;
-    };
-    std::vector<std::uint32_t> place(mesh.vertices.size(), UINT32_MAX);  // by position id
+    std::vector<std::uint32_t> place(in_face.size(), UINT32_MAX);  // by position id
     const auto corner = [&](std::uint32_t id) {
         if (place[id] == UINT32_MAX) {
             place[id] = static_cast<std::uint32_t>(out.corners.size());
@@ -56,14 +86,14 @@ SeamEdges seam_edges(const HostMesh& mesh) {
     for (std::size_t first = 0; first < edges.size();) {
         std::size_t last = first + 1;
         while (last < edges.size() && edges[last] == edges[first]) ++last;
-        if (last - first == 1 && on_one_face(edges[first][0], edges[first][1])) {
-            out.edges.push_back({corner(edges[first][0]), corner(edges[first][1])});
-        }
+        if (last - first == 1) out.edges.push_back({corner(edges[first][0]), corner(edges[first][1])});
         first = last;
     }
     if (out.edges.empty()) return out;
-    out.corner_of.resize(mesh.vertices.size());
-    for (std::size_t v = 0; v < mesh.vertices.size(); ++v) out.corner_of[v] = place[ids[v]];
+    out.corner_of.assign(mesh.vertices.size(), UINT32_MAX);
+    for (std::size_t v = 0; v < mesh.vertices.size(); ++v) {
+        if (ids[v] != kOff) out.corner_of[v] = place[ids[v]];
+    }
     return out;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "core/coincident_geometry.h"
 #include "core/scene_checks.h"
 #include "core/scene_measurements.h"
 #include "embree/embree_device.h"

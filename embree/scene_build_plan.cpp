@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/boxes.h"
+#include "core/coincident_geometry.h"
 #include "core/scene_checks.h"
 #include "core/scene_measurements.h"
 #include "embree/closed_fans.h"
@@ -78,8 +79,9 @@ SceneBuildPlan plan_scene_build(const backend::SceneDescription& description, st
     for (std::size_t m = 0; m < meshes.size(); ++m) {
         if (uses[m] == 0) continue;
         const backend::HostMesh& mesh = meshes[m];
-        const bool closes_a_fan = has_closed_fan(mesh);
-        const bool seals = !closes_a_fan && default_test_seals(mesh);
+        const std::vector<std::uint32_t> ids = backend::position_ids(mesh.vertices);
+        const bool closes_a_fan = has_closed_fan(mesh, ids);
+        const bool seals = !closes_a_fan && default_test_seals(mesh, ids);
         MeshBuildPlan& held = plan.meshes[m];
         held.instanced = uses[m] - flatten[m];
         held.flattened = flatten[m];

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/boxes.h"
+#include "core/coincident_geometry.h"
 #include "core/scene_checks.h"
 #include "core/scene_measurements.h"
 #include "module/out_of_memory.h"

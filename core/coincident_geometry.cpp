@@ -1,0 +1,422 @@
+#include "core/coincident_geometry.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "core/boxes.h"
+#include "core/scene_measurements.h"
+#include "core/scene_records.h"
+#include "core/world_geometry.h"
+
+namespace vorn::backend {
+
+namespace {
+
+std::uint64_t mix(std::uint64_t hash, std::uint64_t value) {
+    hash ^= value + 0x9E3779B97F4A7C15ull + (hash << 6) + (hash >> 2);
+    return hash * 0xC2B2AE3D27D4EB4Full;
+}
+
+// Sorts entries by `less`, which orders them by their member `hash` first. One pass deals them to buckets
+// by the hash's top bits (some thousand entries each) and each bucket is sorted apart: the sort stays in
+// the cache, and its cost grows with the entries alone where a hash table of a million entries or a sort
+// of them all would reach across memory at every step.
+template <class Entry, class Less>
+void sort_by_hash(std::vector<Entry>& entries, const Less& less) {
+    const std::size_t width = entries.size() < 2048 ? 0 : std::min<std::size_t>(16, std::bit_width(entries.size() / 1024));
+    const auto bucket_of = [width](const Entry& e) { return width == 0 ? std::size_t{0} : std::size_t(e.hash >> (64 - width)); };
+    std::vector<std::size_t> starts((std::size_t{1} << width) + 1, 0);
+    for (const Entry& e : entries) ++starts[bucket_of(e) + 1];
+    for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+    if (width > 0) {
+        std::vector<Entry> dealt(entries.size());
+        std::vector<std::size_t> fill(starts.begin(), starts.end() - 1);
+        for (const Entry& e : entries) dealt[fill[bucket_of(e)]++] = e;
+        entries = std::move(dealt);
+    }
+    for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
+        std::sort(entries.begin() + static_cast<std::ptrdiff_t>(starts[b]),
+                  entries.begin() + static_cast<std::ptrdiff_t>(starts[b + 1]), less);
+    }
+}
+
+constexpr std::uint64_t kMostTriangles = std::uint64_t{1} << 22;  // 64 MB of hashes at most
+
+// The nearest whole number to x (halves up; 0 for x below 0, where a corner rounds past the box it made),
+// without std::llround's call per coordinate.
+std::uint64_t nearest_step(double x) { return x > 0.0 ? static_cast<std::uint64_t>(x + 0.5) : 0; }
+
+bool without_area(const HostMesh& mesh, std::size_t t) {
+    const auto& tri = mesh.triangles[t];
+    const auto at = [&](int k) -> const std::array<float, 3>& { return mesh.vertices[static_cast<std::size_t>(tri[k])]; };
+    return backend::spans_no_area(at(0), at(1), at(2));
+}
+
+// The triangles of one mesh whose corners coincide, as a set, with those of an earlier triangle, to within
+// a 2^-20 part of the mesh's size (ascending), and of the first of them the earliest it repeats.
+struct MeshRepeats {
+    std::vector<std::uint32_t> triangles;
+    std::uint32_t first_original = 0;
+};
+
+MeshRepeats mesh_repeats(const HostMesh& mesh) {
+    MeshRepeats out;
+    if (mesh.triangles.size() < 2 || mesh.triangles.size() > kMostTriangles) return out;
+    const std::array<float, 6> box = mesh_box(mesh);
+    const double size = std::max({double{box[3]} - box[0], double{box[4]} - box[1], double{box[5]} - box[2]});
+    if (!(size > 0.0) || !std::isfinite(size)) return out;
+    const double per_step = std::ldexp(1.0, 20) / size;
+    // a vertex's cell along x, y and z (0 .. 2^20 each), 21 bits apiece
+    std::vector<std::uint64_t> cells(mesh.vertices.size());
+    for (std::size_t v = 0; v < mesh.vertices.size(); ++v) {
+        std::uint64_t key = 0;
+        for (int a = 0; a < 3; ++a) key |= nearest_step((double{mesh.vertices[v][a]} - box[a]) * per_step) << (21 * a);
+        cells[v] = key;
+    }
+    using Key = std::array<std::uint64_t, 3>;
+    const auto key_of = [&](std::size_t t) {
+        const auto& tri = mesh.triangles[t];
+        Key key{cells[static_cast<std::size_t>(tri[0])], cells[static_cast<std::size_t>(tri[1])],
+                cells[static_cast<std::size_t>(tri[2])]};
+        std::sort(key.begin(), key.end());
+        return key;
+    };
+    std::size_t capacity = 16;
+    while (capacity < 2 * mesh.triangles.size()) capacity *= 2;
+    constexpr std::uint32_t kEmpty = UINT32_MAX;
+    std::vector<std::uint32_t> slots(capacity, kEmpty);  // the first triangle of each set of corners
+    for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
+        if (without_area(mesh, t)) continue;
+        const Key key = key_of(t);
+        const std::uint64_t hash = mix(mix(mix(0, key[0]), key[1]), key[2]);
+        for (std::size_t slot = hash & (capacity - 1);; slot = (slot + 1) & (capacity - 1)) {
+            if (slots[slot] == kEmpty) {
+                slots[slot] = static_cast<std::uint32_t>(t);
+                break;
+            }
+            if (key_of(slots[slot]) == key) {
+                if (out.triangles.empty()) out.first_original = slots[slot];
+                out.triangles.push_back(static_cast<std::uint32_t>(t));
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+// A mesh placed by an instance (or, in a scene without instances, at the identity).
+struct Placement {
+    std::int64_t instance;
+    std::int32_t mesh;
+    const float* transform;
+};
+
+void note_coincident(CoincidentGeometry& found, std::int64_t count, const std::array<std::int64_t, 2>& original,
+                     const std::array<std::int64_t, 2>& repeat) {
+    if (count <= 0) return;
+    // the first named: the least (instance, triangle) that repeats another
+    if (found.triangles == 0 || repeat < found.triangle) {
+        found.triangle_of = original;
+        found.triangle = repeat;
+    }
+    found.triangles += count;
+}
+
+// Triangles of different placements among `sharing` that coincide in world space, to within a 2^-20 part
+// of the scene's size (`extent`), those that `repeats` counts within their own mesh left out.
+void find_coincident_across(const std::vector<HostMesh>& meshes, const std::vector<Placement>& placements,
+                            const std::vector<char>& sharing, const std::vector<MeshRepeats>& repeats,
+                            const std::array<double, 6>& extent, CoincidentGeometry& found) {
+    std::uint64_t triangle_count = 0;
+    for (std::size_t p = 0; p < placements.size(); ++p) {
+        if (sharing[p]) triangle_count += meshes[static_cast<std::size_t>(placements[p].mesh)].triangles.size();
+    }
+    if (triangle_count == 0 || triangle_count > kMostTriangles) return;
+    const double size = std::max({extent[3] - extent[0], extent[4] - extent[1], extent[5] - extent[2]});
+    if (!(size > 0.0) || !std::isfinite(size)) return;
+    const double per_step = std::ldexp(1.0, 20) / size;
+    using Corner = std::array<std::uint64_t, 3>;
+    using Key = std::array<Corner, 3>;
+    struct Entry {
+        std::uint64_t hash;
+        std::uint32_t placement;
+        std::uint32_t triangle;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(triangle_count);
+    const auto key_of = [&](std::uint32_t placement, std::uint32_t triangle) {
+        const Placement& p = placements[placement];
+        const HostMesh& mesh = meshes[static_cast<std::size_t>(p.mesh)];
+        Key key;
+        for (int k = 0; k < 3; ++k) {
+            float world[3];
+            transform_point(p.transform, mesh.vertices[static_cast<std::size_t>(mesh.triangles[triangle][k])].data(), world);
+            for (int a = 0; a < 3; ++a) key[k][a] = nearest_step((world[a] - extent[a]) * per_step);
+        }
+        std::sort(key.begin(), key.end());
+        return key;
+    };
+    for (std::uint32_t p = 0; p < placements.size(); ++p) {
+        if (!sharing[p]) continue;
+        const HostMesh& mesh = meshes[static_cast<std::size_t>(placements[p].mesh)];
+        for (std::uint32_t t = 0; t < mesh.triangles.size(); ++t) {
+            if (without_area(mesh, t)) continue;
+            std::uint64_t hash = 0;
+            for (const Corner& corner : key_of(p, t)) {
+                for (const std::uint64_t c : corner) hash = mix(hash, c);
+            }
+            entries.push_back({hash, p, t});
+        }
+    }
+    // equal hashes side by side, each run in creation order; the keys tell a true match from a collision
+    sort_by_hash(entries, [](const Entry& a, const Entry& b) {
+        return a.hash != b.hash ? a.hash < b.hash
+                                : (a.placement != b.placement ? a.placement < b.placement : a.triangle < b.triangle);
+    });
+    const auto repeats_within = [&](const Entry& e) {
+        const std::vector<std::uint32_t>& own = repeats[static_cast<std::size_t>(placements[e.placement].mesh)].triangles;
+        return std::binary_search(own.begin(), own.end(), e.triangle);
+    };
+    for (std::size_t run = 0; run < entries.size();) {
+        std::size_t end = run + 1;
+        while (end < entries.size() && entries[end].hash == entries[run].hash) ++end;
+        for (std::size_t k = run + 1; k < end; ++k) {
+            const Entry& b = entries[k];
+            if (repeats_within(b)) continue;
+            const Key key = key_of(b.placement, b.triangle);
+            for (std::size_t j = run; j < k; ++j) {
+                const Entry& a = entries[j];
+                if (a.placement == b.placement || key_of(a.placement, a.triangle) != key) continue;
+                note_coincident(found, 1, {placements[a.placement].instance, a.triangle},
+                                {placements[b.placement].instance, b.triangle});
+                break;
+            }
+        }
+        run = end;
+    }
+}
+
+}  // namespace
+
+std::vector<std::int32_t> first_coincident_copies(const std::vector<MeshInstance>& instances) {
+    std::vector<std::int32_t> first(instances.size());
+    const auto same = [&](std::size_t a, std::size_t b) {
+        if (instances[a].mesh_id != instances[b].mesh_id) return false;
+        for (int k = 0; k < 12; ++k) {
+            if (coordinate_key(instances[a].transform[k]) != coordinate_key(instances[b].transform[k])) return false;
+        }
+        return true;
+    };
+    struct Entry {
+        std::uint64_t hash;
+        std::uint32_t instance;
+    };
+    std::vector<Entry> entries(instances.size());
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        std::uint64_t hash = static_cast<std::uint32_t>(instances[i].mesh_id);
+        for (const float value : instances[i].transform) hash = mix(hash, coordinate_key(value));
+        entries[i] = {hash, static_cast<std::uint32_t>(i)};
+    }
+    // each run of one hash in creation order: an instance is a copy of the first earlier one it equals
+    sort_by_hash(entries, [](const Entry& a, const Entry& b) {
+        return a.hash != b.hash ? a.hash < b.hash : a.instance < b.instance;
+    });
+    std::vector<std::uint32_t> originals;  // of the run, the first instance of each (mesh, transform)
+    for (std::size_t run = 0; run < entries.size();) {
+        std::size_t end = run + 1;
+        while (end < entries.size() && entries[end].hash == entries[run].hash) ++end;
+        originals.clear();
+        for (std::size_t k = run; k < end; ++k) {
+            const std::uint32_t i = entries[k].instance;
+            const auto original = std::find_if(originals.begin(), originals.end(), [&](std::uint32_t o) { return same(o, i); });
+            first[i] = static_cast<std::int32_t>(original == originals.end() ? i : *original);
+            if (original == originals.end()) originals.push_back(i);
+        }
+        run = end;
+    }
+    return first;
+}
+
+std::vector<char> boxes_sharing_an_area(const std::vector<std::array<double, 6>>& boxes, double margin) {
+    const std::size_t n = boxes.size();
+    std::vector<char> sharing(n, 0);
+    if (n < 2) return sharing;
+    const auto share = [&](std::size_t p, std::size_t q) {
+        const auto& a = boxes[p];
+        const auto& b = boxes[q];
+        int wide = 0;
+        for (int c = 0; c < 3; ++c) {
+            const double overlap = std::min(a[3 + c], b[3 + c]) - std::max(a[c], b[c]);
+            if (!(overlap >= -margin)) return false;
+            wide += overlap > margin ? 1 : 0;
+        }
+        return wide >= 2;
+    };
+    const auto side = [&](std::size_t k) { return std::max(boxes[k][3] - boxes[k][0], boxes[k][4] - boxes[k][1]); };
+    // Boxes up to kSmall times the median side are filed by the plan cell of their lower corner, in cells as
+    // wide as the widest of them, so two that meet lie in the same or neighbouring cells; a wider box is
+    // compared with every box. Past kMostWide of those, or where a cell holds more than kMostPerCell boxes,
+    // the boxes so placed count as sharing without being compared.
+    constexpr double kSmall = 4.0;
+    constexpr std::size_t kMostWide = 64;
+    constexpr std::size_t kMostPerCell = 64;
+    std::vector<double> sides(n);
+    for (std::size_t k = 0; k < n; ++k) sides[k] = side(k);
+    std::nth_element(sides.begin(), sides.begin() + static_cast<std::ptrdiff_t>(n / 2), sides.end());
+    const double small = kSmall * sides[n / 2];
+    double lower[2] = {HUGE_VAL, HUGE_VAL};
+    double upper[2] = {-HUGE_VAL, -HUGE_VAL};
+    double widest = 0.0;
+    std::vector<std::uint32_t> wide;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!(side(k) <= small)) {
+            wide.push_back(static_cast<std::uint32_t>(k));
+            continue;
+        }
+        widest = std::max(widest, side(k));
+        for (int c = 0; c < 2; ++c) {
+            lower[c] = std::min(lower[c], boxes[k][c]);
+            upper[c] = std::max(upper[c], boxes[k][3 + c]);
+        }
+    }
+    if (wide.size() > kMostWide) return std::vector<char>(n, 1);
+    for (const std::uint32_t w : wide) {
+        for (std::size_t k = 0; k < n; ++k) {
+            if (k != w && share(w, k)) sharing[w] = sharing[k] = 1;
+        }
+    }
+    if (!(lower[0] <= upper[0])) return sharing;
+    // at least a 2^-30 part of the plan, so that a cell's index fits 32 bits
+    const double reach = std::max(upper[0] - lower[0], upper[1] - lower[1]);
+    const double cell = std::max({widest + 2.0 * margin, std::ldexp(reach, -30), std::numeric_limits<double>::min()});
+    const auto cell_of = [&](std::size_t k, int c) {
+        return static_cast<std::uint64_t>(std::floor((boxes[k][c] - lower[c]) / cell)) + 1;  // 0: a neighbour's
+    };
+    struct Filed {
+        std::uint64_t cell;
+        std::uint32_t box;
+    };
+    std::vector<Filed> filed;
+    filed.reserve(n - wide.size());
+    for (std::size_t k = 0; k < n; ++k) {
+        if (side(k) <= small) filed.push_back({(cell_of(k, 0) << 32) | cell_of(k, 1), static_cast<std::uint32_t>(k)});
+    }
+    std::sort(filed.begin(), filed.end(), [](const Filed& a, const Filed& b) { return a.cell != b.cell ? a.cell < b.cell : a.box < b.box; });
+    // each cell's run of `filed`, found through an open-addressing table of the runs' first places
+    std::size_t capacity = 16;
+    while (capacity < 2 * filed.size()) capacity *= 2;
+    std::vector<std::uint32_t> runs(capacity, UINT32_MAX);
+    const auto slot_of = [&](std::uint64_t cell) {
+        std::size_t slot = mix(0, cell) & (capacity - 1);
+        while (runs[slot] != UINT32_MAX && filed[runs[slot]].cell != cell) slot = (slot + 1) & (capacity - 1);
+        return slot;
+    };
+    for (std::size_t k = 0; k < filed.size(); ++k) {
+        if (k == 0 || filed[k].cell != filed[k - 1].cell) runs[slot_of(filed[k].cell)] = static_cast<std::uint32_t>(k);
+    }
+    const auto run_of = [&](std::uint64_t cell) {
+        const std::uint32_t at = runs[slot_of(cell)];
+        auto first = filed.end();
+        if (at != UINT32_MAX) first = filed.begin() + at;
+        auto last = first;
+        while (last != filed.end() && last->cell == cell) ++last;
+        return std::make_pair(first, last);
+    };
+    for (std::size_t start = 0; start < filed.size();) {
+        std::size_t end = start + 1;
+        while (end < filed.size() && filed[end].cell == filed[start].cell) ++end;
+        const std::uint64_t x = filed[start].cell >> 32;
+        const std::uint64_t y = filed[start].cell & 0xFFFFFFFFu;
+        // this cell with itself and with the neighbours after it, each pair of cells once
+        const std::uint64_t after[4] = {((x + 1) << 32) | (y - 1), ((x + 1) << 32) | y, ((x + 1) << 32) | (y + 1),
+                                        (x << 32) | (y + 1)};
+        const bool crowded = end - start > kMostPerCell;
+        for (std::size_t p = start; p < end; ++p) {
+            for (std::size_t q = p + 1; q < end && !crowded; ++q) {
+                if (share(filed[p].box, filed[q].box)) sharing[filed[p].box] = sharing[filed[q].box] = 1;
+            }
+        }
+        for (const std::uint64_t neighbour : after) {
+            const auto [first, last] = run_of(neighbour);
+            if (crowded || last - first > static_cast<std::ptrdiff_t>(kMostPerCell)) {
+                for (std::size_t p = start; p < end; ++p) sharing[filed[p].box] = 1;
+                for (auto q = first; q != last; ++q) sharing[q->box] = 1;
+                continue;
+            }
+            for (std::size_t p = start; p < end; ++p) {
+                for (auto q = first; q != last; ++q) {
+                    if (share(filed[p].box, q->box)) sharing[filed[p].box] = sharing[q->box] = 1;
+                }
+            }
+        }
+        if (crowded) {
+            for (std::size_t p = start; p < end; ++p) sharing[filed[p].box] = 1;
+        }
+        start = end;
+    }
+    return sharing;
+}
+
+CoincidentGeometry find_coincident_geometry(const SceneDescription& scene) {
+    CoincidentGeometry found;
+    const std::vector<MeshInstance>& instances = scene.instances();
+    const std::vector<HostMesh>& meshes = scene.meshes();
+    const std::vector<std::int32_t> first = first_coincident_copies(instances);
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        if (first[i] == static_cast<std::int32_t>(i)) continue;
+        if (found.copies++ == 0) {
+            found.copy_of = first[i];
+            found.copy = static_cast<std::int32_t>(i);
+        }
+    }
+    // the traced placements: (instance, transform), each mesh at the identity without instances
+    static const float kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    std::vector<Placement> placements;
+    if (instances.empty()) {
+        for (std::size_t m = 0; m < meshes.size(); ++m) placements.push_back({-1, static_cast<std::int32_t>(m), kIdentity});
+    } else {
+        for (std::size_t i = 0; i < instances.size(); ++i) {
+            if (first[i] == static_cast<std::int32_t>(i)) {
+                placements.push_back({static_cast<std::int64_t>(i), instances[i].mesh_id, instances[i].transform});
+            }
+        }
+    }
+    // within each mesh, once per mesh
+    std::vector<MeshRepeats> repeats(meshes.size());
+    std::vector<char> measured(meshes.size(), 0);
+    for (const Placement& p : placements) {
+        const auto m = static_cast<std::size_t>(p.mesh);
+        if (!measured[m]) repeats[m] = mesh_repeats(meshes[m]);
+        measured[m] = 1;
+        const MeshRepeats& own = repeats[m];
+        if (own.triangles.empty()) continue;
+        note_coincident(found, static_cast<std::int64_t>(own.triangles.size()), {p.instance, own.first_original},
+                        {p.instance, own.triangles.front()});
+    }
+    // across placements, where their boxes share an area
+    std::array<double, 6> extent{INFINITY, INFINITY, INFINITY, -INFINITY, -INFINITY, -INFINITY};
+    std::vector<std::array<float, 6>> mesh_boxes(meshes.size());
+    for (std::size_t m = 0; m < meshes.size(); ++m) {
+        if (measured[m]) mesh_boxes[m] = mesh_box(meshes[m]);
+    }
+    std::vector<std::array<double, 6>> boxes;
+    boxes.reserve(placements.size());
+    for (const Placement& p : placements) {
+        const std::array<float, 6> box = world_box(mesh_boxes[static_cast<std::size_t>(p.mesh)], p.transform);
+        boxes.push_back({box[0], box[1], box[2], box[3], box[4], box[5]});
+        for (int a = 0; a < 3; ++a) {
+            extent[a] = std::min(extent[a], static_cast<double>(box[a]));
+            extent[3 + a] = std::max(extent[3 + a], static_cast<double>(box[3 + a]));
+        }
+    }
+    const double size = std::max({extent[3] - extent[0], extent[4] - extent[1], extent[5] - extent[2]});
+    if (!(size > 0.0) || !std::isfinite(size)) return found;
+    const std::vector<char> sharing = boxes_sharing_an_area(boxes, std::ldexp(size, -20));
+    find_coincident_across(meshes, placements, sharing, repeats, extent, found);
+    return found;
+}
+
+}  // namespace vorn::backend
