@@ -215,7 +215,7 @@ LidarResult VulkanSceneManager::simulate_lidar(std::span<const float> pulse_orig
                          peak_threshold,   max_returns_per_pulse, direct_mode};
     const std::uint64_t range_limit = context_->max_storage_buffer_range();
     const LidarPlan plan = plan_lidar(request, range_limit);
-    const DeviceSceneTables scene = build_device_scene_tables(description_);
+    const DeviceSceneTables scene = build_device_scene_tables(description_, {}, &structure_orders_);
     std::vector<float> unit_pulses;  // from here on the pulses are traced and placed along unit directions
     request.pulse_directions = {backend::unit_directions(pulse_directions.data(), num_pulses, unit_pulses),
                                 pulse_directions.size()};

@@ -49,9 +49,11 @@ layout(local_size_x = 32, local_size_y = 1, local_size_z = 1) in;
 layout(set = 0, binding = VORN_STRUCTURE_BINDING) uniform accelerationStructureEXT scene;
 
 // Three world-space vertices and the unit normal of one primitive; normal.w is the temperature of its
-// material.
+// material. The structure of the primitive's instance holds its mesh's triangles in an order of their own:
+// at primitive first + k, structure_triangle is the mesh's triangle in the structure's place k.
 struct Primitive {
-    vec4 p;
+    vec3 p;
+    uint structure_triangle;
     vec4 q;
     vec4 r;
     vec4 normal;
@@ -131,7 +133,9 @@ HitRecord transport_closest(vec3 origin, vec3 direction) {
     hit.position = origin + direction * hit.t;
     const int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(query, true);
     if (instance >= 0 && uint(instance) < uint(instance_primitive_offsets.length())) {
-        const int h = instance_primitive_offsets[instance] + rayQueryGetIntersectionPrimitiveIndexEXT(query, true);
+        const int first = instance_primitive_offsets[instance];
+        const int k = first + rayQueryGetIntersectionPrimitiveIndexEXT(query, true);
+        const int h = k >= 0 && uint(k) < pc.primitive_count ? first + int(primitives[k].structure_triangle) : -1;
         if (h >= 0 && uint(h) < pc.primitive_count) hit.global_primitive_id = h;
     }
     return hit;
