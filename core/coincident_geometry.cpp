@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <limits>
 #include <utility>
 
+#include "core/box_meetings.h"
 #include "core/boxes.h"
 #include "core/scene_measurements.h"
 #include "core/scene_records.h"
@@ -240,131 +240,11 @@ std::vector<std::int32_t> first_coincident_copies(const std::vector<MeshInstance
     return first;
 }
 
-std::vector<char> boxes_sharing_an_area(const std::vector<std::array<double, 6>>& boxes, double margin) {
-    const std::size_t n = boxes.size();
-    std::vector<char> sharing(n, 0);
-    if (n < 2) return sharing;
-    const auto share = [&](std::size_t p, std::size_t q) {
-        const auto& a = boxes[p];
-        const auto& b = boxes[q];
-        int wide = 0;
-        for (int c = 0; c < 3; ++c) {
-            const double overlap = std::min(a[3 + c], b[3 + c]) - std::max(a[c], b[c]);
-            if (!(overlap >= -margin)) return false;
-            wide += overlap > margin ? 1 : 0;
-        }
-        return wide >= 2;
-    };
-    const auto side = [&](std::size_t k) { return std::max(boxes[k][3] - boxes[k][0], boxes[k][4] - boxes[k][1]); };
-    // Boxes up to kSmall times the median side are filed by the plan cell of their lower corner, in cells as
-    // wide as the widest of them, so two that meet lie in the same or neighbouring cells; a wider box is
-    // compared with every box. Past kMostWide of those, or where a cell holds more than kMostPerCell boxes,
-    // the boxes so placed count as sharing without being compared.
-    constexpr double kSmall = 4.0;
-    constexpr std::size_t kMostWide = 64;
-    constexpr std::size_t kMostPerCell = 64;
-    std::vector<double> sides(n);
-    for (std::size_t k = 0; k < n; ++k) sides[k] = side(k);
-    std::nth_element(sides.begin(), sides.begin() + static_cast<std::ptrdiff_t>(n / 2), sides.end());
-    const double small = kSmall * sides[n / 2];
-    double lower[2] = {HUGE_VAL, HUGE_VAL};
-    double upper[2] = {-HUGE_VAL, -HUGE_VAL};
-    double widest = 0.0;
-    std::vector<std::uint32_t> wide;
-    for (std::size_t k = 0; k < n; ++k) {
-        if (!(side(k) <= small)) {
-            wide.push_back(static_cast<std::uint32_t>(k));
-            continue;
-        }
-        widest = std::max(widest, side(k));
-        for (int c = 0; c < 2; ++c) {
-            lower[c] = std::min(lower[c], boxes[k][c]);
-            upper[c] = std::max(upper[c], boxes[k][3 + c]);
-        }
-    }
-    if (wide.size() > kMostWide) return std::vector<char>(n, 1);
-    for (const std::uint32_t w : wide) {
-        for (std::size_t k = 0; k < n; ++k) {
-            if (k != w && share(w, k)) sharing[w] = sharing[k] = 1;
-        }
-    }
-    if (!(lower[0] <= upper[0])) return sharing;
-    // at least a 2^-30 part of the plan, so that a cell's index fits 32 bits
-    const double reach = std::max(upper[0] - lower[0], upper[1] - lower[1]);
-    const double cell = std::max({widest + 2.0 * margin, std::ldexp(reach, -30), std::numeric_limits<double>::min()});
-    const auto cell_of = [&](std::size_t k, int c) {
-        return static_cast<std::uint64_t>(std::floor((boxes[k][c] - lower[c]) / cell)) + 1;  // 0: a neighbour's
-    };
-    struct Filed {
-        std::uint64_t cell;
-        std::uint32_t box;
-    };
-    std::vector<Filed> filed;
-    filed.reserve(n - wide.size());
-    for (std::size_t k = 0; k < n; ++k) {
-        if (side(k) <= small) filed.push_back({(cell_of(k, 0) << 32) | cell_of(k, 1), static_cast<std::uint32_t>(k)});
-    }
-    std::sort(filed.begin(), filed.end(), [](const Filed& a, const Filed& b) { return a.cell != b.cell ? a.cell < b.cell : a.box < b.box; });
-    // each cell's run of `filed`, found through an open-addressing table of the runs' first places
-    std::size_t capacity = 16;
-    while (capacity < 2 * filed.size()) capacity *= 2;
-    std::vector<std::uint32_t> runs(capacity, UINT32_MAX);
-    const auto slot_of = [&](std::uint64_t cell) {
-        std::size_t slot = mix(0, cell) & (capacity - 1);
-        while (runs[slot] != UINT32_MAX && filed[runs[slot]].cell != cell) slot = (slot + 1) & (capacity - 1);
-        return slot;
-    };
-    for (std::size_t k = 0; k < filed.size(); ++k) {
-        if (k == 0 || filed[k].cell != filed[k - 1].cell) runs[slot_of(filed[k].cell)] = static_cast<std::uint32_t>(k);
-    }
-    const auto run_of = [&](std::uint64_t cell) {
-        const std::uint32_t at = runs[slot_of(cell)];
-        auto first = filed.end();
-        if (at != UINT32_MAX) first = filed.begin() + at;
-        auto last = first;
-        while (last != filed.end() && last->cell == cell) ++last;
-        return std::make_pair(first, last);
-    };
-    for (std::size_t start = 0; start < filed.size();) {
-        std::size_t end = start + 1;
-        while (end < filed.size() && filed[end].cell == filed[start].cell) ++end;
-        const std::uint64_t x = filed[start].cell >> 32;
-        const std::uint64_t y = filed[start].cell & 0xFFFFFFFFu;
-        // this cell with itself and with the neighbours after it, each pair of cells once
-        const std::uint64_t after[4] = {((x + 1) << 32) | (y - 1), ((x + 1) << 32) | y, ((x + 1) << 32) | (y + 1),
-                                        (x << 32) | (y + 1)};
-        const bool crowded = end - start > kMostPerCell;
-        for (std::size_t p = start; p < end; ++p) {
-            for (std::size_t q = p + 1; q < end && !crowded; ++q) {
-                if (share(filed[p].box, filed[q].box)) sharing[filed[p].box] = sharing[filed[q].box] = 1;
-            }
-        }
-        for (const std::uint64_t neighbour : after) {
-            const auto [first, last] = run_of(neighbour);
-            if (crowded || last - first > static_cast<std::ptrdiff_t>(kMostPerCell)) {
-                for (std::size_t p = start; p < end; ++p) sharing[filed[p].box] = 1;
-                for (auto q = first; q != last; ++q) sharing[q->box] = 1;
-                continue;
-            }
-            for (std::size_t p = start; p < end; ++p) {
-                for (auto q = first; q != last; ++q) {
-                    if (share(filed[p].box, q->box)) sharing[filed[p].box] = sharing[q->box] = 1;
-                }
-            }
-        }
-        if (crowded) {
-            for (std::size_t p = start; p < end; ++p) sharing[filed[p].box] = 1;
-        }
-        start = end;
-    }
-    return sharing;
-}
-
 CoincidentGeometry find_coincident_geometry(const SceneDescription& scene) {
     CoincidentGeometry found;
     const std::vector<MeshInstance>& instances = scene.instances();
     const std::vector<HostMesh>& meshes = scene.meshes();
-    const std::vector<std::int32_t> first = first_coincident_copies(instances);
+    const std::vector<std::int32_t>& first = scene.first_copies();
     for (std::size_t i = 0; i < instances.size(); ++i) {
         if (first[i] == static_cast<std::int32_t>(i)) continue;
         if (found.copies++ == 0) {
@@ -414,7 +294,7 @@ CoincidentGeometry find_coincident_geometry(const SceneDescription& scene) {
     }
     const double size = std::max({extent[3] - extent[0], extent[4] - extent[1], extent[5] - extent[2]});
     if (!(size > 0.0) || !std::isfinite(size)) return found;
-    const std::vector<char> sharing = boxes_sharing_an_area(boxes, std::ldexp(size, -20));
+    const std::vector<char> sharing = boxes_meeting(boxes, std::ldexp(size, -20), BoxMeeting::sharing_an_area);
     find_coincident_across(meshes, placements, sharing, repeats, extent, found);
     return found;
 }

@@ -37,9 +37,4 @@ struct CoincidentGeometry {
 };
 CoincidentGeometry find_coincident_geometry(const SceneDescription& scene);
 
-// Per box (lower x, y, z, upper x, y, z), whether it shares an area with another: the two overlap or touch
-// along every axis and overlap by more than `margin` along two of them at least. A box that shares a cell
-// of the search with very many others counts as sharing one without being compared.
-std::vector<char> boxes_sharing_an_area(const std::vector<std::array<double, 6>>& boxes, double margin);
-
 }  // namespace vorn::backend

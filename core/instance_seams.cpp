@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/box_meetings.h"
 #include "core/boxes.h"
 #include "core/scene_measurements.h"
 #include "core/world_geometry.h"
@@ -229,24 +230,39 @@ InstanceSeams InstanceSeams::moved(const std::vector<HostMesh>& meshes, const st
 
 void InstanceSeams::find(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances) {
     on_seam_.assign(instances.size(), 0);
+    candidate_.assign(instances.size(), 0);
     first_corner_.assign(instances.size(), UINT64_MAX);
     const auto& mesh_edges = mesh_edges_;
     const auto& mesh_corners = mesh_corners_;
     // the candidates: instances of meshes with seam edges; the tolerance from their world boxes
-    std::uint64_t corners = 0;
-    std::uint64_t edges = 0;
+    std::vector<std::size_t> candidates;
+    std::vector<std::array<double, 6>> boxes;
     float reach = 0.0f;
     for (std::size_t i = 0; i < instances.size(); ++i) {
         const auto m = static_cast<std::size_t>(instances[i].mesh_id);
         if (mesh_edges[m].empty()) continue;
+        candidate_[i] = 1;
+        candidates.push_back(i);
+        const std::array<float, 6> box = world_box(mesh_boxes_[m], instances[i].transform);
+        boxes.push_back({box[0], box[1], box[2], box[3], box[4], box[5]});
+        for (const float c : box) reach = std::max(reach, std::fabs(c));
+    }
+    if (candidates.empty()) return;
+    tolerance_ = seam_tolerance(reach);
+    // Two instances meet at a seam only where their boxes touch: tiles laid apart, and a canopy's plants
+    // that stand apart, weld nothing.
+    const std::vector<char> touching = boxes_meeting(boxes, tolerance_, BoxMeeting::touching);
+    std::uint64_t corners = 0;
+    std::uint64_t edges = 0;
+    for (std::size_t k = 0; k < candidates.size(); ++k) {
+        if (!touching[k]) continue;
+        const std::size_t i = candidates[k];
+        const auto m = static_cast<std::size_t>(instances[i].mesh_id);
         first_corner_[i] = corners;
         corners += mesh_corners[m].size();
         edges += mesh_edges[m].size();
-        const std::array<float, 6> box = world_box(mesh_boxes_[m], instances[i].transform);
-        for (const float c : box) reach = std::max(reach, std::fabs(c));
     }
     if (edges == 0) return;
-    tolerance_ = seam_tolerance(reach);
     // Cells of a power of two some 32 tolerances wide, centred on its multiples (round coordinates fall
     // mid-cell): a point near a cell's side is looked for in the cells its tolerance reaches too.
     const float cell = std::ldexp(1.0f, std::ilogb(tolerance_) + 6);

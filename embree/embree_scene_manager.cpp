@@ -10,7 +10,6 @@
 #include <string>
 #include <utility>
 
-#include "core/coincident_geometry.h"
 #include "core/scene_checks.h"
 #include "core/scene_measurements.h"
 #include "embree/embree_device.h"
@@ -394,7 +393,7 @@ void EmbreeSceneManager::refit_ias() {
     }
     // a move can make an instance an exact copy of another or part it from one (instances added since the
     // build come after every built one, so they change no built instance's first copy)
-    const std::vector<std::int32_t> first_copy = backend::first_coincident_copies(instances);
+    const std::vector<std::int32_t>& first_copy = description_.first_copies();
     for (std::size_t i = 0; i < instance_build_info_.size(); ++i) instance_build_info_[i].first_copy = first_copy[i];
     bool robust_moved = false;
     bool fans_moved = false;

@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "core/boxes.h"
-#include "core/coincident_geometry.h"
 #include "core/scene_checks.h"
 #include "core/scene_measurements.h"
 #include "embree/closed_fans.h"
@@ -124,7 +123,7 @@ SceneBuildPlan plan_scene_build(const backend::SceneDescription& description, st
     }
 
     plan.instances.reserve(instances.size());
-    const std::vector<std::int32_t> first_copy = backend::first_coincident_copies(instances);
+    const std::vector<std::int32_t>& first_copy = description.first_copies();
     plan.geometries.resize(instances.size() + plan.flattened.size());
     for (std::size_t f = 0; f < plan.flattened.size(); ++f) {
         plan.geometries[static_cast<std::size_t>(plan.flattened[f].geom_id)].flattened = static_cast<std::int32_t>(f);

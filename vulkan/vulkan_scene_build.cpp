@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "core/boxes.h"
-#include "core/coincident_geometry.h"
 #include "core/scene_checks.h"
 #include "core/scene_measurements.h"
 #include "module/out_of_memory.h"
@@ -198,7 +197,7 @@ void VulkanSceneManager::build_tlas() {
     check_traced_instance_count(instances.size());
     std::vector<VkAccelerationStructureInstanceKHR> records(instances.size());
     // an exact copy of an earlier instance is left out (mask 0): its first copy takes every hit
-    const std::vector<std::int32_t> first_copy = backend::first_coincident_copies(instances);
+    const std::vector<std::int32_t>& first_copy = description_.first_copies();
     for (std::size_t i = 0; i < instances.size(); ++i) {
         const MeshInstance& instance = instances[i];
         const MeshStructures& mesh = mesh_structures_[static_cast<std::size_t>(instance.mesh_id)];

@@ -1,6 +1,7 @@
-// Which instances' boxes share an area, the search that decides where coincident triangles are sought,
-// against every pair compared: on the layouts users build (a ground of touching tiles, sloped tiles,
-// crowns that overlap, a wide ground under plants, sheets stacked in one place).
+// Which boxes meet another, the search that decides where instances may meet at a seam and where coincident
+// triangles are sought, against every pair compared: on the layouts users build (a ground of touching tiles,
+// sloped tiles, crowns that overlap, a wide ground under plants, tiles a margin apart, sheets stacked in one
+// place).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,14 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "core/coincident_geometry.h"
+#include "core/box_meetings.h"
 
 namespace {
 
 using Box = std::array<double, 6>;
 
-// Every pair: they touch or overlap along every axis, and overlap by more than the margin along two.
-std::vector<char> every_pair(const std::vector<Box>& boxes, double margin) {
+using vorn::backend::BoxMeeting;
+
+// Every pair: they touch or overlap along every axis (to within the margin), and for an area overlap by
+// more than the margin along two.
+std::vector<char> every_pair(const std::vector<Box>& boxes, double margin, BoxMeeting meeting) {
     std::vector<char> sharing(boxes.size(), 0);
     for (std::size_t p = 0; p < boxes.size(); ++p) {
         for (std::size_t q = 0; q < boxes.size(); ++q) {
@@ -28,7 +32,7 @@ std::vector<char> every_pair(const std::vector<Box>& boxes, double margin) {
                 meet = meet && overlap >= -margin;
                 wide += overlap > margin ? 1 : 0;
             }
-            if (meet && wide >= 2) sharing[p] = 1;
+            if (meet && (meeting == BoxMeeting::touching || wide >= 2)) sharing[p] = 1;
         }
     }
     return sharing;
@@ -82,25 +86,31 @@ std::vector<Layout> layouts() {
     return out;
 }
 
-TEST(CoincidentGeometry, BoxesSharingAnAreaAreThoseEveryPairFinds) {
+TEST(BoxMeetings, TheBoxesMeetingAnotherAreThoseEveryPairFinds) {
     constexpr double kMargin = 1e-3;
-    for (const Layout& layout : layouts()) {
-        const std::vector<char> expected = every_pair(layout.boxes, kMargin);
-        const std::vector<char> found = vorn::backend::boxes_sharing_an_area(layout.boxes, kMargin);
-        ASSERT_EQ(found.size(), expected.size()) << layout.name;
-        std::size_t shared = 0;
-        for (std::size_t k = 0; k < found.size(); ++k) {
-            shared += expected[k] ? 1 : 0;
-            // a box that shares an area is always found; a crowded place may add some that do not
-            if (layout.crowded) {
-                EXPECT_TRUE(found[k] || !expected[k]) << layout.name << ": box " << k;
-            } else {
-                EXPECT_EQ(found[k], expected[k]) << layout.name << ": box " << k;
+    for (const BoxMeeting meeting : {BoxMeeting::touching, BoxMeeting::sharing_an_area}) {
+        const std::string kind = meeting == BoxMeeting::touching ? "touching" : "sharing an area";
+        for (const Layout& layout : layouts()) {
+            const std::vector<char> expected = every_pair(layout.boxes, kMargin, meeting);
+            const std::vector<char> found = vorn::backend::boxes_meeting(layout.boxes, kMargin, meeting);
+            ASSERT_EQ(found.size(), expected.size()) << layout.name;
+            std::size_t met = 0;
+            for (std::size_t k = 0; k < found.size(); ++k) {
+                met += expected[k] ? 1 : 0;
+                // a box that meets another is always found; a crowded place may add some that do not
+                if (layout.crowded) {
+                    EXPECT_TRUE(found[k] || !expected[k]) << kind << ", " << layout.name << ": box " << k;
+                } else {
+                    EXPECT_EQ(found[k], expected[k]) << kind << ", " << layout.name << ": box " << k;
+                }
             }
-        }
-        EXPECT_GT(shared, 0u) << layout.name;
-        if (layout.name == "touching sloped tiles") {
-            EXPECT_EQ(shared, layout.boxes.size());  // their walls
+            EXPECT_GT(met, 0u) << kind << ", " << layout.name;
+            if (layout.name == "touching sloped tiles") {
+                EXPECT_EQ(met, layout.boxes.size());  // their walls
+            }
+            if (meeting == BoxMeeting::sharing_an_area && layout.name == "touching flat tiles, one doubled") {
+                EXPECT_EQ(met, 2u);  // the doubled tile alone
+            }
         }
     }
 }
