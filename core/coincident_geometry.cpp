@@ -45,6 +45,9 @@ void sort_by_hash(std::vector<Entry>& entries, const Less& less) {
 
 constexpr std::uint64_t kMostTriangles = std::uint64_t{1} << 22;  // 64 MB of hashes at most
 
+// Meshes of at most this many triangles are searched pairwise.
+constexpr std::size_t kFewTriangles = 8;
+
 // The nearest whole number to x (halves up; 0 for x below 0, where a corner rounds past the box it made),
 // without std::llround's call per coordinate.
 std::uint64_t nearest_step(double x) { return x > 0.0 ? static_cast<std::uint64_t>(x + 0.5) : 0; }
@@ -70,40 +73,78 @@ MeshRepeats mesh_repeats(const HostMesh& mesh) {
     if (!(size > 0.0) || !std::isfinite(size)) return out;
     const double per_step = std::ldexp(1.0, 20) / size;
     // a vertex's cell along x, y and z (0 .. 2^20 each), 21 bits apiece
-    std::vector<std::uint64_t> cells(mesh.vertices.size());
-    for (std::size_t v = 0; v < mesh.vertices.size(); ++v) {
+    const auto cell_of = [&](std::size_t v) {
         std::uint64_t key = 0;
         for (int a = 0; a < 3; ++a) key |= nearest_step((double{mesh.vertices[v][a]} - box[a]) * per_step) << (21 * a);
-        cells[v] = key;
+        return key;
+    };
+    std::vector<std::uint64_t> cells;
+    if (mesh.triangles.size() > kFewTriangles) {
+        cells.resize(mesh.vertices.size());
+        for (std::size_t v = 0; v < mesh.vertices.size(); ++v) cells[v] = cell_of(v);
     }
     using Key = std::array<std::uint64_t, 3>;
     const auto key_of = [&](std::size_t t) {
-        const auto& tri = mesh.triangles[t];
-        Key key{cells[static_cast<std::size_t>(tri[0])], cells[static_cast<std::size_t>(tri[1])],
-                cells[static_cast<std::size_t>(tri[2])]};
+        Key key;
+        for (int c = 0; c < 3; ++c) {
+            const auto v = static_cast<std::size_t>(mesh.triangles[t][c]);
+            key[c] = cells.empty() ? cell_of(v) : cells[v];
+        }
         std::sort(key.begin(), key.end());
         return key;
     };
-    std::size_t capacity = 16;
-    while (capacity < 2 * mesh.triangles.size()) capacity *= 2;
-    constexpr std::uint32_t kEmpty = UINT32_MAX;
-    std::vector<std::uint32_t> slots(capacity, kEmpty);  // the first triangle of each set of corners
+    const auto repeat = [&](std::size_t original, std::size_t t) {
+        if (out.triangles.empty()) out.first_original = static_cast<std::uint32_t>(original);
+        out.triangles.push_back(static_cast<std::uint32_t>(t));
+    };
+    if (mesh.triangles.size() <= kFewTriangles) {
+        // a tile of a ground is a mesh of its own: compared pairwise, nothing allocated
+        std::array<Key, kFewTriangles> keys;
+        std::array<bool, kFewTriangles> flat;
+        for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
+            flat[t] = without_area(mesh, t);
+            if (flat[t]) continue;
+            keys[t] = key_of(t);
+            for (std::size_t u = 0; u < t; ++u) {
+                if (!flat[u] && keys[u] == keys[t]) {
+                    repeat(u, t);
+                    break;
+                }
+            }
+        }
+        return out;
+    }
+    // equal hashes side by side, each run in triangle order; the keys tell a true match from a collision
+    struct Entry {
+        std::uint64_t hash;
+        std::uint32_t triangle;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(mesh.triangles.size());
     for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
         if (without_area(mesh, t)) continue;
         const Key key = key_of(t);
-        const std::uint64_t hash = mix(mix(mix(0, key[0]), key[1]), key[2]);
-        for (std::size_t slot = hash & (capacity - 1);; slot = (slot + 1) & (capacity - 1)) {
-            if (slots[slot] == kEmpty) {
-                slots[slot] = static_cast<std::uint32_t>(t);
-                break;
-            }
-            if (key_of(slots[slot]) == key) {
-                if (out.triangles.empty()) out.first_original = slots[slot];
-                out.triangles.push_back(static_cast<std::uint32_t>(t));
+        entries.push_back({mix(mix(mix(0, key[0]), key[1]), key[2]), static_cast<std::uint32_t>(t)});
+    }
+    sort_by_hash(entries, [](const Entry& a, const Entry& b) {
+        return a.hash != b.hash ? a.hash < b.hash : a.triangle < b.triangle;
+    });
+    std::vector<std::array<std::uint32_t, 2>> found;  // (repeat, original)
+    for (std::size_t run = 0; run < entries.size();) {
+        std::size_t end = run + 1;
+        while (end < entries.size() && entries[end].hash == entries[run].hash) ++end;
+        for (std::size_t k = run + 1; k < end; ++k) {
+            const Key key = key_of(entries[k].triangle);
+            for (std::size_t j = run; j < k; ++j) {
+                if (key_of(entries[j].triangle) != key) continue;
+                found.push_back({entries[k].triangle, entries[j].triangle});
                 break;
             }
         }
+        run = end;
     }
+    std::sort(found.begin(), found.end());
+    for (const auto& [t, original] : found) repeat(original, t);
     return out;
 }
 

@@ -23,9 +23,52 @@ struct SeamEdges {
     std::vector<std::uint32_t> corner_of;               // per vertex, its place in `corners` or UINT32_MAX
 };
 
-// Per vertex, the faces of `box` it lies in: bit c the lower face along axis c, bit 3 + c the upper.
-std::vector<std::uint8_t> box_faces(const HostMesh& mesh, const std::array<float, 6>& box) {
-    std::vector<std::uint8_t> faces(mesh.vertices.size(), 0);
+// The working arrays of seam_edges, kept from one mesh to the next: a ground of a tile per mesh has
+// thousands of meshes of a few vertices each.
+struct SeamScratch {
+    std::vector<std::uint8_t> faces;     // per vertex, the box faces it lies in (bit c lower, 3 + c upper)
+    std::vector<std::uint32_t> in_face;  // the vertices in a face
+    std::vector<std::uint32_t> ids;      // per vertex in a face its position id, else kOff
+    std::vector<std::uint32_t> vertex_of;  // per position id, its first vertex
+    std::vector<std::array<std::uint32_t, 2>> edges;
+    std::vector<std::uint32_t> place;    // per position id, its place among the corners
+};
+constexpr std::uint32_t kOff = UINT32_MAX;
+
+// Position ids of the vertices in `s.in_face` (one per distinct position, in order of first appearance)
+// into s.ids and s.vertex_of; the number of positions. A few vertices are matched pairwise.
+std::uint32_t weld_in_face(const HostMesh& mesh, SeamScratch& s) {
+    const auto key = [&](std::uint32_t v) {
+        const auto& p = mesh.vertices[v];
+        return std::array<std::uint32_t, 3>{coordinate_key(p[0]), coordinate_key(p[1]), coordinate_key(p[2])};
+    };
+    s.vertex_of.clear();
+    if (s.in_face.size() <= 16) {
+        for (const std::uint32_t v : s.in_face) {
+            std::uint32_t id = 0;
+            while (id < s.vertex_of.size() && key(s.vertex_of[id]) != key(v)) ++id;
+            if (id == s.vertex_of.size()) s.vertex_of.push_back(v);
+            s.ids[v] = id;
+        }
+        return static_cast<std::uint32_t>(s.vertex_of.size());
+    }
+    std::vector<std::array<float, 3>> positions(s.in_face.size());
+    for (std::size_t k = 0; k < s.in_face.size(); ++k) positions[k] = mesh.vertices[s.in_face[k]];
+    const std::vector<std::uint32_t> local = position_ids(positions);
+    for (std::size_t k = 0; k < s.in_face.size(); ++k) {
+        s.ids[s.in_face[k]] = local[k];
+        if (local[k] == s.vertex_of.size()) s.vertex_of.push_back(s.in_face[k]);
+    }
+    return static_cast<std::uint32_t>(s.vertex_of.size());
+}
+
+// Every triangle that holds an edge holds both its ends, so the edges in a box face are counted among the
+// vertices in the faces alone: a canopy's leaves put a handful of their vertices there, a ground its rim.
+SeamEdges seam_edges(const HostMesh& mesh, SeamScratch& s) {
+    SeamEdges out;
+    const std::array<float, 6> box = mesh_box(mesh);
+    s.faces.resize(mesh.vertices.size());
+    s.in_face.clear();
     for (std::size_t v = 0; v < mesh.vertices.size(); ++v) {
         const auto& p = mesh.vertices[v];
         std::uint8_t bits = 0;
@@ -33,68 +76,46 @@ std::vector<std::uint8_t> box_faces(const HostMesh& mesh, const std::array<float
             bits |= static_cast<std::uint8_t>((p[c] == box[c] ? 1u : 0u) << c);
             bits |= static_cast<std::uint8_t>((p[c] == box[3 + c] ? 1u : 0u) << (3 + c));
         }
-        faces[v] = bits;
+        s.faces[v] = bits;
+        if (bits != 0) s.in_face.push_back(static_cast<std::uint32_t>(v));
     }
-    return faces;
-}
-
-// Every triangle that holds an edge holds both its ends, so the edges in a box face are counted among the
-// vertices in the faces alone: a canopy's leaves put a handful of their vertices there, a ground its rim.
-SeamEdges seam_edges(const HostMesh& mesh) {
-    SeamEdges out;
-    const std::vector<std::uint8_t> faces = box_faces(mesh, mesh_box(mesh));
-    // the vertices in a face, matched by position among themselves
-    std::vector<std::uint32_t> in_face;
-    for (std::size_t v = 0; v < faces.size(); ++v) {
-        if (faces[v] != 0) in_face.push_back(static_cast<std::uint32_t>(v));
-    }
-    if (in_face.size() < 2) return out;
-    std::vector<std::array<float, 3>> positions(in_face.size());
-    for (std::size_t k = 0; k < in_face.size(); ++k) positions[k] = mesh.vertices[in_face[k]];
-    const std::vector<std::uint32_t> local = position_ids(positions);
-    constexpr std::uint32_t kOff = UINT32_MAX;
-    std::vector<std::uint32_t> ids(mesh.vertices.size(), kOff);  // position ids of the vertices in a face
-    std::vector<std::uint32_t> vertex_of(in_face.size());       // per position id, its first vertex
-    for (std::size_t k = in_face.size(); k-- > 0;) {
-        ids[in_face[k]] = local[k];
-        vertex_of[local[k]] = in_face[k];
-    }
-    std::vector<std::array<std::uint32_t, 2>> edges;
+    if (s.in_face.size() < 2) return out;
+    s.ids.assign(mesh.vertices.size(), kOff);
+    const std::uint32_t positions = weld_in_face(mesh, s);
+    s.edges.clear();
     for (const auto& triangle : mesh.triangles) {
         std::uint32_t p[3];
         std::uint8_t f[3];
         for (int c = 0; c < 3; ++c) {
-            p[c] = ids[static_cast<std::size_t>(triangle[c])];
-            f[c] = faces[static_cast<std::size_t>(triangle[c])];
+            p[c] = s.ids[static_cast<std::size_t>(triangle[c])];
+            f[c] = s.faces[static_cast<std::size_t>(triangle[c])];
         }
         if ((f[0] & f[1]) == 0 && (f[1] & f[2]) == 0 && (f[2] & f[0]) == 0) continue;
         // no area: no ray meets it (a corner off the faces is at no position of one in them)
         if ((p[0] == p[1] && p[0] != kOff) || (p[1] == p[2] && p[1] != kOff) || (p[2] == p[0] && p[2] != kOff)) continue;
         for (int c = 0; c < 3; ++c) {
             const int d = (c + 1) % 3;
-            if ((f[c] & f[d]) != 0) edges.push_back({std::min(p[c], p[d]), std::max(p[c], p[d])});
+            if ((f[c] & f[d]) != 0) s.edges.push_back({std::min(p[c], p[d]), std::max(p[c], p[d])});
         }
     }
-    std::sort(edges.begin(), edges.end());
-    std::vector<std::uint32_t> place(in_face.size(), UINT32_MAX);  // by position id
+    std::sort(s.edges.begin(), s.edges.end());
+    s.place.assign(positions, UINT32_MAX);
     const auto corner = [&](std::uint32_t id) {
-        if (place[id] == UINT32_MAX) {
-            place[id] = static_cast<std::uint32_t>(out.corners.size());
-            out.corners.push_back(vertex_of[id]);
+        if (s.place[id] == UINT32_MAX) {
+            s.place[id] = static_cast<std::uint32_t>(out.corners.size());
+            out.corners.push_back(s.vertex_of[id]);
         }
-        return place[id];
+        return s.place[id];
     };
-    for (std::size_t first = 0; first < edges.size();) {
+    for (std::size_t first = 0; first < s.edges.size();) {
         std::size_t last = first + 1;
-        while (last < edges.size() && edges[last] == edges[first]) ++last;
-        if (last - first == 1) out.edges.push_back({corner(edges[first][0]), corner(edges[first][1])});
+        while (last < s.edges.size() && s.edges[last] == s.edges[first]) ++last;
+        if (last - first == 1) out.edges.push_back({corner(s.edges[first][0]), corner(s.edges[first][1])});
         first = last;
     }
     if (out.edges.empty()) return out;
     out.corner_of.assign(mesh.vertices.size(), UINT32_MAX);
-    for (std::size_t v = 0; v < mesh.vertices.size(); ++v) {
-        if (ids[v] != kOff) out.corner_of[v] = place[ids[v]];
-    }
+    for (const std::uint32_t v : s.in_face) out.corner_of[v] = s.place[s.ids[v]];
     return out;
 }
 
@@ -206,9 +227,10 @@ InstanceSeams::InstanceSeams(const std::vector<HostMesh>& meshes, const std::vec
     : corner_of_(meshes.size()), mesh_edges_(meshes.size()), mesh_corners_(meshes.size()), mesh_boxes_(meshes.size()) {
     std::vector<char> used(meshes.size(), 0);
     for (const MeshInstance& instance : instances) used[static_cast<std::size_t>(instance.mesh_id)] = 1;
+    SeamScratch scratch;
     for (std::size_t m = 0; m < meshes.size(); ++m) {
         if (!used[m]) continue;
-        SeamEdges found = seam_edges(meshes[m]);
+        SeamEdges found = seam_edges(meshes[m], scratch);
         if (found.edges.empty()) continue;
         mesh_corners_[m] = std::move(found.corners);
         mesh_edges_[m] = std::move(found.edges);
