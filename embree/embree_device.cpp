@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <stdexcept>
 
@@ -44,9 +45,14 @@ std::string mib(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " Mi
                       " needed for the worker threads alone); free memory or raise the limit");
 }
 
+// Whether the process had an address-space limit when the running build or refit began (require_address_space):
+// Embree asks before each of its allocations, a few for every mesh of a build, and reading the limit takes a
+// system call.
+std::atomic<bool> g_address_space_limited{true};
+
 // Embree asks before each allocation of its own (bytes > 0, post false); false makes the allocation fail.
 bool memory_monitor(void* /*user*/, ssize_t bytes, bool post) {
-    if (bytes <= 0 || post) return true;
+    if (bytes <= 0 || post || !g_address_space_limited.load(std::memory_order_relaxed)) return true;
     const std::optional<std::uint64_t> left = address_space_left();
     return !left || *left >= static_cast<std::uint64_t>(bytes) + worker_thread_reserve();
 }
@@ -102,6 +108,9 @@ RTCDevice new_embree_device(DeviceErrorText& errors) {
 }
 
 void require_address_space(const char* operation) {
+    rlimit limit{};
+    g_address_space_limited.store(getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY,
+                                  std::memory_order_relaxed);
     const std::optional<std::uint64_t> left = address_space_left();
     const std::uint64_t reserve = worker_thread_reserve();
     if (!left || *left >= reserve) return;

@@ -36,7 +36,8 @@ std::uint64_t worker_thread_reserve();
 RTCDevice new_embree_device(DeviceErrorText& errors);
 
 // Throws vorn::OutOfMemory (MemoryError) "Embree: <operation> failed: out of memory (...)" when the address
-// space left under RLIMIT_AS cannot hold the worker threads' stacks.
+// space left under RLIMIT_AS cannot hold the worker threads' stacks. Called as a build or refit begins: the
+// check of each of Embree's allocations until the next call skips the limit when there was none.
 void require_address_space(const char* operation);
 
 // Throws std::runtime_error "Embree: <operation> failed (error N: <name>[: <Embree's text>])" when the
