@@ -52,11 +52,21 @@ enum class Argument : int {
     sif_source_theta_bins,
     sif_source_phi_bins,
     tile_repetitions,
+    // the shared run arguments
+    run_max_depth,
+    image_bands,
+    element_samples,
+    element_band_type,
+    emitter_type,
+    layer_height,
+    trace_direction,
     count,
 };
 
 inline constexpr double kUnbounded = std::numeric_limits<double>::infinity();
 inline constexpr double kLargestCount = 2147483647.0;
+// Embree's bound on a ray coordinate, which every backend keeps (workflow_input_checks.h).
+inline constexpr double kRayCoordinateLimit = static_cast<double>(1.844e18f);
 
 // The most tile walls one path may cross: every wall costs the path a ray query, and a path that needs more
 // runs too close to the horizon for a tiled run (scene_checks.h refuses it whatever the count).
@@ -110,6 +120,21 @@ inline constexpr ArgumentRule kArgumentRules[] = {
      "give the tile walls one path may cross, enough for the light to find its way through the rows (20 to 100 "
      "for a crop or a stand; a run refuses too few with the count it needs): a path that needs more than a million "
      "runs too close to the horizon for a tiled run"},
+    // the shared run arguments
+    {"run", "max_depth", 0.0, kLargestCount, false, false, "", "",
+     "give the most scattering events a path takes, 0 or more (0 traces none: an image of zeros, a forward or "
+     "element run the light that arrives unscattered)"},
+    {"image", "n_bands", 1.0, kLargestCount, false, false, "", "",
+     "the scene's band count: call set_num_bands with the number of bands its spectra hold, at least 1"},
+    {"energy balance", "n_samples", 1.0, kLargestCount, false, false, "", "",
+     "give the rays each element traces, at least 1"},
+    {"energy balance", "band_type", 0.0, 1.0, false, false, "", "", "give 0 (shortwave) or 1 (longwave)"},
+    {"set_emitter", "type", 0.0, kLargestCount, false, false, "", "",
+     "give the emitter's type, 0 for the sun (the runs read its direction and spectrum)"},
+    {"forward", "layer_heights", -kRayCoordinateLimit, kRayCoordinateLimit, false, false, "m", "",
+     "give the heights of the layer boundaries in m, rising, each finite and within 1.844e18"},
+    {"trace_closest", "directions", 0.0, kUnbounded, true, true, "", "the length of each row",
+     "give each ray a direction of nonzero length (only its direction counts)"},
 };
 static_assert(std::size(kArgumentRules) == static_cast<std::size_t>(Argument::count));
 
@@ -122,10 +147,10 @@ inline bool within(const ArgumentRule& rule, double value) {
     return above && below;
 }
 
-// A value of the rule's argument: a whole one of an argument without a unit (a count) in full (1000000, not
-// 1e+06), any other as quoted_number.
+// A value of the rule's argument: a whole one of an argument without a unit (a count) in full up to
+// kLargestCount (1000000, not 1e+06), any other as quoted_number.
 inline std::string rule_number_text(const ArgumentRule& rule, double v) {
-    const bool count = *rule.unit == '\0' && std::fabs(v) <= 9007199254740992.0 && v == std::floor(v);
+    const bool count = *rule.unit == '\0' && std::fabs(v) <= kLargestCount && v == std::floor(v);
     return count ? std::to_string(static_cast<std::int64_t>(v)) : quoted_number(v);
 }
 

@@ -14,6 +14,7 @@
 #include "core/medium_transport.h"
 #include "core/sky.h"
 #include "core/transport_steps.h"
+#include "core/workflow_input_checks.h"
 #include "module/input_bounds.h"
 #include "module/quoted_number.h"
 
@@ -179,14 +180,14 @@ void require_crossings(const RepetitiveConfig& tiling, double height, core::Vec3
 
 }  // namespace
 
-void require_physical_optics(const SceneDescription& scene, std::int32_t n_bands, bool thermal) {
+void require_physical_optics(const SceneDescription& scene, std::int32_t n_bands, bool thermal, bool samples_lobes) {
     const auto n_materials = scene.materials().size();
     const std::vector<std::int32_t>& medium_ids = scene.material_medium_ids();
     const bool has_media = scene.num_optical_turbid_media() > 0;
     // a surface samples its own lobes; a medium's leaves pick theirs from their optics
     auto check = [&](std::int32_t id, bool surface) {
         if (id < 0 || static_cast<std::size_t>(id) >= n_materials) return;
-        require_material_optics(scene, id, n_bands, thermal, surface);
+        require_material_optics(scene, id, n_bands, thermal, surface && samples_lobes);
         if (thermal) require_emission_temperatures(scene, id);
     };
     for (const MeshInstance& instance : scene.instances()) {
@@ -221,9 +222,12 @@ void require_sun_probability(float prob_sun) {
     if (!(prob_sun >= 0.0f && prob_sun <= 1.0f)) throw std::invalid_argument("prob_sun must be in [0, 1]");
 }
 
-void require_rising_layer_heights(const std::vector<float>& layer_heights, const char* message) {
+void require_rising_layer_heights(const std::vector<float>& layer_heights) {
+    for (const float height : layer_heights) core::require_argument(core::Argument::layer_height, height);
     for (std::size_t i = 1; i < layer_heights.size(); ++i) {
-        if (!(layer_heights[i] > layer_heights[i - 1])) throw std::invalid_argument(message);
+        if (!(layer_heights[i] > layer_heights[i - 1])) {
+            throw std::invalid_argument("layer_heights must be strictly increasing");
+        }
     }
 }
 
@@ -364,6 +368,7 @@ void require_backward_spectra(const SceneDescription& scene) {
     const std::vector<MeshInstance>& instances = scene.instances();
     const std::int32_t bands = scene.n_bands();
     const bool thermal = scene.radiance_mode() == kRadianceThermal;
+    require_band_count(bands);
     require_instance_materials(scene);
     require_image_bands(scene);
     for (std::size_t i = 0; i < instances.size(); ++i) {
@@ -482,6 +487,9 @@ void require_lidar_spectra(const SceneDescription& scene, std::int32_t num_wavel
         require(scene.meshes()[static_cast<std::size_t>(instance.mesh_id)].material_id);
     }
     for (const OpticalTurbidMedium& medium : scene.optical_turbid_media_table().media) require(medium.material_id);
+    // the optics every other workflow is held to (a pulse returns what the surfaces reflect); it samples no
+    // scattering lobe, so a leaf's sampling weights are not its concern
+    require_physical_optics(scene, static_cast<std::int32_t>(bands), false, false);
 }
 
 std::string build_step_text(const SceneDescription& scene, const char* backend, std::size_t mesh) {

@@ -32,15 +32,18 @@ void require_scene_sky_in_table(const SceneDescription& scene, std::int32_t n_ba
 // `thermal` emission, where a two-sided leaf's emissivity is its front reflectance, emissivity plus
 // reflectance plus transmittance at most 1. std::invalid_argument "material <m>, band <b>: ..." naming the
 // values. With `thermal`, their emission temperatures (scalar_params[2..4]) from 0 to core::kMaxTemperature
-// ("material <m>: scalar_params[<k>] = <T> is below 0 K, ..." or "... is above 10000 K, ...").
-void require_physical_optics(const SceneDescription& scene, std::int32_t n_bands, bool thermal);
+// ("material <m>: scalar_params[<k>] = <T> is below 0 K, ..." or "... is above 10000 K, ..."). With
+// `samples_lobes`, a two-sided leaf surface's sampling weights must sample each lobe its optics use.
+void require_physical_optics(const SceneDescription& scene, std::int32_t n_bands, bool thermal,
+                             bool samples_lobes = true);
 
 // Every instance's material inside the material table, else std::invalid_argument "instance <i> uses
 // material <m>, outside the <n> materials of the scene": an optical run would find no optics there, and its
 // paths would end unseen. Material ids index other tables in the plant processes, so build() allows them.
 void require_instance_materials(const SceneDescription& scene);
 
-// What a backward image reads of the table, in this order: every instance's material inside the
+// What a backward image reads of the table, in this order: a band count of at least 1 (the argument
+// rules' row); every instance's material inside the
 // material table ("instance <i> uses material <m>, outside the <n> materials of the scene"); the image's
 // bands against what feeds them (in thermal mode at most one wavelength per band: "wavelengths: ..."; in
 // SIF-only mode per-primitive SIF spectra of the image's band count: "n_sif_bands: ..."); the spectra
@@ -80,9 +83,10 @@ void require_buildable_scene(const SceneDescription& scene);
 // for NaN, "prob_sun must be in [0, 1]" outside. std::invalid_argument.
 void require_sun_probability(float prob_sun);
 
-// Layer boundaries of a forward grid must rise strictly; decreasing or repeated heights put every
-// absorption into one layer. std::invalid_argument `message`.
-void require_rising_layer_heights(const std::vector<float>& layer_heights, const char* message);
+// Layer boundaries of a forward grid, each within its row of the argument rules (an infinite boundary
+// makes a layer of no finite depth), must rise strictly: decreasing or repeated heights put every
+// absorption into one layer ("layer_heights must be strictly increasing"). std::invalid_argument.
+void require_rising_layer_heights(const std::vector<float>& layer_heights);
 
 // forward_footprint of an fPAR/BRF or radiation-field run, refused when a side is not finite or below the
 // smallest normal float (a grid cell of no size, a photon of no area): std::invalid_argument "the forward
@@ -131,7 +135,8 @@ void require_backward_repetitions(const SceneDescription& scene, const SensorCon
 // A LiDAR run reads num_wavelengths values from the offset of every material a mesh instance or
 // a medium uses, and for leaf materials also from their back block (offset + bands); a negative offset
 // reads zeros. std::invalid_argument "LiDAR num_wavelengths reads past the spectral table
-// for material <id>" when a read would leave the table.
+// for material <id>" when a read would leave the table; then the optics of the scene's bands, as every
+// workflow checks them (require_physical_optics, without thermal emission or sampling weights).
 void require_lidar_spectra(const SceneDescription& scene, std::int32_t num_wavelengths);
 
 }  // namespace vorn::backend

@@ -252,6 +252,12 @@ std::int32_t SceneDescription::add_instance_xform(std::int32_t mesh_id, const fl
     return id;
 }
 
+void SceneDescription::place_meshes_without_instances() {
+    if (!instances_.empty()) return;
+    static constexpr float kIdentity[12] = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f};
+    for (std::size_t m = 0; m < meshes_.size(); ++m) add_instance_xform(static_cast<std::int32_t>(m), kIdentity);
+}
+
 std::int32_t SceneDescription::add_instances_xform(std::int32_t mesh_id, const float* transforms, std::uint64_t count) {
     if (count == 0) return num_instances();
     require_idle();
@@ -340,12 +346,21 @@ bool usable_trace_ray(const float* origin, const float* direction, float t_min, 
     for (int c = 0; c < 3; ++c) {
         usable = usable && traceable_coordinate(origin[c]) && traceable_coordinate(direction[c]);
     }
-    return usable;
+    return usable && has_float_direction(direction[0], direction[1], direction[2]);
 }
 
 }  // namespace
 
-void SceneDescription::refuse_trace_ray(std::size_t i) const {
+void SceneDescription::refuse_trace_ray(std::size_t i, const float* direction) const {
+    const bool traceable = traceable_coordinate(direction[0]) && traceable_coordinate(direction[1]) &&
+                           traceable_coordinate(direction[2]);
+    if (traceable && !has_float_direction(direction[0], direction[1], direction[2])) {
+        // in single precision, as the tracers normalise it: a square that rounds to 0 has no direction either
+        const float length =
+            std::sqrt(direction[0] * direction[0] + direction[1] * direction[1] + direction[2] * direction[2]);
+        throw std::invalid_argument(
+            core::argument_refusal(core::argument_rule(core::Argument::trace_direction), length));
+    }
     throw std::invalid_argument(std::string(rules_.backend) + ": ray " + std::to_string(i) +
                                 " needs a finite origin and direction (" + kRayCoordinateBound +
                                 "), t_min >= 0 and a finite t_max >= t_min");
@@ -355,7 +370,7 @@ void SceneDescription::validate_trace_rays(const std::vector<TraceRay>& rays) co
     for (std::size_t i = 0; i < rays.size(); ++i) {
         const TraceRay& ray = rays[i];
         if (!usable_trace_ray(ray.origin, ray.direction, ray.t_min, ray.t_max)) {
-            refuse_trace_ray(i);
+            refuse_trace_ray(i, ray.direction);
         }
     }
 }
@@ -372,6 +387,10 @@ std::size_t SceneDescription::first_unusable_trace_ray(const float* origins, con
     for (std::size_t k = 3 * first; k < 3 * last; ++k) {
         unusable |= static_cast<unsigned>(!(std::fabs(origins[k]) <= limit)) |
                     static_cast<unsigned>(!(std::fabs(directions[k]) <= limit));
+    }
+    for (std::size_t i = first; i < last; ++i) {
+        const float* d = directions + 3 * i;
+        unusable |= static_cast<unsigned>(!(d[0] * d[0] + d[1] * d[1] + d[2] * d[2] > 0.0f));
     }
     if (unusable == 0) return last;
     for (std::size_t i = first; i < last; ++i) {

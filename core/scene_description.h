@@ -169,6 +169,9 @@ public:
     // count, and nothing is checked.
     std::int32_t add_instances_xform(std::int32_t mesh_id, const float* transforms, std::uint64_t count);
     void update_instance_transform(std::int32_t id, const float* transform);
+    // What every backend's build() does first: a scene of meshes and no instances gets one identity
+    // instance per mesh, so that it traces (and counts) what it holds.
+    void place_meshes_without_instances();
 
     const std::vector<HostMesh>& meshes() const { return meshes_; }
     const std::vector<MeshInstance>& instances() const { return instances_; }
@@ -305,15 +308,16 @@ public:
 
     // --- closest-hit batches ---------------------------------------------------------------------------
     // Throws std::invalid_argument for the first ray without finite origin and direction components
-    // (within the rules' limit), without t_min >= 0, or without a finite t_max >= t_min.
+    // (within the rules' limit), without t_min >= 0, or without a finite t_max >= t_min; for a direction
+    // of no length, its row of the argument rules' refusal.
     void validate_trace_rays(const std::vector<TraceRay>& rays) const;
     // By the same rules, the first unusable ray among rays first .. last-1 of origins and directions
     // (3 values each) between one t_min and t_max; last when all are usable. Lets a batch be checked
     // block by block by the threads that trace it.
     std::size_t first_unusable_trace_ray(const float* origins, const float* directions, std::size_t first,
                                          std::size_t last, float t_min, float t_max) const;
-    // Throws the std::invalid_argument of validate_trace_rays for ray i.
-    [[noreturn]] void refuse_trace_ray(std::size_t i) const;
+    // Throws the std::invalid_argument of validate_trace_rays for ray i of this direction.
+    [[noreturn]] void refuse_trace_ray(std::size_t i, const float* direction) const;
 
 private:
     std::int32_t next_index(std::size_t count, const char* what) const;

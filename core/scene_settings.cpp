@@ -215,6 +215,7 @@ void SceneDescription::set_optical_turbid_media(const std::vector<float>& leaf_a
 
 void SceneDescription::set_emitter(std::int32_t type, const float direction[3], std::int32_t spectral_offset) {
     require_idle();
+    core::require_argument(core::Argument::emitter_type, type);
     float sun[3];
     store_sun_direction(direction, "set_emitter: the sun direction", sun);
     emitter_ = Emitter{};

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/argument_rules.h"
 #include "module/input_bounds.h"
 
 namespace vorn::backend {
@@ -133,10 +134,25 @@ inline void require_upward_views(const float* directions, std::size_t count) {
     }
 }
 
+// --- the shared run arguments, each checked by its row of the argument rules ---------------------------
+
 // Path depths: 0 ends every path at its first event, a negative depth would do the same unasked.
 inline void require_path_depths(std::int32_t max_depth, std::int32_t rr_depth) {
-    if (max_depth < 0) throw std::invalid_argument("max_depth must not be negative");
+    core::require_argument(core::Argument::run_max_depth, max_depth);
     if (rr_depth < 0) throw std::invalid_argument("rr_depth must not be negative");
+}
+
+// An image of no band is empty whatever the scene.
+inline void require_band_count(std::int32_t n_bands) { core::require_argument(core::Argument::image_bands, n_bands); }
+
+// An element run of no rays returns every face unlit; `band_type` picks the shortwave (0) or longwave (1)
+// tally, and any other value would pass for one of them.
+inline void require_element_run(std::int32_t n_samples, std::int32_t max_depth) {
+    core::require_argument(core::Argument::element_samples, n_samples);
+    core::require_argument(core::Argument::run_max_depth, max_depth);
+}
+inline void require_band_type(std::int32_t band_type) {
+    core::require_argument(core::Argument::element_band_type, band_type);
 }
 
 // Zero passes would divide the image by zero.

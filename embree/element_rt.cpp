@@ -20,7 +20,7 @@ Vec3 normalised_sun(float x, float y, float z) { return normalize(Vec3{x, y, z})
 }  // namespace
 
 ElementRadiationResult run_element_rt_cpu(const EmbreeSceneManager& scene, std::int32_t n_samples,
-                                          std::int32_t /*max_depth*/, std::int32_t band_type,
+                                          std::int32_t max_depth, std::int32_t band_type,
                                           const float* sun_irradiance, const float* sky_diffuse_radiance,
                                           float sky_lw_radiance, float sun_x, float sun_y, float sun_z,
                                           bool two_sided, const float* sw_albedos,
@@ -28,6 +28,8 @@ ElementRadiationResult run_element_rt_cpu(const EmbreeSceneManager& scene, std::
                                           const float* /*sw_transmittance*/, std::int32_t n_threads,
                                           const ProgressCallback& batch_report) {
     const std::int64_t start_ns = monotonic_ns();
+    backend::require_element_run(n_samples, max_depth);
+    backend::require_band_type(band_type);
     ElementRadiationResult result;
     const std::int32_t n = scene.description().n_primitives();
     if (n < 1) return result;
@@ -80,6 +82,7 @@ ElementRadiationResult run_radiation_field_cpu(const EmbreeSceneManager& scene, 
                                                const float* sw_transmittance, std::int32_t n_threads,
                                                const ProgressCallback& batch_report) {
     const std::int64_t start_ns = monotonic_ns();
+    backend::require_element_run(n_samples, max_depth);
     if (n_bands > kMaxElementBands) {
         throw std::invalid_argument("radiation field n_bands must not exceed 64");
     }

@@ -254,6 +254,7 @@ void EmbreeSceneManager::build() {
     device_errors_->take();
     require_address_space("build");
     try {
+        description_.place_meshes_without_instances();
         build_scenes();
     } catch (const OutOfMemory&) {
         throw;  // Embree's own refusal, which says what it lacked

@@ -154,6 +154,8 @@ public:
 
     // True from a build (or build_reuse_gas over one) until an edit of a rebuild row (core/scene_contract.h).
     bool is_built() const { return built_; }
+    // Whether the bounds of a traced scene exist (a moved instance keeps them as traced until refit_ias()).
+    bool has_traced_bounds() const { return built_; }
     // The refusal of a run on an unbuilt scene, naming the edit that unbuilt it.
     std::string unbuilt_refusal() const {
         return description_.unbuilt_refusal("Embree: build the scene before tracing rays");

@@ -41,7 +41,7 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
     if (num_brf_dirs > 0 && brf_directions == nullptr) {
         throw std::invalid_argument("brf_directions must hold 3 * num_brf_dirs values");
     }
-    backend::require_rising_layer_heights(layer_heights, "layer_heights must be strictly increasing");
+    backend::require_rising_layer_heights(layer_heights);
     if (num_brf_dirs > 0) {
         backend::require_directions(brf_directions, static_cast<std::size_t>(num_brf_dirs),
                                     "brf_directions must be nonzero with a finite squared length");

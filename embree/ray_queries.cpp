@@ -217,7 +217,9 @@ void EmbreeSceneManager::trace_closest(const float* origins, const float* direct
     if (workers > 1) first_touch(out, n, pool);
     pool.for_each_index(static_cast<std::int64_t>(blocks),
                         [&](int, std::int64_t block) { trace_block(static_cast<std::size_t>(block)); });
-    if (first_unusable.load() < n) description_.refuse_trace_ray(first_unusable.load());
+    if (first_unusable.load() < n) {
+        description_.refuse_trace_ray(first_unusable.load(), directions + 3 * first_unusable.load());
+    }
 }
 
 }  // namespace vorn::embree

@@ -517,9 +517,10 @@ class OptiXContext:
     def free_vram_mb(self) -> int:
         """Free device memory now, MiB."""
 
-# What the three scene managers (EmbreeSceneManager, VulkanSceneManager, SceneManager) declare alike. A
-# manager redeclares a method where its text says something of its own; where an argument's name, a
-# default or a positional-only marker differs, each manager declares the method itself.
+# What the three scene managers (EmbreeSceneManager, VulkanSceneManager, SceneManager) declare alike, with
+# one signature each: a script runs on any of them by changing the constructor. A manager redeclares a
+# method where its text says something of its own. An argument that scripts name in two ways takes either
+# name: the first by position or keyword, the second by keyword alone (giving both is a TypeError).
 class _SceneManagerBase:
     # meshes and instances
     def add_mesh(self, vertices: ArrayLike, normals: ArrayLike, indices: ArrayLike, material_id: int = 0) -> int:
@@ -529,6 +530,23 @@ class _SceneManagerBase:
         need one per vertex)."""
     def add_instance(self, mesh_id: int, x: float = 0, y: float = 0, z: float = 0, scale: float = 1.0) -> int:
         """Place a mesh translated by (x, y, z) (m) and uniformly scaled; returns the instance id."""
+    def add_instance_xform(self, mesh_id: int, xform: ArrayLike | None = None, *, transform: ArrayLike | None = None) -> int:
+        """Place a mesh with a row-major 3x4 object-to-world matrix, float32 of shape (12,) or (3, 4) (its
+        translation in elements 3, 7 and 11); returns the instance id. transform is another name of xform."""
+    def add_instances_xform(
+        self, mesh_id: int, xforms: ArrayLike | None = None, *, transforms: ArrayLike | None = None
+    ) -> int:
+        """Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the FIRST added instance. transforms is another name of xforms."""
+    def update_instance_transform(
+        self,
+        id: int | None = None,
+        xform: ArrayLike | None = None,
+        *,
+        instance_id: int | None = None,
+        transform: ArrayLike | None = None,
+    ) -> None:
+        """Replace an instance's 3x4 transform (as add_instance_xform takes it); traced after refit_ias().
+        instance_id and transform are other names of id and xform."""
     def refit_ias(self) -> None: ...
     def refit_instances(self) -> None:
         """Same as refit_ias()."""
@@ -537,6 +555,9 @@ class _SceneManagerBase:
     # materials, spectra and optical turbid media
     def set_num_bands(self, n_bands: int, /) -> None: ...
     def add_material(self, type: int, offset: int, scalar_params: list[float] = []) -> int: ...
+    def upload_spectral_params(self, parameters: ArrayLike) -> None:
+        """Replace the spectral table: finite float32 values, flattened in row-major order; every spectral
+        quantity (materials, sun, sky) is addressed by its offset into it, band b at offset + b."""
     def num_optical_turbid_media(self) -> int: ...
     def material_medium_ids(self) -> list[int]: ...
     def optical_turbid_medium(self, medium_id: int) -> _MediumDict: ...
@@ -546,9 +567,46 @@ class _SceneManagerBase:
     # sun, sky, measurement plane and radiance modes
     def set_emitter(self, type: int, direction: ArrayLike, spectral_offset: int) -> None: ...
     def update_emitter_direction(self, direction: ArrayLike) -> None: ...
-    def set_sky(self, spectral_offset: int) -> None: ...
+    def set_sensor(
+        self,
+        type: int,
+        width: int,
+        height: int,
+        ortho_w: float,
+        ortho_h: float,
+        cam_xform: ArrayLike | None = None,
+        fov: float = 60.0,
+        projection_type: int = 0,
+        terrain_following: bool = False,
+        *,
+        camera_transform: ArrayLike | None = None,
+    ) -> None:
+        """The camera of the images. type 0 orthographic (ortho_w x ortho_h m), 1 perspective (fov = vertical
+        field of view), 3 pushbroom (fov = across-track fan), 4 fisheye (fov = full field, projection_type 0
+        equisolid, 1 equidistant, 2 orthographic, 3 stereographic); any other type is refused (ValueError
+        naming it). width, height in pixels. cam_xform (or camera_transform, its other name): 16 floats,
+        row-major 4x4 camera-to-world with the position in the last column and the bottom row (0, 0, 0, 1),
+        or its first 12; the camera looks along its -z axis, image rows grow towards +y. fov in degrees
+        (stored in radians). terrain_following: orthographic rays re-based above the ground. Without
+        tiling, the forward tracers use ortho_w x ortho_h as their extent. Every ray origin (the position,
+        plus half of ortho_w and ortho_h for types 0 and 3) must lie within 1.844e18 in each component."""
+    def set_sky(self, spectral_offset: int) -> None:
+        """Isotropic sky: radiance of band b at table[spectral_offset + b] (W m-2 sr-1 nm-1); clears the
+        other skies. A negative offset (-1) sets no sky, as for set_directional_sky and set_hw_sky."""
     def set_directional_sky(self, spectral_offset: int) -> None: ...
     def set_hw_sky(self, spectral_offset: int, sun_x: float, sun_y: float, sun_z: float) -> None: ...
+    def set_repetitive(
+        self,
+        num_repetitions: int | None = None,
+        scene_x_size: float | None = None,
+        scene_y_size: float | None = None,
+        *,
+        count: int | None = None,
+    ) -> None:
+        """Periodic tiling of the tile [0, scene_x_size] x [0, scene_y_size] (m): paths leaving through a
+        wall re-enter through the opposite one, at most num_repetitions times (count is its other name).
+        Active when all three are positive. Geometry must end at the tile walls. Every argument is
+        required."""
     def set_measurement_plane(self, height: float) -> None: ...
     def set_thermal_mode(self, enabled: bool, wavelengths: list[float]) -> None: ...
     def thermal_mode(self) -> bool: ...
@@ -568,12 +626,17 @@ class _SceneManagerBase:
         """((min x, min y, min z), (max x, max y, max z)) of the built scene (m); RuntimeError before build()."""
     def has_meshes(self) -> bool: ...
     def has_gpu_meshes(self) -> bool: ...
-    def total_triangles(self) -> int: ...
+    def total_triangles(self) -> int:
+        """Triangles summed over the meshes, each mesh once however many instances place it (one triangle
+        instanced three times: 1); n_primitives() counts every instance's."""
     def num_instances(self) -> int: ...
     # the primitive table
     def n_primitives(self) -> int: ...
     def instance_triangle_counts(self) -> list[int]: ...
     def is_populate_primitive_soa(self) -> bool: ...
+    def set_populate_primitive_soa(self, enabled: bool) -> None:
+        """Whether the next build() makes the per-primitive tables where the backend makes them on request
+        (OptiX; the CPU and Vulkan always have them); thermal and SIF-only modes make them too."""
     def get_primitive_mat_ids(self) -> _I32: ...
     def get_primitive_areas(self) -> _F32: ...
     def get_primitive_normals(self) -> _F32: ...
@@ -603,19 +666,11 @@ class SceneManager(_SceneManagerBase):
     def add_mesh(self, vertices: ArrayLike, normals: ArrayLike, indices: ArrayLike, material_id: int = 0) -> int:
         """Add a triangle mesh; returns its mesh id. vertices float32 (n, 3) in m; normals float32 (n, 3)
         per vertex, or shape (0, 3) for none; indices int32 (m, 3). Clears is_built()."""
-    def add_instance_xform(self, mesh_id: int, xform: ArrayLike) -> int:
-        """Place a mesh with a row-major 3x4 object-to-world matrix of shape (12,); returns the instance id."""
-    def add_instances_xform(self, mesh_id: int, xforms: ArrayLike) -> int:
-        """Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the FIRST added instance."""
-    def update_instance_transform(self, id: int, xform: ArrayLike) -> None:
-        """Replace an instance's 3x4 transform (shape (12,)); traced after refit_ias()."""
     def add_material(self, type: int, offset: int, scalar_params: list[float] = []) -> int:
         """Append a material (type 0 Lambertian, 1 RPV, 13 two-sided leaf) reading the spectral table at
         offset; up to 8 scalar_params; returns its id."""
-    def upload_spectral_params(self, values: ArrayLike, /) -> None:
-        """Replace the spectral table (one-dimensional float32, finite values), on the GPU at once."""
-    def update_spectral_params(self, offset: int, values: ArrayLike, /) -> None:
-        """Overwrite table[offset:offset + len(values)] of the uploaded table; IndexError outside it."""
+    def update_spectral_params(self, offset: int, parameters: ArrayLike) -> None:
+        """Overwrite table[offset:offset + len(parameters)] of the uploaded table; IndexError outside it."""
     def set_num_bands(self, n_bands: int, /) -> None:
         """Number of spectral bands of the simulations: 0 at construction, at most 128."""
     def build(self) -> None:
@@ -638,8 +693,6 @@ class SceneManager(_SceneManagerBase):
         """Whether a build has put meshes on the GPU."""
     def has_gpu_meshes(self) -> bool:
         """Same as has_meshes()."""
-    def total_triangles(self) -> int:
-        """Triangles summed over instances."""
     def n_primitives(self) -> int:
         """Total triangle count across all instances (after build)."""
     def get_instance_primitive_offsets(self) -> _I32:
@@ -657,27 +710,13 @@ class SceneManager(_SceneManagerBase):
         """New sun direction (3 values), on the GPU at once once a build has put the sun there."""
     def num_emitters(self) -> int:
         """1 once a build has put the sun on the GPU, else 0."""
-    def set_sensor(
-        self,
-        type: int,
-        width: int,
-        height: int,
-        ortho_w: float,
-        ortho_h: float,
-        cam_xform: ArrayLike,
-        fov: float = 60.0,
-        projection_type: int = 0,
-        terrain_following: bool = False,
-    ) -> None:
-        """The camera: as EmbreeSceneManager.set_sensor."""
     def set_sky(self, spectral_offset: int) -> None:
-        """Isotropic sky radiance at spectral_offset; clears the other skies."""
+        """Isotropic sky radiance at spectral_offset; clears the other skies. A negative offset (-1) sets no
+        sky, as for set_directional_sky and set_hw_sky."""
     def set_directional_sky(self, spectral_offset: int) -> None:
         """Sky table of 16 zenith x 32 azimuth cells per band at spectral_offset; clears the parametric sky."""
     def set_hw_sky(self, spectral_offset: int, sun_x: float, sun_y: float, sun_z: float) -> None:
         """Parametric sky (10 coefficients per band) with its own sun direction; clears the other skies."""
-    def set_repetitive(self, num_repetitions: int, scene_x_size: float, scene_y_size: float) -> None:
-        """Periodic tiling of the tile [0, scene_x_size] x [0, scene_y_size] (m)."""
     def set_measurement_plane(self, height: float) -> None:
         """Height (m) of the measurement plane."""
     def set_thermal_mode(self, enabled: bool, wavelengths: list[float]) -> None:
@@ -1018,15 +1057,9 @@ class EmbreeSceneManager(_SceneManagerBase):
     def add_mesh(self, vertices: ArrayLike, normals: ArrayLike, indices: ArrayLike, material_id: int = 0) -> int:
         """Add a triangle mesh; returns its mesh id. vertices float32 (n, 3) in m; normals float32 (n, 3)
         per vertex, or shape (0, 3) for flat shading with face normals; indices int32 (m, 3), triangle
-        normals follow the right-hand rule. material_id: index returned by add_material. A mesh is not in
-        the scene until an instance places it."""
-    def add_instance_xform(self, mesh_id: int, xform: ArrayLike) -> int:
-        """Place a mesh with a row-major 3x4 object-to-world matrix: float32 of shape (12,), translation in
-        elements 3, 7 and 11; returns the instance id."""
-    def add_instances_xform(self, mesh_id: int, xforms: ArrayLike) -> int:
-        """Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the FIRST added instance."""
-    def update_instance_transform(self, id: int, xform: ArrayLike) -> None:
-        """Replace an instance's 3x4 transform (shape (12,)); call refit_ias() before tracing."""
+        normals follow the right-hand rule. material_id: index returned by add_material. A mesh is in the
+        scene where instances place it; build() places each mesh of a scene without instances once, where
+        it is (one identity instance per mesh, as on every backend)."""
     def refit_ias(self) -> None:
         """Commit moved instances and recompute the world bounds (needs a built scene)."""
     def set_num_bands(self, n_bands: int, /) -> None:
@@ -1040,9 +1073,6 @@ class EmbreeSceneManager(_SceneManagerBase):
         sampling weights of reflection and transmission (finite, >= 0, and above 0 for a lobe the leaf's
         optics use); [2] is a temperature (K) for thermal mode, [3] and [4] the sunlit and shaded
         temperatures (K) used when both are positive. Other types absorb everything (a UserWarning)."""
-    def upload_spectral_params(self, values: ArrayLike, /) -> None:
-        """Replace the spectral table: one flat float32 array; every spectral quantity (materials, sun, sky)
-        is addressed by its offset into it, band b at offset + b."""
     def set_optical_turbid_media(
         self,
         leaf_area_density: ArrayLike,
@@ -1081,31 +1111,6 @@ class EmbreeSceneManager(_SceneManagerBase):
         b at table[spectral_offset + b], W m-2 nm-1 on a plane normal to the sun)."""
     def update_emitter_direction(self, direction: ArrayLike) -> None:
         """New sun direction (3 values, normalised as for set_emitter); nothing else changes."""
-    def set_sensor(
-        self,
-        type: int,
-        width: int,
-        height: int,
-        ortho_w: float,
-        ortho_h: float,
-        cam_xform: ArrayLike,
-        fov: float = 60.0,
-        projection_type: int = 0,
-        terrain_following: bool = False,
-    ) -> None:
-        """The camera of simulate_cpu. type 0 orthographic (ortho_w x ortho_h m), 1 perspective (fov = vertical
-        field of view), 3 pushbroom (fov = across-track fan), 4 fisheye (fov = full field, projection_type 0
-        equisolid, 1 equidistant, 2 orthographic, 3 stereographic); any other type is refused (ValueError
-        naming it). width, height in pixels. cam_xform: 16
-        floats, row-major 4x4 camera-to-world with the position in the last column and the bottom row
-        (0, 0, 0, 1), or its first 12; the camera looks along its -z axis, image rows grow towards
-        +y. fov in degrees (stored in radians). terrain_following: orthographic rays re-based above the
-        ground. Without tiling, the forward tracers use ortho_w x ortho_h as their extent. Every ray origin
-        (the position, plus half of ortho_w and ortho_h for types 0 and 3) must lie within 1.844e18 in each
-        component."""
-    def set_sky(self, spectral_offset: int) -> None:
-        """Isotropic sky: radiance of band b at table[spectral_offset + b] (W m-2 sr-1 nm-1); clears the
-        other skies."""
     def set_directional_sky(self, spectral_offset: int) -> None:
         """Sky radiance table of 16 zenith rows (6 degree steps from the zenith) x 32 azimuth columns per
         band (512 values per band, band-major) at spectral_offset; takes precedence over the isotropic sky."""
@@ -1116,10 +1121,6 @@ class EmbreeSceneManager(_SceneManagerBase):
         """Thermal radiance mode: surfaces emit Planck radiance at the band wavelengths (nm, one per band),
         table[offset + b] of each material is read as its emissivity (also over per-primitive emissivities)
         and the sun is not traced."""
-    def set_repetitive(self, num_repetitions: int, scene_x_size: float, scene_y_size: float) -> None:
-        """Periodic tiling of the tile [0, scene_x_size] x [0, scene_y_size] (m): paths leaving through a
-        wall re-enter through the opposite one, at most num_repetitions times. Active when all three are
-        positive. Geometry must end at the tile walls."""
     def build(self) -> None:
         """Build the acceleration structures and the world bounds; needed before any workflow, and again
         after adding meshes or instances (which make is_built() False). Running out of memory (an
@@ -1141,7 +1142,6 @@ class EmbreeSceneManager(_SceneManagerBase):
         of the canopy, otherwise forward photons start under the leaves. Finite and within 1.844e18."""
     def n_primitives(self) -> int:
         """Triangles summed over instances: the length of every per-primitive array."""
-    def set_populate_primitive_soa(self, enabled: bool, /) -> None: ...
     def get_primitive_areas(self) -> _F32:
         """(n_primitives,) triangle areas, m2."""
     def get_primitive_normals(self) -> _F32:
@@ -1467,12 +1467,8 @@ class VulkanSceneManager(_SceneManagerBase):
     def __init__(self, context: VulkanContext, trace_shader: str) -> None:
         """trace_shader: path of trace_closest.spv; the other device programs are read from its directory
         (installed as vorn_gpu_shaders beside the module)."""
-    def add_instance_xform(self, mesh_id: int, transform: ArrayLike) -> int: ...
-    def add_instances_xform(self, mesh_id: int, transforms: ArrayLike) -> int: ...
-    def update_instance_transform(self, instance_id: int, transform: ArrayLike) -> None: ...
-    def upload_spectral_params(self, parameters: ArrayLike) -> None: ...
     def update_spectral_params(self, offset: int, parameters: ArrayLike) -> None:
-        """Overwrite part of the spectral table from offset on."""
+        """Overwrite table[offset:offset + len(parameters)] of the uploaded table; IndexError outside it."""
     def set_optical_turbid_media(
         self,
         leaf_area_density: ArrayLike,
@@ -1490,21 +1486,7 @@ class VulkanSceneManager(_SceneManagerBase):
         source_direction: ArrayLike,
         observation_direction: ArrayLike,
     ) -> float: ...
-    def set_sensor(
-        self,
-        type: int,
-        width: int,
-        height: int,
-        ortho_w: float,
-        ortho_h: float,
-        camera_transform: ArrayLike,
-        fov: float = 60.0,
-        projection_type: int = 0,
-        terrain_following: bool = False,
-    ) -> None: ...
-    def set_repetitive(self, count: int, scene_x_size: float, scene_y_size: float) -> None: ...
     def get_instance_primitive_offsets(self) -> list[int]: ...
-    def set_populate_primitive_soa(self, enabled: bool, /) -> None: ...
     def primitive_geometry(self) -> _PrimitiveGeometry: ...
     def get_primitive_emissivities(self) -> _F32: ...
     def repetitive_config(self) -> tuple[int, float, float]: ...

@@ -53,7 +53,8 @@ void register_turbid_steps(py::module_& m) {
 void register_joint_step(py::module_& m) { register_joint_thermo_physiology_bindings(m); }
 
 // The shared rules of the arguments every backend refuses outside their range, for the docs' table of
-// refusals: one dict per row, with the range as its refusals print it.
+// refusals and the tests of their endpoints: one dict per row, with the range as its refusals print it
+// and its endpoints as the checks compare them.
 void register_argument_rules(py::module_& m) {
     m.def("_argument_rules", [] {
         py::list rows;
@@ -62,6 +63,10 @@ void register_argument_rules(py::module_& m) {
             row["call"] = rule.call;
             row["argument"] = rule.argument;
             row["range"] = core::rule_range_text(rule);
+            row["low"] = rule.low;
+            row["high"] = rule.high;
+            row["low_open"] = rule.low_open;
+            row["high_open"] = rule.high_open;
             row["unit"] = rule.unit;
             row["when"] = rule.when;
             row["give"] = rule.give;

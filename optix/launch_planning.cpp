@@ -90,7 +90,7 @@ void validate_forward_request(const SimulatorForwardRequest& request) {
         request.brf_directions.size() < 3 * static_cast<std::uint64_t>(request.num_brf_dirs)) {
         throw std::invalid_argument("simulate_forward: brf_directions must hold 3 * num_brf_dirs values");
     }
-    backend::require_rising_layer_heights(request.layer_heights, "simulate_forward: layer_heights must be strictly increasing");
+    backend::require_rising_layer_heights(request.layer_heights);
     if (request.num_brf_dirs > 0) {
         backend::require_directions(request.brf_directions.data(), static_cast<std::size_t>(request.num_brf_dirs),
                                     "simulate_forward: brf_directions must be nonzero with a finite squared length");
@@ -144,8 +144,9 @@ std::vector<BandChunk> plan_band_chunks(std::int32_t n_bands) {
 }
 
 void validate_energy_balance_request(const EbRrtRequest& request, std::int32_t n_primitives) {
+    backend::require_element_run(request.n_samples, 1);
+    backend::require_band_type(request.band_type);
     if (n_primitives < 1) throw std::runtime_error("run_energy_balance: scene has 0 primitives");
-    if (request.n_samples < 1) throw std::runtime_error("run_energy_balance: n_samples must be > 0");
     // The device program reads one albedo per primitive.
     if (request.sw_albedos != nullptr && request.sw_albedo_count > 0 &&
         request.sw_albedo_count != static_cast<std::uint32_t>(n_primitives)) {
@@ -186,10 +187,9 @@ void validate_energy_balance_multiband_request(const EbRrtMultibandRequest& requ
     const auto fail = [](const char* what) {
         throw std::runtime_error(std::string("run_energy_balance_multiband: ") + what);
     };
+    backend::require_element_run(request.n_samples, request.max_depth);
     if (n_primitives < 1) fail("scene has 0 primitives");
     if (request.n_bands < 1) fail("n_bands must be > 0");
-    if (request.n_samples < 1) fail("n_samples must be > 0");
-    if (request.max_depth < 1) fail("max_depth must be > 0");
     const std::uint64_t band_values = static_cast<std::uint64_t>(request.n_bands);
     const std::uint64_t band_primitives = band_values * static_cast<std::uint64_t>(n_primitives);
     if (request.sky_directional_table != nullptr &&

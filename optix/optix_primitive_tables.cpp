@@ -47,14 +47,16 @@ void PrimitiveTables::set_populate_primitive_soa(bool enabled) {
     populate_primitive_soa_ = enabled;
 }
 
-bool PrimitiveTables::refresh(const SceneDescription& scene, bool thermal_or_sif_mode) {
-    if (!populate_primitive_soa_ && !thermal_or_sif_mode) {
+bool PrimitiveTables::refresh(const SceneDescription& scene, bool thermal_or_sif_mode, bool at_refit) {
+    if (!at_refit) switch_at_build_ = populate_primitive_soa_;
+    const bool populate = switch_at_build_;
+    if (!populate && !thermal_or_sif_mode) {
         offsets_.clear();
         areas_.clear();
         return false;
     }
     offsets_ = compute_instance_primitive_offsets(scene);
-    if (!populate_primitive_soa_) {
+    if (!populate) {
         areas_.clear();
     } else if (primitive_geometry_dirty_) {
         compute_primitive_geometry(scene, offsets_, areas_, normals_);

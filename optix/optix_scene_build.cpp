@@ -62,11 +62,7 @@ void SceneManager::build() {
     std::size_t m = 0;  // the mesh being built, past the meshes for the top level
     try {
         const std::size_t mesh_count = description_.meshes().size();
-        if (description_.instances().empty()) {
-            for (std::size_t m = 0; m < mesh_count; ++m) {
-                description_.add_instance_xform(static_cast<std::int32_t>(m), kIdentityTransform);
-            }
-        }
+        description_.place_meshes_without_instances();
         seams_ = backend::InstanceSeams(description_.meshes(), description_.instances());
         seams_moved_ = false;
         gpu_meshes_.clear();
@@ -160,7 +156,7 @@ void SceneManager::refit_ias() {
     description_.note_traced();
     tables_.mark_geometry_changed();
     try {
-        update_build_tables();
+        update_build_tables(true);
     } catch (...) {
         // the IAS traces the moved instances, the tables would not
         built_ = false;
@@ -358,8 +354,8 @@ void SceneManager::free_instance_tables() noexcept {
     device.max_mesh_triangles = 0;
 }
 
-void SceneManager::update_build_tables() {
-    if (update_primitive_tables()) {
+void SceneManager::update_build_tables(bool at_refit) {
+    if (update_primitive_tables(at_refit)) {
         upload_instance_tables();
     } else {
         free_instance_tables();

@@ -345,8 +345,9 @@ void SceneManager::upload_instance_sif_source_fields() {
     copy(device.grid_dims, fields.grid_dims, "instance SIF grid dimensions upload");
 }
 
-bool SceneManager::update_primitive_tables() {
-    const bool made = tables_.refresh(description_, description_.thermal_mode() || description_.sif_only_mode());
+bool SceneManager::update_primitive_tables(bool at_refit) {
+    const bool made =
+        tables_.refresh(description_, description_.thermal_mode() || description_.sif_only_mode(), at_refit);
     free_primitive_device_tables();
     const std::vector<std::uint32_t>& offsets = tables_.instance_primitive_offsets();
     if (made) d_instance_primitive_offsets_.replace(offsets, "primitive int alloc", "primitive int upload");

@@ -130,6 +130,8 @@ public:
     std::int32_t num_gpu_meshes() const { return static_cast<std::int32_t>(gpu_meshes_.size()); }
 
     bool is_built() const { return built_; }
+    // Whether the bounds of a traced scene exist (a moved instance keeps them as traced until refit_ias()).
+    bool has_traced_bounds() const { return built_; }
     std::uint64_t geometry_build_revision() const { return geometry_build_revision_; }
     // Whether a build has made device meshes.
     bool has_meshes() const { return !gpu_meshes_.empty(); }
@@ -188,8 +190,9 @@ private:
     void upload_instance_sif_spectra();
     void upload_instance_sif_source_fields();
     // Build step of the per-primitive tables: the host tables refreshed and, when they are made, the
-    // offsets on the device; whether the build makes the device lookup tables too.
-    bool update_primitive_tables();
+    // offsets on the device; whether the build makes the device lookup tables too. A refit keeps the
+    // switch the build read (PrimitiveTables::refresh).
+    bool update_primitive_tables(bool at_refit = false);
     void free_primitive_device_tables() noexcept { d_instance_primitive_offsets_.release(); }
     // The build steps, each also used by build_reuse_gas.
     void upload_mesh(std::size_t mesh);
@@ -204,8 +207,8 @@ private:
     void upload_optical_turbid_media();
     void upload_instance_tables();
     void free_instance_tables() noexcept;
-    // The per-primitive and lookup tables of a build or a build over kept geometry.
-    void update_build_tables();
+    // The per-primitive and lookup tables of a build, a build over kept geometry or a refit.
+    void update_build_tables(bool at_refit = false);
     // Whether a launch may read the per-primitive and lookup tables: the switch, thermal or SIF-only mode.
     bool tables_wanted() const;
     // Materials, emitter, media and the tables above, as a build and a build over kept geometry end.

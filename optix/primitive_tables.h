@@ -24,8 +24,9 @@ public:
     // of the current instances, areas and normals recomputed when the switch is on and they are stale,
     // no areas when it is off; returns true (the build then makes the device lookup tables too).
     // Otherwise no offsets and no areas; returns false. Normals stay as the last computation left them
-    // whenever they are not recomputed.
-    bool refresh(const backend::SceneDescription& scene, bool thermal_or_sif_mode);
+    // whenever they are not recomputed. A refit (`at_refit`) reads the switch as the last build did: a
+    // switch set since takes effect at the next build, as on every backend.
+    bool refresh(const backend::SceneDescription& scene, bool thermal_or_sif_mode, bool at_refit = false);
 
     // Material id of the mesh of each primitive's instance; empty without offsets.
     std::vector<std::int32_t> material_ids(const backend::SceneDescription& scene) const;
@@ -39,6 +40,7 @@ private:
     std::vector<float> areas_;
     std::vector<std::array<float, 3>> normals_;  // unit, world space; (0, 0, 1) for a degenerate triangle
     bool populate_primitive_soa_ = false;
+    bool switch_at_build_ = false;  // populate_primitive_soa_ as the last build read it
     bool primitive_geometry_dirty_ = true;
 };
 

@@ -14,6 +14,7 @@
 
 #include "core/backward_path.h"
 #include "core/scene_checks.h"
+#include "core/workflow_input_checks.h"
 #include "module/out_of_memory.h"
 #include "vulkan/compute_job.h"
 #include "vulkan/vulkan_context.h"
@@ -144,11 +145,13 @@ void check_backward_request(const SceneDescription& scene, const SensorConfig& s
     if (sensor.type != 0 && sensor.fov <= 0.0f)
         throw std::invalid_argument("Vulkan: sensor field of view must be positive");
     const std::int32_t bands = scene.n_bands();
-    if (bands <= 0) throw std::invalid_argument("Vulkan: number of bands must be positive");
+    backend::require_band_count(bands);
     // the largest program variant holds 128 bands per path
     if (bands > kMaxOpticalBands) throw std::invalid_argument("Vulkan: number of bands must be at most 128");
     if (spp <= 0) throw std::invalid_argument("Vulkan: samples per pixel must be positive");
-    if (max_depth <= 0) throw std::invalid_argument("Vulkan: maximum path depth must be positive");
+    backend::require_path_depths(max_depth, 0);
+    // what every backend's image reads of the table, refused alike; the checks below guard the device reads
+    backend::require_backward_spectra(scene);
     if (scene.materials().empty()) throw std::runtime_error("Vulkan: scene has no optical materials");
     if (scene.spectral_params().empty()) throw std::runtime_error("Vulkan: spectral parameter buffer is empty");
     if (scene.thermal_mode() && scene.band_wavelengths().size() != static_cast<std::size_t>(bands)) {

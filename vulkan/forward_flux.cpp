@@ -80,7 +80,6 @@ static_assert(tally_bindings_are_the_kept_rows(), "the program's tally bindings 
 struct ForwardMessages {
     const char* unbuilt;
     const char* band_count;
-    const char* path_depths;
     const char* sun_spectrum;
     const char* sky_spectrum;
     const char* storage_range;
@@ -89,13 +88,11 @@ struct ForwardMessages {
 const ForwardMessages& messages_of(bool field) {
     static const ForwardMessages flux{"Vulkan: build the scene before simulating flux",
                                       "Vulkan flux band count must match the built scene",
-                                      "Vulkan flux path depths are invalid",
                                       "Vulkan flux sun spectrum is invalid",
                                       "Vulkan flux sky spectrum is invalid",
                                       "Vulkan flux tallies exceed the device's storage-buffer range"};
     static const ForwardMessages radiation{"Vulkan: build the scene before simulating a radiation field",
                                            "Vulkan radiation-field band count must match the built scene",
-                                           "Vulkan radiation-field path depths are invalid",
                                            "Vulkan radiation-field sun spectrum is invalid",
                                            "Vulkan radiation-field sky spectrum is invalid",
                                            "Vulkan radiation-field tallies exceed the device's storage-buffer range"};
@@ -163,7 +160,7 @@ void check_flux(const backend::SceneDescription& scene, bool built, const Forwar
     if (!fits_signed_index({r.nx, r.ny, r.num_bands})) {
         throw std::overflow_error("flux grid element count exceeds signed device index range");
     }
-    if (r.max_depth < 1 || r.rr_depth < 0) throw std::invalid_argument(m.path_depths);
+    backend::require_path_depths(r.max_depth, r.rr_depth);
     if (scene.materials().empty() || scene.spectral_params().empty()) {
         throw std::runtime_error("Vulkan flux requires optical scene data");
     }
@@ -179,8 +176,7 @@ void check_radiation_field(const backend::SceneDescription& scene, bool built, c
     if (r.nx < 1 || r.ny < 1 || r.layer_heights.size() < 2) {
         throw std::invalid_argument("Vulkan radiation-field grid is invalid");
     }
-    backend::require_rising_layer_heights(r.layer_heights,
-                                          "Vulkan radiation-field layer heights must be strictly increasing");
+    backend::require_rising_layer_heights(r.layer_heights);
     if (r.num_photons < 1 || r.num_photons > kMaxForwardPhotons) {
         throw std::invalid_argument("Vulkan radiation-field photon count must be in [1, 2^32-1]");
     }
@@ -189,7 +185,7 @@ void check_radiation_field(const backend::SceneDescription& scene, bool built, c
     if (!fits_signed_index({r.nx, r.ny, layers, r.num_bands})) {
         throw std::overflow_error("Vulkan radiation-field grid element count exceeds signed device index range");
     }
-    if (r.max_depth < 1 || r.rr_depth < 0) throw std::invalid_argument(m.path_depths);
+    backend::require_path_depths(r.max_depth, r.rr_depth);
     if (r.terrain_instance_id >= 0 && static_cast<std::size_t>(r.terrain_instance_id) >= scene.instances().size()) {
         throw std::out_of_range("Vulkan terrain instance id is invalid");
     }

@@ -124,9 +124,8 @@ std::vector<float> slice(const std::vector<float>& values, std::uint64_t first, 
 void check_energy_balance_transport(std::int32_t band_type, std::int32_t n_samples, std::int32_t n_bands,
                                     std::int32_t max_depth, const std::vector<float>& sun_irradiance,
                                     const std::vector<float>& sky_radiance, const std::vector<float>& sky_directional) {
-    if (band_type != 0 && band_type != 1) throw std::invalid_argument("Vulkan energy balance band_type must be 0 or 1");
-    if (n_samples < 1) throw std::invalid_argument("Vulkan energy balance n_samples must be positive");
-    if (max_depth < 1) throw std::invalid_argument("Vulkan energy balance max_depth must be positive");
+    backend::require_band_type(band_type);
+    backend::require_element_run(n_samples, max_depth);
     if (n_bands < 1 || n_bands > kMaxFusedBands) {
         throw std::invalid_argument("Vulkan fused energy balance supports 1 to 32 bands");
     }
@@ -368,8 +367,8 @@ ElementRadiationResult VulkanSceneManager::run_energy_balance_multiband_gpu(
     float sun_dir_y, float sun_dir_z, bool two_sided, const std::vector<float>& sw_albedos,
     const std::vector<float>& sw_reflectance, const std::vector<float>& sw_back_reflectance,
     const std::vector<float>& sw_transmittance, const ProgressCallback& batch_report) {
+    backend::require_element_run(n_samples, max_depth);
     if (n_bands <= 0) throw std::invalid_argument("Vulkan energy balance n_bands must be positive");
-    if (max_depth <= 0) throw std::invalid_argument("Vulkan energy balance max_depth must be positive");
     const auto bands = static_cast<std::uint64_t>(n_bands);
     if (sun_irradiance.size() != bands || sky_diffuse_radiance.size() != bands) {
         throw std::invalid_argument("Vulkan energy balance sun and sky arrays must match n_bands");

@@ -74,12 +74,7 @@ void VulkanSceneManager::build() {
     std::size_t mesh = 0;  // the mesh whose structure is being built, meshes.size() for the top level
     try {
         release_acceleration_structures();
-        if (description_.instances().empty()) {
-            const float identity[12] = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f};
-            for (std::size_t i = 0; i < meshes.size(); ++i) {
-                description_.add_instance_xform(static_cast<std::int32_t>(i), identity);
-            }
-        }
+        description_.place_meshes_without_instances();
         mesh_structures_.resize(meshes.size());
         structure_orders_.resize(meshes.size());
         for (; mesh < meshes.size(); ++mesh) {

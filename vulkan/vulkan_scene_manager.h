@@ -120,6 +120,8 @@ public:
     // The description's clear_for_reuse; the scene is unbuilt afterwards, its structures stay.
     void clear_for_reuse();
     bool is_built() const { return built_ && built_geometry_revision_ == description_.geometry_revision(); }
+    // Whether the bounds of a traced scene exist: a moved instance leaves them as traced until refit_ias().
+    bool has_traced_bounds() const { return built_; }
     std::uint64_t geometry_build_revision() const { return geometry_build_revision_; }
     float max_height() const { return aabb()[5]; }
     float min_height() const { return aabb()[2]; }

@@ -31,7 +31,7 @@ inline void require_built_bounds(bool built, const char* method) {
 // geometry_build_revision, max_height, min_height, aabb, is_populate_primitive_soa,
 // set_populate_primitive_soa. False when `name` is not one of them.
 template <class Manager, class Class>
-bool bind_scene_build(Class& cls, std::string_view name, const SceneBindingStyle& style, void (Manager::*build_reuse)()) {
+bool bind_scene_build(Class& cls, std::string_view name, void (Manager::*build_reuse)()) {
     namespace py = pybind11;
     // warned before the build, so that a warning turned into an error leaves the scene as it was
     if (name == "build") {
@@ -70,30 +70,24 @@ bool bind_scene_build(Class& cls, std::string_view name, const SceneBindingStyle
         cls.def("geometry_build_revision", &Manager::geometry_build_revision);
     } else if (name == "max_height") {
         cls.def("max_height", [](const Manager& s) {
-            require_built_bounds(s.is_built(), "max_height");
+            require_built_bounds(s.has_traced_bounds(), "max_height");
             return s.max_height();
         });
     } else if (name == "min_height") {
         cls.def("min_height", [](const Manager& s) {
-            require_built_bounds(s.is_built(), "min_height");
+            require_built_bounds(s.has_traced_bounds(), "min_height");
             return s.min_height();
         });
     } else if (name == "aabb") {
         cls.def("aabb", [](const Manager& s) {
-            require_built_bounds(s.is_built(), "aabb");
+            require_built_bounds(s.has_traced_bounds(), "aabb");
             const std::array<float, 6> b = s.aabb();
             return py::make_tuple(py::make_tuple(b[0], b[1], b[2]), py::make_tuple(b[3], b[4], b[5]));
         });
     } else if (name == "is_populate_primitive_soa") {
         cls.def("is_populate_primitive_soa", &Manager::is_populate_primitive_soa);
     } else if (name == "set_populate_primitive_soa") {
-        if (style.populate_primitive_soa_arg != nullptr) {
-            cls.def("set_populate_primitive_soa", &Manager::set_populate_primitive_soa,
-                    py::arg(style.populate_primitive_soa_arg));
-        } else {
-            cls.def("set_populate_primitive_soa", &Manager::set_populate_primitive_soa, py::arg("enabled"),
-                    py::pos_only());
-        }
+        cls.def("set_populate_primitive_soa", &Manager::set_populate_primitive_soa, py::arg("enabled"));
     } else {
         return false;
     }

@@ -1,7 +1,7 @@
 #pragma once
 // The scene-description methods of a backend's Python scene-manager class, from one source: a backend
 // lists the Python names in its own registration order and this registers each with the shared body of
-// its family, in the backend's style.
+// its family.
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -45,20 +45,20 @@ private:
     Class& cls_;
 };
 
-// Registers `methods` in order; `style` must live as long as the module (the bodies keep a reference).
+// Registers `methods` in order.
 // `backend_methods(cls, name)` registers the methods whose rule is the backend's own and returns
 // whether it had `name`; every other name goes to the shared family that owns it. A name nobody owns
 // is a programming error (std::logic_error, so the import fails).
 template <class Manager, class Class, std::size_t N, class BackendMethods = NoBackendMethods>
-void bind_scene_description(Class& py_class, const std::string_view (&methods)[N], const SceneBindingStyle& style,
-                            void (Manager::*build_reuse)(), BackendMethods backend_methods = {}) {
+void bind_scene_description(Class& py_class, const std::string_view (&methods)[N], void (Manager::*build_reuse)(),
+                            BackendMethods backend_methods = {}) {
     EditsRefusedWhileBusy<Class> cls(py_class);
     for (const std::string_view name : methods) {
-        const bool bound = backend_methods(cls, name) || bind_scene_build<Manager>(cls, name, style, build_reuse) ||
-                           bind_scene_geometry<Manager>(cls, name, style) ||
-                           bind_scene_materials<Manager>(cls, name, style) ||
+        const bool bound = backend_methods(cls, name) || bind_scene_build<Manager>(cls, name, build_reuse) ||
+                           bind_scene_geometry<Manager>(cls, name) ||
+                           bind_scene_materials<Manager>(cls, name) ||
                            bind_optical_turbid_media<Manager>(cls, name) ||
-                           bind_scene_illumination<Manager>(cls, name, style) ||
+                           bind_scene_illumination<Manager>(cls, name) ||
                            bind_scene_modes<Manager>(cls, name) ||
                            bind_scene_primitives<Manager>(cls, name);
         if (!bound) throw std::logic_error("no scene-description binding is named " + std::string(name));

@@ -69,7 +69,7 @@ inline const float* twelve_values(const ContiguousFloats& transform, const char*
 // add_mesh, add_instance, add_instance_xform, add_instances_xform, update_instance_transform,
 // has_meshes, has_gpu_meshes, num_instances, total_triangles. False when `name` is not one of them.
 template <class Manager, class Class>
-bool bind_scene_geometry(Class& cls, std::string_view name, const SceneBindingStyle& style) {
+bool bind_scene_geometry(Class& cls, std::string_view name) {
     namespace py = pybind11;
     using geometry_binding_detail::twelve_values;
     if (name == "add_mesh") {
@@ -103,27 +103,44 @@ bool bind_scene_geometry(Class& cls, std::string_view name, const SceneBindingSt
     } else if (name == "add_instance_xform") {
         cls.def(
             "add_instance_xform",
-            [&style](Manager& s, std::int32_t mesh_id, const ContiguousFloats& transform) {
-                return s.description().add_instance_xform(mesh_id, twelve_values(transform, style.transform_arg));
+            [](Manager& s, std::int32_t mesh_id, const py::object& xform, const py::object& transform) {
+                constexpr const char* call = "add_instance_xform";
+                const char* named = given_name(xform, "xform", "transform");
+                const auto values =
+                    converted<ContiguousFloats>(call, given_once(call, xform, "xform", transform, "transform"), named);
+                return s.description().add_instance_xform(mesh_id, twelve_values(values, named));
             },
-            py::arg("mesh_id"), py::arg(style.transform_arg));
+            py::arg("mesh_id"), py::arg("xform") = py::none(), py::kw_only(), py::arg("transform") = py::none());
     } else if (name == "add_instances_xform") {
-        const auto body = [&style](Manager& s, std::int32_t mesh_id, const ContiguousFloats& transforms) {
-            if (!rows_of(transforms, 12)) {
-                throw std::invalid_argument(std::string(style.transforms_arg) + " must have shape (N, 12), one row-major "
-                                            "3x4 transform per row, not shape " + shape_text(transforms));
+        const auto body = [](Manager& s, std::int32_t mesh_id, const py::object& xforms, const py::object& transforms) {
+            constexpr const char* call = "add_instances_xform";
+            const char* named = given_name(xforms, "xforms", "transforms");
+            const auto values = converted<ContiguousFloats>(
+                call, given_once(call, xforms, "xforms", transforms, "transforms"), named);
+            if (!rows_of(values, 12)) {
+                throw std::invalid_argument(std::string(named) + " must have shape (N, 12), one row-major 3x4 "
+                                            "transform per row, not shape " + shape_text(values));
             }
-            return s.description().add_instances_xform(mesh_id, transforms.data(),
-                                                       static_cast<std::uint64_t>(transforms.shape(0)));
+            return s.description().add_instances_xform(mesh_id, values.data(),
+                                                       static_cast<std::uint64_t>(values.shape(0)));
         };
-        cls.def("add_instances_xform", body, py::arg("mesh_id"), py::arg(style.transforms_arg));
+        cls.def("add_instances_xform", body, py::arg("mesh_id"), py::arg("xforms") = py::none(), py::kw_only(),
+                py::arg("transforms") = py::none());
     } else if (name == "update_instance_transform") {
         cls.def(
             "update_instance_transform",
-            [&style](Manager& s, std::int32_t id, const ContiguousFloats& transform) {
-                s.description().update_instance_transform(id, twelve_values(transform, style.transform_arg));
+            [](Manager& s, const py::object& id, const py::object& xform, const py::object& instance_id,
+               const py::object& transform) {
+                constexpr const char* call = "update_instance_transform";
+                const auto index = converted<std::int32_t>(call, given_once(call, id, "id", instance_id, "instance_id"),
+                                                           given_name(id, "id", "instance_id"));
+                const char* named = given_name(xform, "xform", "transform");
+                const auto values =
+                    converted<ContiguousFloats>(call, given_once(call, xform, "xform", transform, "transform"), named);
+                s.description().update_instance_transform(index, twelve_values(values, named));
             },
-            py::arg(style.instance_id_arg), py::arg(style.transform_arg));
+            py::arg("id") = py::none(), py::arg("xform") = py::none(), py::kw_only(),
+            py::arg("instance_id") = py::none(), py::arg("transform") = py::none());
     } else if (name == "has_meshes" || name == "has_gpu_meshes") {
         cls.def(name == "has_meshes" ? "has_meshes" : "has_gpu_meshes",
                 [](const Manager& s) { return s.description().has_meshes(); });

@@ -36,20 +36,20 @@ inline std::array<float, 3> direction_of(const StridedFloats& direction) {
 inline float fov_radians(float degrees) { return degrees * 3.1415927f / 180.0f; }
 
 inline SensorConfig sensor_of(std::int32_t type, std::int32_t width, std::int32_t height, float ortho_w, float ortho_h,
-                              const StridedFloats& camera_transform, float fov, std::int32_t projection_type,
-                              const SceneBindingStyle& style) {
+                              const StridedFloats& camera_transform, const char* camera_arg, float fov,
+                              std::int32_t projection_type) {
     SensorConfig sensor{};
     sensor.type = type;
     sensor.width = width;
     sensor.height = height;
     sensor.ortho_width = ortho_w;
     sensor.ortho_height = ortho_h;
-    require_flat(camera_transform, style.camera_transform_arg,
+    require_flat(camera_transform, camera_arg,
                  "flat: the 16 values of the row-major 4x4 camera-to-world matrix (np.ravel it)");
     const auto m = camera_transform.unchecked<1>();
     // a 4x4 matrix, or its first three rows
     if (m.shape(0) != 16 && m.shape(0) != 12) {
-        throw std::invalid_argument(std::string(style.camera_transform_arg) + " must hold 12 or 16 values");
+        throw std::invalid_argument(std::string(camera_arg) + " must hold 12 or 16 values");
     }
     for (pybind11::ssize_t i = 0; i < m.shape(0); ++i) sensor.camera_to_world[i] = m(i);
     // The camera position is read from the last column; a matrix given transposed (column-major, or with
@@ -59,7 +59,7 @@ inline SensorConfig sensor_of(std::int32_t type, std::int32_t width, std::int32_
     const auto near = [](float value, float wanted) { return std::fabs(value - wanted) <= 1e-6f; };
     if (m.shape(0) == 16 && !(near(bottom[0], 0.0f) && near(bottom[1], 0.0f) && near(bottom[2], 0.0f) &&
                               near(bottom[3], 1.0f))) {
-        throw std::invalid_argument(std::string(style.camera_transform_arg) +
+        throw std::invalid_argument(std::string(camera_arg) +
                                     ": the bottom row of the row-major 4x4 camera-to-world matrix is (" +
                                     quoted_number(bottom[0]) + ", " + quoted_number(bottom[1]) + ", " +
                                     quoted_number(bottom[2]) + ", " + quoted_number(bottom[3]) +
@@ -87,7 +87,7 @@ inline SensorConfig sensor_of(std::int32_t type, std::int32_t width, std::int32_
 // set_hw_sky, set_repetitive, repetitive_config, set_measurement_plane. False when `name` is not one
 // of them. Every one takes its arguments by position or by keyword, on every backend.
 template <class Manager, class Class>
-bool bind_scene_illumination(Class& cls, std::string_view name, const SceneBindingStyle& style) {
+bool bind_scene_illumination(Class& cls, std::string_view name) {
     namespace py = pybind11;
     using illumination_binding_detail::direction_of;
     if (name == "set_emitter") {
@@ -106,18 +106,22 @@ bool bind_scene_illumination(Class& cls, std::string_view name, const SceneBindi
     } else if (name == "set_sensor") {
         cls.def(
             "set_sensor",
-            [&style](Manager& s, std::int32_t type, std::int32_t width, std::int32_t height, float ortho_w, float ortho_h,
-                     const StridedFloats& camera_transform, float fov, std::int32_t projection_type,
-                     bool terrain_following) {
+            [](Manager& s, std::int32_t type, std::int32_t width, std::int32_t height, float ortho_w, float ortho_h,
+               const py::object& cam_xform, float fov, std::int32_t projection_type, bool terrain_following,
+               const py::object& camera_transform) {
+                constexpr const char* call = "set_sensor";
+                const char* named = given_name(cam_xform, "cam_xform", "camera_transform");
+                const auto matrix = converted<StridedFloats>(
+                    call, given_once(call, cam_xform, "cam_xform", camera_transform, "camera_transform"), named);
                 SceneDescription& scene = s.description();
-                scene.set_sensor(illumination_binding_detail::sensor_of(type, width, height, ortho_w, ortho_h,
-                                                                        camera_transform, fov, projection_type, style));
+                scene.set_sensor(illumination_binding_detail::sensor_of(type, width, height, ortho_w, ortho_h, matrix,
+                                                                        named, fov, projection_type));
                 scene.set_terrain_following(terrain_following);
                 warn_fov_degrees(fov, type);
             },
             py::arg("type"), py::arg("width"), py::arg("height"), py::arg("ortho_w"), py::arg("ortho_h"),
-            py::arg(style.camera_transform_arg), py::arg("fov") = 60.0, py::arg("projection_type") = 0,
-            py::arg("terrain_following") = false);
+            py::arg("cam_xform") = py::none(), py::arg("fov") = 60.0, py::arg("projection_type") = 0,
+            py::arg("terrain_following") = false, py::kw_only(), py::arg("camera_transform") = py::none());
     } else if (name == "sensor_config") {
         cls.def("sensor_config", [](const Manager& s) {
             const SensorConfig& sensor = s.description().sensor();
@@ -153,10 +157,23 @@ bool bind_scene_illumination(Class& cls, std::string_view name, const SceneBindi
     } else if (name == "set_repetitive") {
         cls.def(
             "set_repetitive",
-            [](Manager& s, std::int32_t count, float scene_x_size, float scene_y_size) {
-                s.description().set_repetitive(count, scene_x_size, scene_y_size);
+            [](Manager& s, const py::object& num_repetitions, const py::object& scene_x_size,
+               const py::object& scene_y_size, const py::object& count) {
+                constexpr const char* call = "set_repetitive";
+                const auto repetitions = converted<std::int32_t>(
+                    call, given_once(call, num_repetitions, "num_repetitions", count, "count"),
+                    given_name(num_repetitions, "num_repetitions", "count"));
+                const auto size = [](const py::object& value, const char* name) {
+                    if (value.is_none()) {
+                        throw py::type_error(std::string(call) + "() missing required argument '" + name + "'");
+                    }
+                    return converted<float>(call, value, name);
+                };
+                s.description().set_repetitive(repetitions, size(scene_x_size, "scene_x_size"),
+                                               size(scene_y_size, "scene_y_size"));
             },
-            py::arg(style.repetitions_arg), py::arg("scene_x_size"), py::arg("scene_y_size"));
+            py::arg("num_repetitions") = py::none(), py::arg("scene_x_size") = py::none(),
+            py::arg("scene_y_size") = py::none(), py::kw_only(), py::arg("count") = py::none());
     } else if (name == "repetitive_config") {
         cls.def("repetitive_config", [](const Manager& s) {
             const RepetitiveConfig& r = s.description().repetitive();

@@ -47,7 +47,7 @@ inline void require_lobe_weights(const pybind11::list& params) {
 // set_num_bands, add_material, upload_spectral_params, update_spectral_params. False when `name` is not
 // one of them.
 template <class Manager, class Class>
-bool bind_scene_materials(Class& cls, std::string_view name, const SceneBindingStyle& style) {
+bool bind_scene_materials(Class& cls, std::string_view name) {
     namespace py = pybind11;
     if (name == "set_num_bands") {
         cls.def("set_num_bands", [](Manager& s, std::int32_t n) { s.description().set_num_bands(n); },
@@ -95,15 +95,10 @@ bool bind_scene_materials(Class& cls, std::string_view name, const SceneBindingS
         const auto update = [](Manager& s, std::int32_t offset, const ContiguousFloats& values) {
             s.description().update_spectral_params(offset, flat_copy(values));
         };
-        const bool named = style.spectral_table_arg != nullptr;
-        if (name == "upload_spectral_params" && named) {
-            cls.def("upload_spectral_params", upload, py::arg(style.spectral_table_arg));
-        } else if (name == "upload_spectral_params") {
-            cls.def("upload_spectral_params", upload, py::arg("values"), py::pos_only());
-        } else if (named) {
-            cls.def("update_spectral_params", update, py::arg("offset"), py::arg(style.spectral_table_arg));
+        if (name == "upload_spectral_params") {
+            cls.def("upload_spectral_params", upload, py::arg("parameters"));
         } else {
-            cls.def("update_spectral_params", update, py::arg("offset"), py::arg("values"), py::pos_only());
+            cls.def("update_spectral_params", update, py::arg("offset"), py::arg("parameters"));
         }
     } else {
         return false;

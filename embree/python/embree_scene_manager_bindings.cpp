@@ -17,16 +17,6 @@ namespace {
 
 using Manager = EmbreeSceneManager;
 
-constexpr backend::SceneBindingStyle kEmbreeBindingStyle{
-    .transform_arg = "xform",
-    .instance_id_arg = "id",
-    .transforms_arg = "xforms",
-    .spectral_table_arg = nullptr,
-    .camera_transform_arg = "cam_xform",
-    .repetitions_arg = "num_repetitions",
-    .populate_primitive_soa_arg = nullptr,
-};
-
 constexpr std::string_view kEmbreeSceneMethods[] = {
     // construction, geometry, bands, materials and spectra
     "add_mesh", "add_instance", "add_instance_xform", "add_instances_xform", "update_instance_transform",
@@ -72,7 +62,7 @@ py::dict trace_closest_body(Manager& scene, const backend::ContiguousFloats& ori
 void bind_embree_scene_manager(py::module_& m) {
     py::class_<Manager, std::unique_ptr<Manager>> cls(m, "EmbreeSceneManager");
     cls.def(py::init<>());
-    backend::bind_scene_description<Manager>(cls, kEmbreeSceneMethods, kEmbreeBindingStyle, &Manager::build_reuse_gas);
+    backend::bind_scene_description<Manager>(cls, kEmbreeSceneMethods, &Manager::build_reuse_gas);
     cls.def("trace_closest", &trace_closest_body, py::arg("origins"), py::arg("directions"), py::arg("t_min") = 0.0001,
             py::arg("t_max") = 1e30);
 }

@@ -23,16 +23,6 @@ namespace {
 
 using Manager = SceneManager;
 
-constexpr backend::SceneBindingStyle kOptixBindingStyle{
-    .transform_arg = "xform",
-    .instance_id_arg = "id",
-    .transforms_arg = "xforms",
-    .spectral_table_arg = nullptr,
-    .camera_transform_arg = "cam_xform",
-    .repetitions_arg = "num_repetitions",
-    .populate_primitive_soa_arg = "enabled",
-};
-
 constexpr std::string_view kOptixSceneMethods[] = {
     // meshes and instances
     "add_mesh", "add_instance", "add_instance_xform", "add_instances_xform", "update_instance_transform",
@@ -82,15 +72,13 @@ void require_primitive_table(const Manager& s, bool made, const char* name) {
                              " primitives; call set_populate_primitive_soa(True) before build()");
 }
 
-// The methods whose rule is this backend's own: device meshes, the emitter on the device, triangles
-// counted per instance, and the per-primitive tables as the last build left them.
+// The methods whose rule is this backend's own: device meshes, the emitter on the device and the
+// per-primitive tables as the last build left them.
 struct OptixMethods {
     template <class Class>
     bool operator()(Class& cls, std::string_view name) const {
         if (name == "has_meshes" || name == "has_gpu_meshes") {
             cls.def(name == "has_meshes" ? "has_meshes" : "has_gpu_meshes", &Manager::has_meshes);
-        } else if (name == "total_triangles") {
-            cls.def("total_triangles", [](const Manager& s) { return s.description().n_primitives(); });
         } else if (name == "num_emitters") {
             cls.def("num_emitters", &Manager::num_emitters);
         } else if (name == "get_instance_primitive_offsets") {
@@ -133,8 +121,7 @@ struct OptixMethods {
 void bind_optix_scene_manager(py::module_& m) {
     py::class_<Manager, std::unique_ptr<Manager>> cls(m, "SceneManager");
     cls.def(py::init<OptiXContext&>(), py::arg("context"), py::pos_only(), py::keep_alive<1, 2>());
-    backend::bind_scene_description<Manager>(cls, kOptixSceneMethods, kOptixBindingStyle, &Manager::build_reuse_gas,
-                                             OptixMethods{});
+    backend::bind_scene_description<Manager>(cls, kOptixSceneMethods, &Manager::build_reuse_gas, OptixMethods{});
 }
 
 }  // namespace vorn::optix

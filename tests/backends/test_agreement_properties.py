@@ -618,6 +618,9 @@ REGRESSIONS = [
     # The faults below are each caught by a property when drawn; these cases catch them on every profile.
     pytest.param("edit", replace(LIT, camera=None, instanced=True), "update_instance_transform",
                  id="optix-refit-keeps-build-tables"),
+    # The same move of a leaf that is no instance of the shared square, whose edges OptiX finds no seam on: its
+    # refit_ias() refits (the square's instance is built again), and the bounds, areas and element tables move.
+    pytest.param("edit", replace(LIT, camera=None), "update_instance_transform", id="optix-refit-moves-bounds"),
     pytest.param("edit", replace(LIT, camera=None), ss.BEFORE_REFIT, id="cpu-elements-before-refit"),
     pytest.param("edit", WARM, "set_thermal_mode", id="optix-thermal-mode-after-build"),
     pytest.param("edit", replace(LIT, sif=True, soa=False), "set_primitive_sif_spectra",

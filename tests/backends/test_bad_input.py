@@ -22,7 +22,7 @@ from turbid_fixtures import config as turbid_config, energy_contract as turbid_e
 from turbid_scenes import (joint_canopy, physiology_contract, radiation_contract, turbid_owner,  # noqa: E402
                            turbid_scene)
 from backend_scenes import PLANE_RHO, SLANT, lambertian_tile  # noqa: E402
-from test_scene_description import STYLE, source_fields  # noqa: E402
+from test_scene_description import source_fields  # noqa: E402
 
 F32 = np.float32
 I32 = np.int32
@@ -425,6 +425,20 @@ def test_closest_hit_rays_beyond_the_shared_bound_are_refused(each_backend, orig
     assert each_backend.trace_closest(scene, origins[:1], directions[:1])["hit"].tolist() == [1]
 
 
+@pytest.mark.parametrize("direction", [[0.0, 0.0, 0.0], [1e-30, 0.0, 0.0]], ids=["zero", "square-rounds-to-0"])
+def test_closest_hit_rays_without_a_direction_are_refused(each_backend, direction):
+    """Such a ray missed everything in silence."""
+    if not hasattr(each_backend, "trace_closest"):
+        pytest.skip("this backend has no closest-hit query")
+    scene = lambertian_tile(each_backend.new_scene())
+    origins = np.array([[0.5, 1.2, 5.0], [0.5, 1.2, 5.0]], F32)
+    directions = np.array([[0.0, 0.0, -1.0], direction], F32)
+    with pytest.raises(ValueError) as refused:
+        each_backend.trace_closest(scene, origins, directions)
+    assert str(refused.value) == ("trace_closest: directions = 0 lies outside (0, inf) for the length of each row; "
+                                  "give each ray a direction of nonzero length (only its direction counts)")
+
+
 # The range window and pulse shape, checked alike everywhere (the Vulkan workflow's messages name it).
 LIDAR_WINDOW_CASES = [
     (dict(pulse_fwhm_ns=NAN), "pulse_fwhm_ns must be positive"),
@@ -711,8 +725,9 @@ def test_impossible_leaf_optics_are_refused_naming_material_and_band(each_backen
     with pytest.raises(ValueError, match="^material 1, band 0: .*" + fragment):
         backward_image(each_backend, scene)
     if not thermal:
-        with pytest.raises(ValueError, match="^material 1, band 0: "):
-            forward_grid(each_backend, scene)
+        for run in (forward_grid, lidar_over):
+            with pytest.raises(ValueError, match="^material 1, band 0: .*" + fragment):
+                run(each_backend, scene)
     # the same leaf with physical optics renders
     physical = impossible_optics_scene(each_backend.new_scene, (0.05, 0.05, 0.05), thermal)
     assert all_finite(backward_image(each_backend, physical))
@@ -729,11 +744,18 @@ def test_a_thermal_surface_hotter_than_any_is_refused(each_backend):
     assert all_finite(backward_image(each_backend, physical))
 
 
-def test_a_lambertian_reflectance_above_one_is_refused(each_backend):
+def lidar_over(backend, scene):
+    return backend.lidar(scene, F32([0.2, 0.2, 5.0]), F32([0.0, 0.0, -1.0]), 1, beam_samples_per_dim=1)
+
+
+@pytest.mark.parametrize("reflectance", [1.2, 30.0], ids=["1.2", "a percentage"])
+def test_a_lambertian_reflectance_above_one_is_refused(each_backend, reflectance):
+    """LiDAR returned what such a surface reflects, which the other workflows refused."""
     scene = impossible_optics_scene(each_backend.new_scene, (0.1, 0.1, 0.1))
-    scene.upload_spectral_params(np.array([1.2, 1.0, 0.1, 0.1, 0.1], F32))
-    with pytest.raises(ValueError, match=r"^material 0, band 0: reflectance 1.2 is outside \[0, 1\]$"):
-        backward_image(each_backend, scene)
+    scene.upload_spectral_params(np.array([reflectance, 1.0, 0.1, 0.1, 0.1], F32))
+    for run in (backward_image, lidar_over):
+        with pytest.raises(ValueError, match=rf"^material 0, band 0: reflectance {reflectance:g} is outside \[0, 1\]$"):
+            run(each_backend, scene)
 
 
 # --- directions of any length: only where they point counts -------------------------------------------
@@ -1205,7 +1227,57 @@ SHARED_REFUSALS = {
                     "along x, y and z, at least 1 each and at most spatial_cell_stride = 2 in all"),
     "lidar-unbuilt": (lambda b, s: b.lidar(b.new_scene(), PULSE_ORIGINS, PULSE_DIRECTIONS, 2), RuntimeError,
                       "LiDAR: build the scene before LiDAR simulation"),
+    # the shared run arguments, and what an image reads of the spectral table
+    "energy-balance-n_samples-0": (lambda b, s: b.element_irradiance(s, 0, 0, sun_irradiance=1.0), ValueError,
+                                   "energy balance: n_samples = 0 lies outside [1, 2147483647]; give"),
+    "energy-balance-multiband-n_samples-0": (
+        lambda b, s: b.element_irradiance_multiband(s, 1, 0, F32([1.0]), F32([0.1])), ValueError,
+        "energy balance: n_samples = 0 lies outside [1, 2147483647]; give"),
+    "energy-balance-band_type--1": (lambda b, s: b.element_irradiance(s, -1, 4, sun_irradiance=1.0), ValueError,
+                                    "energy balance: band_type = -1 lies outside [0, 1]; give 0 (shortwave) or 1 "
+                                    "(longwave)"),
+    "image-max_depth--1": (lambda b, s: b.backward(s, 1, -1), ValueError,
+                           "run: max_depth = -1 lies outside [0, 2147483647]; give"),
+    "set_emitter-type--1": (lambda b, s: s.set_emitter(-1, [0.0, 0.0, 1.0], 1), ValueError,
+                            "set_emitter: type = -1 lies outside [0, 2147483647]; give"),
+    "forward-layer-height--inf": (lambda b, s: b.forward_field(s, 1, 1, F32([-INF, 2.0]), 100, 1), ValueError,
+                                  "forward: layer_heights = -inf lies outside [-1.844e+18, 1.844e+18] m; give"),
 }
+
+
+def test_max_depth_0_traces_no_scattering_event_on_every_backend(workflows):
+    """Vulkan refused it, the CPU and OptiX ran it: an image of zeros, and element faces lit by the unscattered
+    light alone (the lit plane's faces look up at the sun; nothing reaches their undersides unscattered)."""
+    scene = workflows.lit_plane()
+    assert not workflows.impl.backward(scene, 2, 0)["payload"].any()
+    sun = tuple(float(c) for c in unit([0.0, 0.3, 1.0]))
+    direct, below = workflows.impl.element_irradiance_multiband(scene, 1, 64, F32([2.0]), F32([0.0]), sun_dir=sun,
+                                                                max_depth=0)[:2]
+    np.testing.assert_allclose(direct, 2.0 * sun[2], rtol=1e-5)  # the sun on a horizontal face, closed form
+    assert not np.asarray(below).any()
+
+
+def add_leaf_of_material(scene, material_id):
+    leaf = np.array([[0.5, 0.5, 1.0], [0.6, 0.5, 1.0], [0.5, 0.6, 1.0]], F32)
+    scene.add_instance(scene.add_mesh(leaf, np.tile(F32([0, 0, 1]), (3, 1)), np.array([[0, 1, 2]], I32), material_id))
+    scene.build()
+
+
+@pytest.mark.parametrize("edit, message", [
+    (lambda s: s.set_num_bands(0), "image: n_bands = 0 lies outside [1, 2147483647]; the scene's band count: call "
+                                   "set_num_bands with the number of bands its spectra hold, at least 1"),
+    (lambda s: s.set_emitter(0, [0.0, 0.0, 1.0], -1), "sun spectrum reads past the spectral table"),
+    (lambda s: s.set_emitter(0, [0.0, 0.0, 1.0], 2), "sun spectrum reads past the spectral table"),
+    (lambda s: add_leaf_of_material(s, 99), "instance 1 uses material 99, outside the 1 materials of the scene"),
+    (lambda s: s.upload_spectral_params(np.zeros(0, F32)), "material 0 reads past the spectral table"),
+], ids=["no-band", "sun-offset--1", "sun-past-the-end", "material-99", "empty-table"])
+def test_an_image_the_scene_cannot_feed_is_refused_alike(workflows, edit, message):
+    """Vulkan refused these with IndexError or RuntimeError in its own words, or ran an image of no band."""
+    scene = workflows.lit_plane()
+    edit(scene)
+    with pytest.raises(ValueError) as refused:
+        workflows.impl.backward(scene, 1, 2)
+    assert str(refused.value) == message
 
 
 @pytest.mark.parametrize("case", SHARED_REFUSALS)
@@ -1219,9 +1291,8 @@ def test_shared_arguments_are_refused_alike_and_change_nothing(workflows, case):
     before = backward_image(workflows.impl, scene)
     with pytest.raises(error) as refused:
         call(workflows.impl, scene)
-    # the message names the argument, by the backend's keyword where those differ
-    transforms = STYLE[workflows.backend]["transforms"]
-    message = message.format(transforms=transforms, transform=transforms[:-1])
+    # the message names the argument as given: by position, its first name on every backend
+    message = message.format(transforms="xforms", transform="xform")
     text = str(refused.value)
     assert type(refused.value) is error and (text == message or message.endswith("give") and text.startswith(message)), \
         text

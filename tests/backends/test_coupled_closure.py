@@ -195,7 +195,7 @@ def test_the_coupled_outputs_close_the_balance_on_random_scenes(each_backend, sp
     """Every triangle of a random scene (ground pieces, opaque and two-sided leaves, tiled or not) is a leaf
     element of one or two faces; whatever the light, a converged solve's fluxes close every element's balance."""
     scene = ss.build(each_backend.new_scene(), spec)
-    n = scene.total_triangles()
+    n = scene.n_primitives()
     rng = np.random.default_rng(seed)
     sides = rng.choice([1.0, 2.0], n)
     request = conditional_request(n, rng, np.clip(rng.uniform(-0.2, 1.2, n), 0.0, 1.0), sides)

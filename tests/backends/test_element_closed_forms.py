@@ -12,8 +12,9 @@ from workflows import identity
 
 SIGMA = 5.6703744e-8
 TRIANGLE = np.array([[0, 0, 0], [0.1, 0, 0], [0, 0.1, 0]], np.float32)  # normal +z
-# Vulkan takes the band types 0 (shortwave) and 1 (longwave) alone.
-BAND_TYPE_REFUSED = {"vulkan": "^Vulkan energy balance band_type must be 0 or 1$"}
+# Every backend takes the band types 0 (shortwave) and 1 (longwave) alone (the CPU and OptiX ran any other as
+# the shortwave).
+BAND_TYPE_REFUSED = r"^energy balance: band_type = 2 lies outside \[0, 1\]; give 0 \(shortwave\) or 1 \(longwave\)$"
 
 
 def sky_above_horizon(radiance, up, samples):
@@ -106,8 +107,8 @@ def test_a_plate_under_the_sun_and_the_sky(each_backend, tilt, sun_zenith, band_
     sources."""
     samples = 2048
     scene = lone_plate(each_backend, tilt)
-    if band_type not in (0, 1) and each_backend.name in BAND_TYPE_REFUSED:
-        with pytest.raises(ValueError, match=BAND_TYPE_REFUSED[each_backend.name]):
+    if band_type not in (0, 1):
+        with pytest.raises(ValueError, match=BAND_TYPE_REFUSED):
             each_backend.element_irradiance(scene, band_type, 16, sun_irradiance=500.0, sky_diffuse_radiance=20.0)
         return
     sun = np.array([0.0, math.sin(sun_zenith), math.cos(sun_zenith)])

@@ -1,8 +1,10 @@
 """Which side of a triangle is its front, the same on every backend: the winding after the instance's
-transform (right-hand rule; a mirroring transform flips it), never the vertex normals, which only shade."""
+transform (right-hand rule; a mirroring transform flips it), never the vertex normals, which only shade. And
+which of two coincident surfaces takes a hit: of exact copies (one mesh under one transform) the first."""
 import importlib
 import re
 import warnings
+from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
@@ -252,3 +254,147 @@ def test_the_examples_row_crop_runs_on_every_backend(each_backend, monkeypatch):
     result = each_backend.forward_field(scene, 1, 1, F32([0.0, scene.max_height()]), 20_000, 1, per_leaf=True,
                                         terrain_instance_id=soil)
     assert np.asarray(result["grid"]).sum() > 0
+
+
+# One strip, placed twice at each of four places of a 2 x 2 m tile, the second time under another transform
+# about the same place: (its 3 x 3 part, the first copy's, whether the two are exact copies). Turned, mirrored
+# and scaled copies share the first's mesh and translation, not its transform. A 180-degree turn written
+# with +0 and the one numpy gives rounded (-0 where sin(pi) was negative) are one transform.
+STRIP = (0.12, 0.45, -0.1, 0.1, 0.05)  # x0, x1, y0, y1, z: off the place, so that turned and mirrored copies
+TURNED_HALF = np.diag([-1.0, -1.0, 1.0])  # do not overlap the first
+NUMPY_HALF = np.round(np.array([[np.cos(np.pi), -np.sin(np.pi), 0], [np.sin(np.pi), np.cos(np.pi), 0], [0, 0, 1]]))
+COPIES = {
+    "turned 90 degrees": (np.array([[0.0, -1, 0], [1, 0, 0], [0, 0, 1]]), np.eye(3), False),
+    "mirrored": (np.diag([-1.0, 1, 1]), np.eye(3), False),
+    "scaled": (1.2 * np.eye(3), np.eye(3), False),
+    "equal but for -0": (NUMPY_HALF, TURNED_HALF, True),
+}
+COPY_PLACES = [(0.5, 0.5), (1.5, 0.5), (0.4, 1.5), (1.5, 1.5)]
+COPY_HEIGHT = 0.3
+
+
+def copy_transform(linear, place):
+    return F32(np.column_stack([linear, [*place, COPY_HEIGHT]]))
+
+
+def strip_footprint(transform):
+    """The strip's corners in world x, y and its height, under `transform` (3 x 4)."""
+    x0, x1, y0, y1, z = STRIP
+    corners = np.array([[x0, y0, z, 1], [x1, y0, z, 1], [x1, y1, z, 1], [x0, y1, z, 1]]) @ np.float64(transform).T
+    return corners[:, :2], corners[0, 2]
+
+
+def near(footprint, points, reach=0.01):
+    """Whether each point lies within `reach` of the axis-aligned rectangle with corners `footprint`."""
+    return np.all((points >= footprint.min(axis=0) - reach) & (points <= footprint.max(axis=0) + reach), axis=1)
+
+
+def copies_scene(manager):
+    """The pairs of COPIES over a black ground, black strips, a unit sun at the zenith; instance 0 is the
+    ground, 2 k + 1 and 2 k + 2 the pair of case k."""
+    manager.set_num_bands(1)
+    manager.upload_spectral_params(F32([0.0, 0.0, 1.0]))  # ground and strips | sun
+    ground = manager.add_instance(manager.add_mesh(*quad(0, 0, 2, 2), manager.add_material(0, 0)), 0.0, 0.0, 0.0)
+    x0, x1, y0, y1, z = STRIP
+    strip = manager.add_mesh(*quad(x0, y0, x1, y1, z), manager.add_material(0, 0))
+    for (copy, first, _), place in zip(COPIES.values(), COPY_PLACES):
+        manager.add_instance_xform(strip, copy_transform(first, place).ravel())
+        manager.add_instance_xform(strip, copy_transform(copy, place).ravel())
+    manager.set_emitter(0, F32([0, 0, 1]), 2)
+    manager.set_repetitive(30, 2.0, 2.0)
+    return ground
+
+
+@dataclass
+class CopyCase:
+    first_xy: np.ndarray  # footprint corners (4, 2) and height of each copy
+    copy_xy: np.ndarray
+    first_z: float
+    copy_z: float
+    exact: bool
+    points: np.ndarray  # (n, 2) where rays come straight down
+
+    def want_hits(self):
+        """The instance (of the pair) and the height each ray meets: the first copy takes an exact copy's."""
+        return (0, self.first_z) if self.exact else (1, self.copy_z)
+
+    def want_absorbed(self):
+        """Per copy, its sunlit area: what no strip above it covers (an exact copy takes nothing)."""
+        if self.exact:
+            return [box_area(self.first_xy), 0.0]
+        return [box_area(self.first_xy, None if self.first_z >= self.copy_z else self.copy_xy),
+                box_area(self.copy_xy, None if self.copy_z >= self.first_z else self.first_xy)]
+
+
+def copy_cases():
+    """COPIES as placed, with points on the second copy only (for an exact copy, on the strip)."""
+    cases = []
+    for (copy, first, exact_copy), place in zip(COPIES.values(), COPY_PLACES):
+        (first_xy, first_z), (copy_xy, copy_z) = (strip_footprint(copy_transform(m, place)) for m in (first, copy))
+        u, v = (a.ravel() for a in np.meshgrid(np.linspace(0.05, 0.95, 7), np.linspace(0.1, 0.9, 3)))
+        points = copy_xy[0] + np.outer(u, copy_xy[1] - copy_xy[0]) + np.outer(v, copy_xy[3] - copy_xy[0])
+        if not exact_copy:
+            points = points[~near(first_xy, points)]
+        cases.append(CopyCase(first_xy, copy_xy, first_z, copy_z, exact_copy, points))
+    return cases
+
+
+def box_area(xy, over=None):
+    """The area of the axis-aligned rectangle with corners `xy`, less what the one with corners `over` covers."""
+    lo, hi = xy.min(axis=0), xy.max(axis=0)
+    covered = 0.0
+    if over is not None:
+        covered = np.clip(np.minimum(hi, over.max(axis=0)) - np.maximum(lo, over.min(axis=0)), 0, None).prod()
+    return (hi - lo).prod() - covered
+
+
+def test_only_exact_copies_are_one_surface(each_backend):
+    """A copy of a strip at the same place is an exact copy only under the same transform, -0 and +0 alike:
+    the exact copy warns and takes no hit (its first takes them all), while a copy turned, mirrored or scaled
+    about the same place is a surface of its own. Rays straight down at the points only the second copy
+    covers meet it (closest hit, and a LiDAR return at its height); per copy, each absorbs the sun on the
+    area no other strip shades (the exact copy nothing)."""
+    cases = copy_cases()
+    scene = each_backend.new_scene()
+    ground = copies_scene(scene)
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        scene.build()
+    got = [(getattr(w.message, "id", None), str(w.message)) for w in record]
+    assert len(got) == 1 and got[0][0] == "instance-copies-another" and re.match(
+        r"build: instances 7 and 8 place mesh 1 under the same transform \(1 instance copies", got[0][1]), got
+    scene.set_measurement_plane(1.0)
+
+    owner = np.concatenate([np.full(len(c.points), k) for k, c in enumerate(cases)])
+    names = np.array(list(COPIES))[owner]
+    want_instance = np.array([2 * k + 1 + c.want_hits()[0] for k, c in enumerate(cases)])[owner]
+    want_z = np.array([c.want_hits()[1] for c in cases])[owner]
+    origins = F32(np.column_stack([np.concatenate([c.points for c in cases]), np.full(len(owner), 2.0)]))
+    down = np.tile(F32([0, 0, -1]), (len(owner), 1))
+
+    def which(wrong):
+        return dict(zip(*np.unique(names[wrong], return_counts=True)))
+
+    if hasattr(each_backend, "trace_closest"):
+        hits = each_backend.trace_closest(scene, origins, down)
+        wrong = (np.asarray(hits["instance_id"]) != want_instance) | ~np.isclose(2.0 - hits["t"], want_z, atol=1e-5)
+        assert not wrong.any(), f"closest hits off the copy: {which(wrong)}"
+    points = each_backend.lidar(scene, origins.ravel(), down.ravel(), len(owner), direct_mode=True, min_range=0.0,
+                                max_range=10.0)["points"]
+    heights = np.full(len(owner), np.nan)
+    heights[np.asarray(points[:, 7], int)] = points[:, 2]
+    wrong = ~np.isclose(heights, want_z, rtol=0, atol=1e-5)
+    assert not wrong.any(), f"LiDAR returns off the copy: {which(wrong)}"
+
+    want = [area for c in cases for area in c.want_absorbed()]
+    offsets = np.asarray(scene.get_instance_primitive_offsets())
+
+    def run(n):
+        result = each_backend.forward_field(scene, 1, 1, F32([0.0, 1.0]), n, 1, per_leaf=True,
+                                            terrain_instance_id=ground)
+        leaf = np.asarray(result["leaf"], np.float64)[:, 0]
+        return {"copies": np.array([leaf[offsets[i]:offsets[i + 1]].sum() for i in range(1, len(offsets) - 1)])}
+
+    got = forward_estimates(run, 8000, 8, ["copies"])["copies"]
+    assert got.mean[7] == 0, "the exact copy took light"
+    assert_agree(got, exact(want), f"{each_backend.name} per-copy absorption", detect=0.3)

@@ -15,8 +15,6 @@ F32 = np.float32
 ROUNDING = {"embree": 1e-6}
 FLOAT_ROUNDING = 1e-5
 SUN_SOLID_ANGLE = F32(6.794e-5)  # sr: the radiance of the sun's disk is its irradiance over this
-# Vulkan refuses a path depth of 0, which the other backends render as no light at all.
-ZERO_DEPTH_REFUSED = {"vulkan": "^Vulkan: maximum path depth must be positive$"}
 
 
 def planck(wavelength_nm, temperature):
@@ -30,10 +28,6 @@ def planck(wavelength_nm, temperature):
 def test_depth_one_sees_the_sun_at_the_first_hit_and_no_sky_after_it(each_backend, max_depth):
     rho, sun = 0.3, 2.0
     scene = plane(each_backend.new_scene(), np.array([rho]), np.array([sun]), zenith=0.0, sky=np.array([0.5]))
-    if max_depth == 0 and each_backend.name in ZERO_DEPTH_REFUSED:
-        with pytest.raises(ValueError, match=ZERO_DEPTH_REFUSED[each_backend.name]):
-            each_backend.backward(scene, 2, max_depth)
-        return
     image = each_backend.backward(scene, 2, max_depth)["payload"]
     np.testing.assert_allclose(image, rho * sun / math.pi * max_depth,
                                rtol=ROUNDING.get(each_backend.name, FLOAT_ROUNDING))

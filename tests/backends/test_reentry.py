@@ -497,7 +497,8 @@ MANAGERS = {"embree": "EmbreeSceneManager", "vulkan": "VulkanSceneManager", "opt
 
 
 def parameters(doc):
-    """The parameters of a pybind11 signature line (its first overload), as (name, type)."""
+    """The parameters of a pybind11 signature line (its first overload) that precede its keyword-only ones (an
+    argument's other name, given by keyword alone), as (name, type)."""
     line = doc.split("\n")[0]
     if line.endswith("(*args, **kwargs)"):
         line = next(l for l in doc.split("\n") if l.startswith("1. "))[3:]
@@ -508,7 +509,9 @@ def parameters(doc):
         if c == "," and depth == 0:
             part = text[start:i].strip()
             start = i + 1
-            if part in ("/", "*", ""):
+            if part == "*":
+                break
+            if part in ("/", ""):
                 continue
             name, _, kind = part.partition("=")[0].partition(":")
             out.append((name.strip(), kind.strip()))

@@ -384,12 +384,27 @@ def test_a_moved_instance_is_derived_where_it_is_traced(each_backend):
     if each_backend.name == "vulkan":
         with pytest.raises(RuntimeError, match="an instance was moved after the last build; refit_ias\\(\\) traces it"):
             each_backend.element_irradiance(scene, 0, 32, sun_irradiance=1.0)
+        # its bounds are those it traced, as on the other backends (it refused them, naming build())
+        assert np.array_equal(np.ravel(scene.aabb()), before["aabb"])
+        assert np.array_equal(np.float64([scene.min_height(), scene.max_height()]), before["heights"])
     else:
         assert_same_derived(derived(each_backend, scene), before)
     scene.refit_ias()
     moved = derived(each_backend, scene)
     assert moved["aabb"][5] == pytest.approx(2.5)
     assert_same_derived(moved, derived(each_backend, cube_scene(each_backend, moved=True)))
+
+
+def test_the_per_primitive_switch_takes_effect_at_the_next_build_not_at_a_refit(each_backend):
+    """A refit keeps the tables its build made, recomputed for the moved instance (OptiX dropped them when
+    the switch was turned off after the build, and its getters then refused)."""
+    scene = cube_scene(each_backend)
+    scene.set_populate_primitive_soa(False)
+    scene.update_instance_transform(1, CUBE_MOVE)
+    scene.refit_ias()
+    want = cube_scene(each_backend, moved=True)
+    for name in ("get_primitive_areas", "get_primitive_normals"):
+        np.testing.assert_array_equal(getattr(scene, name)(), getattr(want, name)(), err_msg=name)
 
 
 # --- element runs on a scene built without the per-primitive switch ------------------------------------------

@@ -17,24 +17,19 @@ NADIR_CAMERA = np.array([1, 0, 0, 0.5, 0, 1, 0, 0.5, 0, 0, 1, 5, 0, 0, 0, 1], np
 
 
 STYLE = {
-    "embree": dict(
-        prefix="Embree", transforms="xforms", instance_id="id", camera="cam_xform", repetitions="num_repetitions",
-        primitive_overflow="Embree primitive count exceeds the signed 32-bit index range"),
+    "embree": dict(prefix="Embree", primitive_overflow="Embree primitive count exceeds the signed 32-bit index range"),
     "vulkan": dict(
-        prefix="Vulkan", transforms="transforms", instance_id="instance_id", camera="camera_transform",
-        repetitions="count", primitive_overflow="Vulkan primitive count exceeds int range"),
+        prefix="Vulkan", primitive_overflow="Vulkan primitive count exceeds int range"),
     # The OptiX scene manager reports no sensor record, tiling, emissivities or primitive geometry and
     # answers no ray queries, and its per-primitive tables are the switch's (none before a build that makes them).
     "optix": dict(
-        prefix="OptiX", transforms="xforms", instance_id="id", camera="cam_xform", repetitions="num_repetitions",
-        primitive_overflow="OptiX primitive count exceeds the signed 32-bit index range",
-        new_offsets=[], tables_always=False, triangles_counted_per="instance", device_meshes=True,
+        prefix="OptiX", primitive_overflow="OptiX primitive count exceeds the signed 32-bit index range",
+        new_offsets=[], tables_always=False, device_meshes=True,
     ),
 }
 for _style in STYLE.values():
     _style.setdefault("new_offsets", [0])
     _style.setdefault("tables_always", True)  # the primitive table needs no build
-    _style.setdefault("triangles_counted_per", "mesh")  # total_triangles
     _style.setdefault("device_meshes", False)  # has_meshes(): the meshes of a build, or those added
 
 
@@ -117,7 +112,7 @@ def test_rejected_meshes_change_nothing(manager, vertices, normals, indices, mes
 def test_mesh_arrays_are_cast(manager, backend):
     assert manager.add_mesh(QUAD_VERTICES.astype(np.float64), NO_NORMALS, QUAD_INDICES.astype(np.int64)) == 0
     assert manager.add_mesh(vertices=TRIANGLE, normals=np.ones((3, 3)), indices=ONE_TRIANGLE, material_id=2) == 1
-    assert manager.total_triangles() == (3 if STYLE[backend]["triangles_counted_per"] == "mesh" else 0)
+    assert manager.total_triangles() == 3  # each mesh once, on every backend
     assert manager.has_meshes() is not STYLE[backend]["device_meshes"]
 
 
@@ -171,7 +166,7 @@ def test_primitive_tables(manager, backend):
     c, s = np.cos(np.pi / 4), np.sin(np.pi / 4)
     manager.add_instance_xform(1, xform([[c, -s, 0], [s, c, 0], [0, 0, 1]], (10, 0, 0)))
     assert manager.n_primitives() == 8
-    assert manager.total_triangles() == (5 if STYLE[backend]["triangles_counted_per"] == "mesh" else 8)
+    assert manager.total_triangles() == 5
     assert manager.instance_triangle_counts() == [3, 2, 3]
     if not STYLE[backend]["tables_always"]:
         with pytest.warns(UserWarning, match="^build: 1 triangle has zero area"):
@@ -323,7 +318,7 @@ def test_settings_read_back(manager, backend):
         manager.set_thermal_mode(False, (1.0,))  # a list only
     assert manager.band_wavelengths() == [8000.0, 10500.5]
     tiling = reported(manager, "repetitive_config") or (lambda: None)
-    manager.set_repetitive(**{STYLE[backend]["repetitions"]: 3}, scene_x_size=10, scene_y_size=12.5)
+    manager.set_repetitive(num_repetitions=3, scene_x_size=10, scene_y_size=12.5)
     assert tiling() in ((3, 10.0, 12.5), None)
     manager.set_repetitive(0, 0, 0)  # no tiling again
     assert tiling() in ((0, 0.0, 0.0), None)
@@ -606,7 +601,7 @@ def test_bad_input_is_refused_and_the_scene_stays_usable(manager, backend, call,
     manager.build()
     before = snapshot(manager)
     style = STYLE[backend]
-    expected = message.format(prefix=style["prefix"], camera=style["camera"])
+    expected = message.format(prefix=style["prefix"], camera="cam_xform")  # the name given: by position, the first
     with pytest.raises(ValueError, match="^" + re.escape(expected)):
         call(manager)
     assert snapshot(manager) == before

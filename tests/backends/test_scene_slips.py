@@ -106,13 +106,10 @@ def test_a_leaf_weight_that_cannot_be_meant_is_refused_before_the_material_is_ad
     assert manager.add_material(13, 0, [0.5, 0.5]) == 0
 
 
-def camera_arg(backend):
-    return "camera_transform" if backend == "vulkan" else "cam_xform"
-
-
 def test_a_transposed_camera_matrix_is_refused(manager, backend):
     transposed = CAMERA.T.copy()
-    with pytest.raises(ValueError, match=rf"^{camera_arg(backend)}: the bottom row of the row-major 4x4 camera-to-world "
+    # by position the camera is named by its first name, cam_xform, on every backend
+    with pytest.raises(ValueError, match=r"^cam_xform: the bottom row of the row-major 4x4 camera-to-world "
                                          r"matrix is \(0.5, 0.5, 3, 1\), not \(0, 0, 0, 1\)"):
         manager.set_sensor(0, 2, 2, 1.0, 1.0, transposed.ravel())
     # the first three rows alone, and an inverse computed in double precision, are a camera as meant

@@ -98,7 +98,7 @@ def physiology(energy_balance=False, **changes):
 def process(function, request_for, **changes):
     """The call of plant process `function` on the scene, its request from `request_for(scene's primitives)`."""
     def call(backend, scene):
-        request = request_for(scene.total_triangles())
+        request = request_for(scene.n_primitives())
         request.update(changes)
         return backend.process(function, scene, request)
     return call
@@ -111,7 +111,7 @@ def static_photosynthesis(backend, scene, wavelengths):
 
 
 def unconverged_energy_balance(backend, scene):
-    request = process_requests.energy_request_for(scene.total_triangles())
+    request = process_requests.energy_request_for(scene.n_primitives())
     request["max_iterations"] = 1
     return backend.process("execute_energy_balance_process", scene, request)
 
@@ -130,8 +130,7 @@ ERRORS = [
     pytest.param({}, lambda b, s: getattr(b, "photon_brf", b.brf)(s, F32([0.3, 0.0, -1.0]), 2048), ValueError,
                  "^(Vulkan )?BRF observation directions must point upward$", id="downward BRF view"),
     pytest.param({}, lambda b, s: forward(b, s, max_depth=-1), ValueError,
-                 "^max_depth must not be negative$|^Vulkan radiation-field path depths are invalid$",
-                 id="negative max_depth"),
+                 r"^run: max_depth = -1 lies outside \[0, 2147483647\]; give", id="negative max_depth"),
     pytest.param({}, lambda b, s: b.backward(s, 0, 2), ValueError,
                  "^spp must be positive$|^Vulkan: samples per pixel must be positive$", id="spp 0"),
     pytest.param({}, lambda b, s: b.lidar(s, F32([0.5, 0.5, 10]), F32([0, 0, -1]), 1, num_wavelengths=0), ValueError,
@@ -151,10 +150,9 @@ ERRORS = [
                  "holds 2 elements, the scene has 4 primitives", id="leaves only, ground forgotten"),
     # a count past 32 bits is taken, and the run then refuses the other argument
     pytest.param({}, lambda b, s: forward(b, s, num_photons=3_000_000_000, max_depth=-1), ValueError,
-                 "^max_depth must not be negative$|^Vulkan radiation-field path depths are invalid$",
-                 id="3e9 forward photons"),
+                 r"^run: max_depth = -1 lies outside \[0, 2147483647\]; give", id="3e9 forward photons"),
     pytest.param({}, lambda b, s: b.flux(s, 1, 1, 3_000_000_000, 1, max_depth=-1), ValueError,
-                 "^max_depth must not be negative$|^Vulkan flux path depths are invalid$", id="3e9 flux photons"),
+                 r"^run: max_depth = -1 lies outside \[0, 2147483647\]; give", id="3e9 flux photons"),
     pytest.param({}, lambda b, s: b.brf(s, F32([0.3, 0.0, -1.0]), 3_000_000_000), ValueError,
                  "^(Vulkan )?BRF observation directions must point upward$", id="3e9 BRF photons"),
     pytest.param(dict(sensor=False), lambda b, s: b.backward(s, 1, 2), ValueError,
@@ -209,7 +207,7 @@ WARNINGS = [
     pytest.param("thermal-wavelength-in-um", {}, lambda b, s: s.set_thermal_mode(True, [10.5]),
                  r"^wavelengths: 10.5 nm lies below 1,000 nm.*\(10.5 µm is 10500 nm\)$", id="thermal wavelength in um"),
     pytest.param("temperature-in-celsius",
-                 {}, lambda b, s: s.set_primitive_temperatures(np.full(s.total_triangles(), 27, F32)),
+                 {}, lambda b, s: s.set_primitive_temperatures(np.full(s.n_primitives(), 27, F32)),
                  r"^temperatures: 27 K lies below 150 K; temperatures are in kelvin \(27 °C is 300.15 K\)$",
                  id="temperature in Celsius"),
     pytest.param("leaf-temperature-out-of-range",
@@ -301,8 +299,8 @@ WARNINGS = [
                  r"reaches with every reaction centre closed; .* so 0.03 gives that leaf as it is", id="yield as a fraction"),
     pytest.param("quantum-yield-too-high",
                  {}, lambda b, s: b.process("execute_photosynthesis_process_dynamic", s, {
-                     **process_requests.dynamic_request_for(s.total_triangles()),
-                     "quantum_yield": np.full(s.total_triangles(), 0.07, F32)}),
+                     **process_requests.dynamic_request_for(s.n_primitives()),
+                     "quantum_yield": np.full(s.n_primitives(), 0.07, F32)}),
                  r"^quantum_yield: 0.07 gives fluorescence yields phi_f up to 0.11", id="dynamic yield past 0.1"),
     pytest.param("band-wavelength-in-um", {}, lambda b, s: static_photosynthesis(b, s, [0.45, 0.65, 0.9]),
                  r"^wavelengths: 0.45 nm lies below 100 nm.*\(0.45 µm is 450 nm\)$", id="band centres in um"),

@@ -868,6 +868,31 @@ TEST(InstanceSeams, EdgesMeetWithinTheToleranceOnTheirBoxFacesOnly) {
     EXPECT_EQ(seams.count(), 0u);
 }
 
+// The tolerance is four float steps of the reach, no fewer and no more: two tiles whose facing edges lie 0.9
+// of it apart weld, 1.1 of it apart do not. A third tile far off sets the reach, so that the gap spans
+// hundreds of float steps where the two meet and each side of the edge is resolved.
+TEST(InstanceSeams, TheToleranceIsFourFloatStepsOfTheReach) {
+    const float reach = 100.0f + 0.7f;  // the far tile's far corner
+    const double tolerance = 4.0 * std::ldexp(1.0, -23) * reach;
+    for (const double share : {0.9, 1.1}) {
+        SCOPED_TRACE(share);
+        vorn::backend::SceneDescription description{vorn::embree::kEmbreeSceneRules};
+        const float w = 0.7f;
+        const std::int32_t tile = description.add_mesh({{0, 0, 0}, {w, 0, 0}, {w, w, 0}, {0, w, 0}}, {}, {{0, 1, 2}, {0, 2, 3}}, 0);
+        description.add_instance(tile, 0.0f, 0.0f, 0, 1);
+        const auto second = static_cast<float>(0.7 + share * tolerance);
+        description.add_instance(tile, second, 0.0f, 0, 1);
+        description.add_instance(tile, 100.0f, 0.0f, 0, 1);
+        float right[3];
+        float left[3];
+        vorn::backend::transform_point(description.instances()[0].transform, description.meshes()[0].vertices[1].data(), right);
+        vorn::backend::transform_point(description.instances()[1].transform, description.meshes()[0].vertices[0].data(), left);
+        ASSERT_NEAR((left[0] - right[0]) / tolerance, share, 0.01);  // the gap as placed in float
+        const vorn::backend::InstanceSeams seams(description.meshes(), description.instances());
+        EXPECT_EQ(seams.count(), share < 1.0 ? 2u : 0u);
+    }
+}
+
 // One row per geometry id tells what a hit under it belongs to: an instance's own id names it, a
 // flattened mesh's its triangles' copies, a further cluster's its instance and where the cluster starts.
 TEST(EmbreeScenePlan, EveryGeometryIdHasOneRow) {

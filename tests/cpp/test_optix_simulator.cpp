@@ -230,8 +230,15 @@ TEST(OptixElementPlan, SingleBandChecks) {
     expect_error<std::runtime_error>([&] { validate_energy_balance_request(request, 0); },
                                      "run_energy_balance: scene has 0 primitives");
     request.n_samples = 0;
-    expect_error<std::runtime_error>([&] { validate_energy_balance_request(request, 3); },
-                                     "run_energy_balance: n_samples must be > 0");
+    expect_error<std::invalid_argument>([&] { validate_energy_balance_request(request, 3); },
+                                        "energy balance: n_samples = 0 lies outside [1, 2147483647]; give the rays "
+                                        "each element traces, at least 1");
+    request.n_samples = 8;
+    request.band_type = 2;
+    expect_error<std::invalid_argument>([&] { validate_energy_balance_request(request, 3); },
+                                        "energy balance: band_type = 2 lies outside [0, 1]; give 0 (shortwave) or 1 "
+                                        "(longwave)");
+    request.band_type = 0;
     request.n_samples = 8;
     const float albedos[2] = {0.1f, 0.2f};
     request.sw_albedos = albedos;
@@ -254,10 +261,14 @@ TEST(OptixElementPlan, MultibandChecksInTheirOrder) {
     expect_error<std::runtime_error>(check(3), prefix + "n_bands must be > 0");
     request.n_bands = 16;
     request.n_samples = 0;
-    expect_error<std::runtime_error>(check(3), prefix + "n_samples must be > 0");
+    expect_error<std::invalid_argument>(
+        check(3), "energy balance: n_samples = 0 lies outside [1, 2147483647]; give the rays each element traces, at least 1");
     request.n_samples = 4;
-    request.max_depth = 0;
-    expect_error<std::runtime_error>(check(3), prefix + "max_depth must be > 0");
+    request.max_depth = -1;
+    expect_error<std::invalid_argument>(check(3), "run: max_depth = -1 lies outside [0, 2147483647]; give the most "
+                                                  "scattering events a path takes, 0 or more (0 traces none: an image "
+                                                  "of zeros, a forward or element run the light that arrives "
+                                                  "unscattered)");
     request.max_depth = 2;
     request.sky_directional_table = table.data();
     request.sky_directional_count = 8191;

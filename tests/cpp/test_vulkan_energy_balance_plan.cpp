@@ -23,9 +23,11 @@ TEST(VulkanEnergyBalancePlan, RequestChecksComeInTheirOrder) {
         return message_of<std::invalid_argument>(
             [&] { vk::check_energy_balance_transport(band_type, samples, bands, depth, sun, one, directional); });
     };
-    EXPECT_EQ(refusal(2, 0, 0, 0, none, one), "Vulkan energy balance band_type must be 0 or 1");
-    EXPECT_EQ(refusal(0, 0, 0, 0, none, one), "Vulkan energy balance n_samples must be positive");
-    EXPECT_EQ(refusal(0, 1, 0, 0, none, one), "Vulkan energy balance max_depth must be positive");
+    // the shared run arguments by their rules, as on every backend
+    EXPECT_EQ(refusal(2, 0, 0, 0, none, one), "energy balance: band_type = 2 lies outside [0, 1]; give 0 (shortwave) or 1 (longwave)");
+    EXPECT_EQ(refusal(0, 0, 0, 0, none, one),
+              "energy balance: n_samples = 0 lies outside [1, 2147483647]; give the rays each element traces, at least 1");
+    EXPECT_EQ(refusal(0, 1, 0, -1, none, one).rfind("run: max_depth = -1 lies outside [0, 2147483647]; give", 0), 0u);
     EXPECT_EQ(refusal(0, 1, 33, 1, none, one), "Vulkan fused energy balance supports 1 to 32 bands");
     EXPECT_EQ(refusal(0, 1, 1, 1, none, one), "Vulkan energy balance sun and sky arrays must match n_bands");
     EXPECT_EQ(refusal(0, 1, 1, 1, one, one), "Vulkan directional sky must have n_bands * 16 * 32 values");

@@ -57,7 +57,6 @@ def test_front_and_back_hits_on_the_unit_quad(quad_scene):
     ([2, 2, 1], [0, 0, -1], 1e30),   # beside the quad
     ([0.5, 0.5, 1], [0, 0, 1], 1e30),  # away from it
     ([0.5, 0.5, 1], [0, 0, -1], 0.5),  # too short to reach it
-    ([0.5, 0.5, 1], [0, 0, 0], 1e30),  # no direction at all
 ])
 def test_misses(quad_scene, origin, direction, t_max):
     hit = trace(quad_scene, origin, direction, t_max=t_max)
@@ -66,6 +65,12 @@ def test_misses(quad_scene, origin, direction, t_max):
     assert (hit["instance_id"], hit["primitive_id"], hit["global_primitive_id"], hit["material_id"]) == (-1,) * 4
     np.testing.assert_array_equal(hit["normal"], [0, 0, 1])
     np.testing.assert_array_equal(hit["geometric_normal"], [0, 0, 1])
+
+
+def test_a_ray_without_a_direction_is_refused_not_missed(quad_scene):
+    """It answered a miss, as if the scene had nothing there."""
+    with pytest.raises(ValueError, match=r"^trace_closest: directions = 0 lies outside \(0, inf\)"):
+        trace(quad_scene, [0.5, 0.5, 1], [0, 0, 0])
 
 
 def test_t_min_skips_near_surfaces(quad_scene):

@@ -142,7 +142,6 @@ def test_keyword_names(scene):
     scene.set_sensor(type=0, width=1, height=1, ortho_w=1, ortho_h=1, cam_xform=np.eye(4).ravel())
     scene.set_repetitive(num_repetitions=3, scene_x_size=10, scene_y_size=12.5)
     scene.set_measurement_plane(height=2.5)
-    with pytest.raises(TypeError):
-        scene.set_populate_primitive_soa(enabled=True)
+    scene.set_populate_primitive_soa(enabled=True)  # named as on every backend
 
 

@@ -167,8 +167,10 @@ def test_every_device_failure_leaves_the_simulator_whole(device, context, name, 
             except Exception as error:  # noqa: BLE001 - every way the next call fails is a finding
                 failures.append(f"{point}: the next call: {type(error).__name__}: {error}")
         s = None
-        gc.collect()
         now = held(device)
+        if now != before:  # what only a collection of cycles frees is freed too (a collection per point
+            gc.collect()   # would cost more than the runs in a process that has run many tests)
+            now = held(device)
         if now != before:
             failures.append(f"{point}: the released simulator leaves {now}, not {before}")
     assert not failures, f"{len(failures)} of {len(points)} points:\n" + "\n".join(failures)
@@ -210,7 +212,9 @@ def test_simulator_cycles_keep_nothing(context):
     """Making a simulator, running a render and an element run on it and releasing it, 400 times after 100
     cycles that let the allocators settle, grows the process by no more than 256 KiB (a few kilobytes a
     cycle were kept before: the emulated device's table of every program group ever made). On the emulated
-    device the device memory and OptiX objects come back to their count after every cycle."""
+    device the device memory and OptiX objects come back to their count after every cycle. The simulator
+    goes with its last reference, no collection of cycles helping it (one would cost more than the cycle
+    in a process that has run many tests)."""
     scene = field(context)
 
     def cycle():
@@ -218,7 +222,6 @@ def test_simulator_cycles_keep_nothing(context):
         simulator.simulate(scene, spp=1, max_depth=2)
         simulator.run_energy_balance(scene, band_type=1, n_samples=2, sky_lw_radiance=100.0)
         del simulator
-        gc.collect()
 
     for _ in range(100):
         cycle()

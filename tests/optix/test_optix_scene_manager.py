@@ -7,18 +7,19 @@ import vorn_gpu
 
 from optix_fixtures import without_driver
 
-# (method, arguments: "name", "name=default" or "/" for a positional-only one), in registration order:
+# (method, arguments: "name", "name=default", "/" for a positional-only one or "*" before the keyword-only
+# ones: an argument's other name, which the other backends' scripts use), in registration order:
 # geometry, materials, spectra and build; illumination, sensor, thermal and SIF settings; optical
 # turbid media.
 METHODS = [
     ("add_mesh", "vertices normals indices material_id=0"),
     ("add_instance", "mesh_id x=0 y=0 z=0 scale=1.0"),
-    ("add_instance_xform", "mesh_id xform"),
-    ("add_instances_xform", "mesh_id xforms"),
-    ("update_instance_transform", "id xform"),
+    ("add_instance_xform", "mesh_id xform=None * transform=None"),
+    ("add_instances_xform", "mesh_id xforms=None * transforms=None"),
+    ("update_instance_transform", "id=None xform=None * instance_id=None transform=None"),
     ("add_material", "type offset scalar_params=[]"),
-    ("upload_spectral_params", "/"),
-    ("update_spectral_params", "/ /"),
+    ("upload_spectral_params", "parameters"),
+    ("update_spectral_params", "offset parameters"),
     ("set_num_bands", "/"),
     ("build", ""),
     ("build_reuse_gas", ""),
@@ -44,11 +45,12 @@ METHODS = [
     ("set_emitter", "type direction spectral_offset"),
     ("update_emitter_direction", "direction"),
     ("num_emitters", ""),
-    ("set_sensor", "type width height ortho_w ortho_h cam_xform fov=60.0 projection_type=0 terrain_following=False"),
+    ("set_sensor", "type width height ortho_w ortho_h cam_xform=None fov=60.0 projection_type=0 terrain_following=False "
+                   "* camera_transform=None"),
     ("set_sky", "spectral_offset"),
     ("set_directional_sky", "spectral_offset"),
     ("set_hw_sky", "spectral_offset sun_x sun_y sun_z"),
-    ("set_repetitive", "num_repetitions scene_x_size scene_y_size"),
+    ("set_repetitive", "num_repetitions=None scene_x_size=None scene_y_size=None * count=None"),
     ("set_measurement_plane", "height"),
     ("set_thermal_mode", "enabled wavelengths"),
     ("thermal_mode", ""),

@@ -1,5 +1,7 @@
 """VulkanSceneManager.simulate_backward: batches of samples against simulate_cpu, outputs and errors (the
 closed forms and the agreement with simulate_cpu on every scene are tested in tests/backends)."""
+import re
+
 import numpy as np
 import pytest
 from scipy import stats
@@ -117,30 +119,33 @@ def unknown_material_type(scene):
     (lambda s: None, {}, RuntimeError, "Vulkan: build the scene before simulating an image"),
     (lambda s: s.set_sensor(0, 0, 3, 2.0, 2.0, np.eye(4, dtype=np.float32).reshape(16)), {}, ValueError,
      "Vulkan: sensor image dimensions must be positive"),
-    (lambda s: s.set_num_bands(0), {}, ValueError, "Vulkan: number of bands must be positive"),
+    # what every backend's image refuses, in the shared words
+    (lambda s: s.set_num_bands(0), {}, ValueError, "image: n_bands = 0 lies outside [1, 2147483647]; the scene's band "
+                                                   "count: call set_num_bands with the number of bands its spectra "
+                                                   "hold, at least 1"),
     (lambda s: None, {"spp": 0}, ValueError, "Vulkan: samples per pixel must be positive"),
-    (lambda s: None, {"max_depth": 0}, ValueError, "Vulkan: maximum path depth must be positive"),
+    (lambda s: None, {"max_depth": -1}, ValueError, "run: max_depth = -1 lies outside [0, 2147483647]; give the most "
+                                                    "scattering events a path takes, 0 or more (0 traces none: an image "
+                                                    "of zeros, a forward or element run the light that arrives "
+                                                    "unscattered)"),
     (lambda s: s.set_thermal_mode(True, [10000.0]), {}, ValueError,
      "Vulkan: thermal mode requires one wavelength per band"),
-    (lambda s: s.set_emitter(0, sun_at(0.0), 3), {}, IndexError,
-     "Vulkan: sun spectrum is outside the spectral parameter buffer"),
-    (lambda s: s.set_sky(3), {}, IndexError, "Vulkan: sky spectrum is outside the spectral parameter buffer"),
-    (lambda s: s.set_hw_sky(0, 0.0, 0.0, 1.0), {}, IndexError,
-     "Vulkan: Hosek-Wilkie coefficients are outside the spectral parameter buffer"),
-    (lambda s: s.set_directional_sky(0), {}, IndexError,
-     "Vulkan: directional sky table is outside the spectral parameter buffer"),
-    (lambda s: s.add_mesh(*quad(1.0), 5), {}, IndexError,
-     "Vulkan: mesh material id is outside the material table"),
+    (lambda s: s.set_emitter(0, sun_at(0.0), 3), {}, ValueError, "sun spectrum reads past the spectral table"),
+    (lambda s: s.set_sky(3), {}, ValueError, "scene sky reads past the spectral table"),
+    (lambda s: s.set_hw_sky(0, 0.0, 0.0, 1.0), {}, ValueError, "scene sky reads past the spectral table"),
+    (lambda s: s.set_directional_sky(0), {}, ValueError, "scene sky reads past the spectral table"),
+    (lambda s: s.add_mesh(*quad(1.0), 5), {}, ValueError,
+     "instance 1 uses material 5, outside the 1 materials of the scene"),
     (lambda s: (unknown_material_type(s), s.add_mesh(*quad(1.0), 1)), {}, RuntimeError,
      "Vulkan optical prototype supports diffuse, RPV, and diffuse-transmitting materials"),
-    (lambda s: (s.add_material(1, 1), s.add_mesh(*quad(1.0), 1)), {}, IndexError,
-     "Vulkan: material spectrum is outside the spectral parameter buffer"),
+    (lambda s: (s.add_material(1, 1), s.add_mesh(*quad(1.0), 1)), {}, ValueError,
+     "material 1 reads past the spectral table"),
     (lambda s: s.add_mesh(quad(1.0)[0], np.zeros((0, 3), np.float32), quad(1.0)[2], 0), {}, RuntimeError,
      "Vulkan optical prototype requires one normal per vertex: mesh 1 has no vertex normals"),
 ])
 def test_preconditions(manager, change, request_, error, message):
     scene = edit(manager, change, build=message != "Vulkan: build the scene before simulating an image")
-    with pytest.raises(error, match=f"^{message}$"):
+    with pytest.raises(error, match=f"^{re.escape(message)}$"):
         scene.simulate_backward(**{"spp": 1, "max_depth": 2, **request_})
 
 
@@ -148,14 +153,15 @@ def test_preconditions_of_materials_and_sif(manager):
     scene = edit(manager, lambda s: None)
     scene.set_sif_only_mode(True)
     scene.set_primitive_sif_spectra(np.ones(scene.n_primitives(), np.float32), 1)
-    with pytest.raises(ValueError, match="^Vulkan: primitive SIF band count must match the simulation bands$"):
+    with pytest.raises(ValueError, match=r"^n_sif_bands: the primitive SIF spectra \(set_primitive_sif_spectra\) hold 1 "
+                                         r"bands, the image 2 \(set_num_bands\)"):
         scene.simulate_backward(spp=1)
     bare = manager()
     bare.add_mesh(*quad(1.0), 0)
     bare.set_sensor(0, 4, 3, 2.0, 2.0, np.eye(4, dtype=np.float32).reshape(16))
     bare.build()
-    with pytest.raises(RuntimeError, match="^Vulkan: scene has no optical materials$"):
+    with pytest.raises(ValueError, match="^instance 0 uses material 0, outside the 0 materials of the scene$"):
         bare.simulate_backward(spp=1)
     bare.add_material(0, 0)
-    with pytest.raises(RuntimeError, match="^Vulkan: spectral parameter buffer is empty$"):
+    with pytest.raises(ValueError, match="^material 0 reads past the spectral table$"):
         bare.simulate_backward(spp=1)

@@ -1,6 +1,7 @@
 """Element energy-balance transport on Vulkan: dispatches past one row of workgroups, 32-band groups and the
 argument checks (the closed forms and the agreement with the CPU element tracers are tested in tests/backends)."""
 import math
+import re
 
 import numpy as np
 import pytest
@@ -76,18 +77,21 @@ ONE = np.ones(1, np.float32)
 
 
 @pytest.mark.parametrize("call, error, message", [
+    # the shared run arguments, in the argument rules' words on every backend
     (lambda s: s.run_energy_balance_gpu(2, 8, 1.0, 1.0, 1.0, 0, 0, 1, True), ValueError,
-     "Vulkan energy balance band_type must be 0 or 1"),
+     re.escape("energy balance: band_type = 2 lies outside [0, 1]; give 0 (shortwave) or 1 (longwave)")),
     (lambda s: s.run_energy_balance_gpu(0, 0, 1.0, 1.0, 1.0, 0, 0, 1, True), ValueError,
-     "Vulkan energy balance n_samples must be positive"),
+     re.escape("energy balance: n_samples = 0 lies outside [1, 2147483647]; give the rays each element traces, at "
+               "least 1")),
     (lambda s: s.run_energy_balance_gpu(0, 8, 1.0, 1.0, 1.0, 0, 0, 0, True), ValueError,
      "Vulkan energy balance sun direction must be non-zero"),
     (lambda s: s.run_energy_balance_gpu(0, 8, 1.0, 1.0, 1.0, 0, 0, 1, True, np.ones(2, np.float32)), ValueError,
      r"Vulkan energy balance albedos must have bands \* n_primitives values"),
     (lambda s: s.run_energy_balance_multiband_gpu(0, 8, ONE, ONE, 0, 0, 1, True), ValueError,
      "Vulkan energy balance n_bands must be positive"),
-    (lambda s: s.run_energy_balance_multiband_gpu(1, 8, ONE, ONE, 0, 0, 1, True, max_depth=0), ValueError,
-     "Vulkan energy balance max_depth must be positive"),
+    (lambda s: s.run_energy_balance_multiband_gpu(1, 8, ONE, ONE, 0, 0, 1, True, max_depth=-1), ValueError,
+     re.escape("run: max_depth = -1 lies outside [0, 2147483647]; give the most scattering events a path takes, 0 or "
+               "more (0 traces none: an image of zeros, a forward or element run the light that arrives unscattered)")),
     (lambda s: s.run_energy_balance_multiband_gpu(2, 8, ONE, np.ones(2, np.float32), 0, 0, 1, True), ValueError,
      "Vulkan energy balance sun and sky arrays must match n_bands"),
     (lambda s: s.run_energy_balance_multiband_gpu(1, 8, ONE, ONE, 0, 0, 1, True,

@@ -178,22 +178,26 @@ REFUSALS = [
     (flux_call(num_photons=2**32), ValueError, "Vulkan flux currently supports at most 2^32-1 photons per run"),
     (flux_call(num_bands=2), ValueError, "Vulkan flux band count must match the built scene"),
     (flux_call(nx=65536, ny=65536), OverflowError, "flux grid element count exceeds signed device index range"),
-    (flux_call(max_depth=0), ValueError, "Vulkan flux path depths are invalid"),
-    (flux_call(rr_depth=-1), ValueError, "Vulkan flux path depths are invalid"),
+    # the shared path-depth checks, in the words of every backend
+    (flux_call(max_depth=-1), ValueError, "run: max_depth = -1 lies outside [0, 2147483647]; give the most scattering "
+                                          "events a path takes, 0 or more (0 traces none: an image of zeros, a forward "
+                                          "or element run the light that arrives unscattered)"),
+    (flux_call(rr_depth=-1), ValueError, "rr_depth must not be negative"),
     (field_call(layer_heights=np.zeros((2, 2), F32)), ValueError, "layer_heights must be 1D"),
     (field_call(layer_heights=[[0.0, 1.0], [2.0, 3.0]]), ValueError, "layer_heights must be 1D"),
     (field_call(layer_heights=np.array([0.0], F32)), ValueError, "Vulkan radiation-field grid is invalid"),
     (field_call(ny=0), ValueError, "Vulkan radiation-field grid is invalid"),
     (field_call(layer_heights=np.array([0.0, 1.0, 1.0], F32)), ValueError,
-     "Vulkan radiation-field layer heights must be strictly increasing"),
+     "layer_heights must be strictly increasing"),
     (field_call(layer_heights=np.array([0.0, np.nan, 1.0], F32)), ValueError,
-     "Vulkan radiation-field layer heights must be strictly increasing"),
+     "forward: layer_heights = nan lies outside [-1.844e+18, 1.844e+18] m; give the heights of the layer boundaries "
+     "in m, rising, each finite and within 1.844e18"),
     (field_call(num_photons=0), ValueError, "Vulkan radiation-field photon count must be in [1, 2^32-1]"),
     (field_call(num_photons=2**32), ValueError, "Vulkan radiation-field photon count must be in [1, 2^32-1]"),
     (field_call(num_bands=0), ValueError, "Vulkan radiation-field band count must match the built scene"),
     (field_call(nx=65536, ny=65536, layer_heights=np.array([0.0, 1.0], F32)), OverflowError,
      "Vulkan radiation-field grid element count exceeds signed device index range"),
-    (field_call(rr_depth=-1), ValueError, "Vulkan radiation-field path depths are invalid"),
+    (field_call(rr_depth=-1), ValueError, "rr_depth must not be negative"),
     (field_call(terrain_instance_id=1), IndexError, "Vulkan terrain instance id is invalid"),
 ]
 

@@ -32,8 +32,8 @@ def test_fifty_scene_managers_come_and_go(context, trace_shader):
             assert np.allclose(scene.trace_closest([[0, 0, 5.0]], [[0, 0, -1.0]])["t"], 3.0, atol=1e-3)
         if i % 4 == 0:
             scene.build()
-        del scene
-        gc.collect()
+        del scene  # goes with its last reference; a collection of cycles after the loop frees anything else
+    gc.collect()
 
 
 def test_missing_trace_shader_fails_the_build(context, tmp_path, trace_shader):

@@ -108,7 +108,8 @@ def test_every_refused_memory_call_leaves_the_scene_whole(context, trace_shader,
             except Exception as error:  # noqa: BLE001
                 failures.append(f"{point}: the next run: {type(error).__name__}: {error}")
             del scene
-            gc.collect()
+            if faults.live_memory() != alive:  # what only a collection of cycles frees is freed too (one per
+                gc.collect()                   # point would cost more than the runs in a process of many tests)
             if faults.live_memory() != alive:
                 failures.append(f"{point}: the released scene leaves {faults.live_memory()}, not {alive}")
     assert not failures, f"{len(failures)} points:\n" + "\n".join(failures)

@@ -20,8 +20,9 @@ def quad_scene(scene):
 
 def test_instance_arguments(quad_scene):
     s = quad_scene
-    # flat or as the three rows; the transpose's shape is refused
-    with pytest.raises(ValueError, match=r"^transform must be the 12 values of a row-major 3x4 transform, of shape "
+    # flat or as the three rows; the transpose's shape is refused, naming the argument as given (by position,
+    # its first name, as on every backend)
+    with pytest.raises(ValueError, match=r"^xform must be the 12 values of a row-major 3x4 transform, of shape "
                                          r"\(12,\) or \(3, 4\), not shape \(4, 3\)$"):
         s.add_instance_xform(0, translation(5, 0, 0).reshape(4, 3))
     assert s.add_instance_xform(0, translation(5, 0, 0).reshape(3, 4)) == 0
@@ -31,10 +32,10 @@ def test_instance_arguments(quad_scene):
     assert s.add_instance(0, 1.0, 2.0) == 2  # z and scale default to 0 and 1, as on every backend
     with pytest.raises(TypeError):
         s.add_instance(0.0, 0, 0, 0)
-    with pytest.raises(ValueError, match=r"^transform must be the 12 values of a row-major 3x4 transform, of shape "
+    with pytest.raises(ValueError, match=r"^xform must be the 12 values of a row-major 3x4 transform, of shape "
                                          r"\(12,\) or \(3, 4\), not shape \(13,\)$"):
         s.add_instance_xform(0, np.zeros(13))
-    with pytest.raises(ValueError, match=r"^transforms must have shape \(N, 12\), one row-major 3x4 transform per "
+    with pytest.raises(ValueError, match=r"^xforms must have shape \(N, 12\), one row-major 3x4 transform per "
                                          r"row, not shape \(12,\)$"):
         s.add_instances_xform(0, IDENTITY)
     assert s.num_instances() == 3
@@ -52,7 +53,7 @@ def test_update_instance_transform(quad_scene):
     quad_scene.build()
     with pytest.raises(IndexError, match=r"^update_instance_transform: instance id 1 is outside \[0, 1\)$"):
         quad_scene.update_instance_transform(1, IDENTITY)
-    with pytest.raises(ValueError, match=r"^transform must be the 12 values of a row-major 3x4 transform, of shape "
+    with pytest.raises(ValueError, match=r"^xform must be the 12 values of a row-major 3x4 transform, of shape "
                                          r"\(12,\) or \(3, 4\), not shape \(11,\)$"):
         quad_scene.update_instance_transform(0, np.zeros(11))
     assert quad_scene.is_built()
@@ -70,8 +71,7 @@ def test_positional_only_arguments(scene):
         scene.set_num_bands(n=3)
     with pytest.raises(TypeError):
         scene.set_measurement_plane(plane=1.5)  # its keyword is height
-    with pytest.raises(TypeError):
-        scene.set_populate_primitive_soa(enabled=True)
+    scene.set_populate_primitive_soa(enabled=True)  # named as on every backend
 
 
 def test_spectral_updates(quad_scene):

@@ -38,16 +38,6 @@ namespace {
 
 using Manager = VulkanSceneManager;
 
-constexpr backend::SceneBindingStyle kVulkanBindingStyle{
-    .transform_arg = "transform",
-    .instance_id_arg = "instance_id",
-    .transforms_arg = "transforms",
-    .spectral_table_arg = "parameters",
-    .camera_transform_arg = "camera_transform",
-    .repetitions_arg = "count",
-    .populate_primitive_soa_arg = nullptr,
-};
-
 constexpr std::string_view kVulkanSceneMethods[] = {
     "add_mesh", "add_instance", "add_instance_xform", "add_instances_xform", "update_instance_transform", "refit_ias",
     "refit_instances", "set_num_bands", "add_material", "upload_spectral_params", "update_spectral_params",
@@ -215,8 +205,7 @@ void bind_vulkan_scene_manager(py::module_& m) {
                 return std::make_unique<Manager>(context, std::move(trace_shader));
             }),
             py::arg("context"), py::arg("trace_shader"), py::keep_alive<1, 2>());
-    backend::bind_scene_description<Manager>(cls, kVulkanSceneMethods, kVulkanBindingStyle,
-                                            &Manager::build_reuse_geometry);
+    backend::bind_scene_description<Manager>(cls, kVulkanSceneMethods, &Manager::build_reuse_geometry);
     cls.def("trace_closest", marks_busy(&trace_closest), py::arg("origins"), py::arg("directions"),
             py::arg("t_min") = 1e-4f, py::arg("t_max") = 1e30f);
     cls.def("simulate_backward", marks_busy(&simulate_backward), py::arg("spp") = 16, py::arg("max_depth") = 16,

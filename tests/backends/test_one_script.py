@@ -1,0 +1,88 @@
+"""One script, every backend: the scene-manager methods take the same keywords on the CPU, Vulkan and
+OptiX, under either name an argument once had on one backend, and refuse alike what no backend takes."""
+import numpy as np
+import pytest
+
+F32 = np.float32
+TABLE = F32([0.3, 0.5, 0.4, 0.1, 1.5, 0.2])  # soil | leaf front, back, transmittance | sun | sky
+QUAD = np.array([[0, 0, 0], [2, 0, 0], [2, 2, 0], [0, 2, 0]], F32)
+UP = np.tile(F32([0, 0, 1]), (4, 1))  # the Vulkan images need vertex normals
+TWO_TRIANGLES = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
+CAMERA = np.array([1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 5, 0, 0, 0, 1], F32)
+
+
+def leaf_at(height):
+    return np.array([[1, 0, 0, 0.8], [0, 1, 0, 0.8], [0, 0, 1, height]], F32).ravel()
+
+
+# The keywords of each backend's former signature; a script may use either set on any backend.
+SPELLINGS = {
+    "xform": dict(id="id", xform="xform", xforms="xforms", cam_xform="cam_xform", num_repetitions="num_repetitions"),
+    "transform": dict(id="instance_id", xform="transform", xforms="transforms", cam_xform="camera_transform",
+                      num_repetitions="count"),
+}
+
+
+def script(each_backend, names):
+    """A tiled soil with two leaves, every argument by keyword."""
+    n = SPELLINGS[names]
+    scene = each_backend.new_scene()
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(parameters=TABLE)
+    soil = scene.add_material(type=0, offset=0)
+    leaf = scene.add_material(type=13, offset=1, scalar_params=[0.5, 0.5])
+    scene.add_instance(mesh_id=scene.add_mesh(vertices=QUAD, normals=UP, indices=TWO_TRIANGLES, material_id=soil))
+    small = scene.add_mesh(vertices=QUAD * F32(0.2), normals=UP, indices=TWO_TRIANGLES, material_id=leaf)
+    scene.add_instance_xform(mesh_id=small, **{n["xform"]: leaf_at(0.5)})
+    scene.add_instances_xform(mesh_id=small, **{n["xforms"]: leaf_at(0.9)[None, :]})
+    scene.set_emitter(type=0, direction=F32([0.3, 0.1, 0.95]), spectral_offset=4)
+    scene.set_sky(spectral_offset=5)
+    scene.set_repetitive(**{n["num_repetitions"]: 4}, scene_x_size=2.0, scene_y_size=2.0)
+    scene.set_sensor(type=0, width=4, height=4, ortho_w=2.0, ortho_h=2.0, **{n["cam_xform"]: CAMERA})
+    scene.set_populate_primitive_soa(enabled=True)
+    scene.build()
+    scene.update_instance_transform(**{n["id"]: 2, n["xform"]: leaf_at(1.2)})
+    scene.refit_ias()
+    return scene
+
+
+def test_a_script_runs_alike_under_either_set_of_keywords(each_backend):
+    images = [each_backend.backward(script(each_backend, names), 4, 3)["payload"] for names in SPELLINGS]
+    np.testing.assert_array_equal(images[0], images[1])
+    assert images[0].sum() > 0
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda s: s.add_instance_xform(0, xform=leaf_at(0.5), transform=leaf_at(0.5)),
+     "add_instance_xform() got xform and transform, two names of one argument: give one of them"),
+    (lambda s: s.update_instance_transform(0, leaf_at(0.5), instance_id=0),
+     "update_instance_transform() got id and instance_id, two names of one argument: give one of them"),
+    (lambda s: s.update_instance_transform(instance_id=0),
+     "update_instance_transform() missing required argument 'xform' (or 'transform')"),
+    (lambda s: s.set_repetitive(scene_x_size=2.0, scene_y_size=2.0),
+     "set_repetitive() missing required argument 'num_repetitions' (or 'count')"),
+    (lambda s: s.set_repetitive(count=2, scene_x_size=2.0),
+     "set_repetitive() missing required argument 'scene_y_size'"),
+    (lambda s: s.set_repetitive(num_repetitions=2.5, scene_x_size=2.0, scene_y_size=2.0),
+     "set_repetitive(): num_repetitions must be an integer, not float"),
+    (lambda s: s.set_sensor(0, 4, 4, 2.0, 2.0),
+     "set_sensor() missing required argument 'cam_xform' (or 'camera_transform')"),
+    (lambda s: s.add_instances_xform(0, transforms="a"),
+     "add_instances_xform(): transforms must be an array of numbers, not str"),
+])
+def test_an_argument_given_twice_or_not_at_all_is_refused_alike(each_backend, call, message):
+    scene = each_backend.new_scene()
+    scene.add_mesh(QUAD, UP, TWO_TRIANGLES, 0)
+    scene.add_instance(0)
+    with pytest.raises(TypeError) as refused:
+        call(scene)
+    assert str(refused.value) == message
+
+
+def test_a_transform_refusal_names_the_keyword_given(each_backend):
+    scene = each_backend.new_scene()
+    scene.add_mesh(QUAD, UP, TWO_TRIANGLES, 0)
+    for keyword in ("xform", "transform"):
+        with pytest.raises(ValueError, match=f"^{keyword} must be the 12 values of a row-major 3x4 transform"):
+            scene.add_instance_xform(0, **{keyword: np.zeros(13, F32)})
+    assert scene.num_instances() == 0
