@@ -9,6 +9,7 @@
 // backend that has them.
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <limits>
 #include <stdexcept>
@@ -51,6 +52,7 @@ enum class Argument : int {
     sif_source_cell_stride,
     sif_source_theta_bins,
     sif_source_phi_bins,
+    tile_repetitions,
     // the shared run arguments
     run_max_depth,
     image_bands,
@@ -67,6 +69,10 @@ inline constexpr double kUnbounded = std::numeric_limits<double>::infinity();
 inline constexpr double kLargestCount = 2147483647.0;
 // Embree's bound on a ray coordinate, which every backend keeps (workflow_input_checks.h).
 inline constexpr double kRayCoordinateLimit = static_cast<double>(1.844e18f);
+
+// The most tile walls one path may cross: every wall costs the path a ray query, and a path that needs more
+// runs too close to the horizon for a tiled run (scene_checks.h refuses it whatever the count).
+inline constexpr std::int64_t kMostTileCrossings = 1000000;
 
 // The shortest wavelength at which a surface at the hottest temperature a scene may hold (10,000 K, see
 // input_bounds.h) emits a radiance planck_spectral_radiance does not round to 0: h c / (500 k T) in nm.
@@ -112,6 +118,10 @@ inline constexpr ArgumentRule kArgumentRules[] = {
      "give the zenith bins of the orientation spectra, at least 1"},
     {"set_instance_sif_source_fields", "orientation_phi_bins", 1.0, kLargestCount, false, false, "", "",
      "give the azimuth bins of the orientation spectra, at least 1"},
+    {"set_repetitive", "num_repetitions", 0.0, static_cast<double>(kMostTileCrossings), false, false, "", "",
+     "give the tile walls one path may cross, enough for the light to find its way through the rows (20 to 100 "
+     "for a crop or a stand; a run refuses too few with the count it needs): a path that needs more than a million "
+     "runs too close to the horizon for a tiled run"},
     // the shared run arguments
     {"run", "max_depth", 0.0, kLargestCount, false, false, "", "",
      "give the most scattering events a path takes, 0 or more (0 traces none: an image of zeros, a forward or "
@@ -143,19 +153,23 @@ inline bool within(const ArgumentRule& rule, double value) {
     return above && below;
 }
 
+// A value of the rule's argument: a whole one of an argument without a unit (a count) in full up to
+// kLargestCount (1000000, not 1e+06), any other as quoted_number.
+inline std::string rule_number_text(const ArgumentRule& rule, double v) {
+    const bool count = *rule.unit == '\0' && std::fabs(v) <= kLargestCount && v == std::floor(v);
+    return count ? std::to_string(static_cast<std::int64_t>(v)) : quoted_number(v);
+}
+
 // "(0, 180)", "[0, inf)", "[1, 2147483647]".
 inline std::string rule_range_text(const ArgumentRule& rule) {
-    const auto bound = [](double v) {
-        if (std::isinf(v)) return std::string("inf");
-        return v == kLargestCount ? std::string("2147483647") : quoted_number(v);
-    };
+    const auto bound = [&](double v) { return std::isinf(v) ? std::string("inf") : rule_number_text(rule, v); };
     std::string text(1, rule.low_open ? '(' : '[');
     return text + bound(rule.low) + ", " + bound(rule.high) + (rule.high_open ? ")" : "]");
 }
 
 // The refusal of `value` under `rule`.
 inline std::string argument_refusal(const ArgumentRule& rule, double value) {
-    std::string text = std::string(rule.call) + ": " + rule.argument + " = " + quoted_number(value) + " lies outside " +
+    std::string text = std::string(rule.call) + ": " + rule.argument + " = " + rule_number_text(rule, value) + " lies outside " +
                        rule_range_text(rule);
     if (*rule.unit != '\0') text.append(" ").append(rule.unit);
     if (*rule.when != '\0') text.append(" for ").append(rule.when);

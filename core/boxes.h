@@ -11,14 +11,21 @@
 
 namespace vorn::backend {
 
+// std::fmin and std::fmax as comparisons the compiler keeps inline (else a call each, for every corner of
+// every instance): the same values, a NaN value left out, for a bound that is never NaN itself.
+template <class Real>
+inline Real lower_of(Real bound, Real value) { return value < bound ? value : bound; }
+template <class Real>
+inline Real upper_of(Real bound, Real value) { return value > bound ? value : bound; }
+
 // The box of `count` points given as x, y, z in a row.
 inline std::array<float, 6> points_box(const float* xyz, std::size_t count) {
     constexpr float far = std::numeric_limits<float>::infinity();
     std::array<float, 6> box{far, far, far, -far, -far, -far};
     for (std::size_t k = 0; k < count; ++k) {
         for (int c = 0; c < 3; ++c) {
-            box[c] = std::fmin(box[c], xyz[3 * k + c]);
-            box[3 + c] = std::fmax(box[3 + c], xyz[3 * k + c]);
+            box[c] = lower_of(box[c], xyz[3 * k + c]);
+            box[3 + c] = upper_of(box[3 + c], xyz[3 * k + c]);
         }
     }
     return box;
@@ -41,8 +48,8 @@ std::array<Real, 6> world_box(const std::array<Real, 6>& box, const float m[12])
         for (int c = 0; c < 3; ++c) {
             const Real w = Real(m[4 * c]) * p[0] + Real(m[4 * c + 1]) * p[1] + Real(m[4 * c + 2]) * p[2] +
                            Real(m[4 * c + 3]);
-            out[c] = std::fmin(out[c], w);
-            out[3 + c] = std::fmax(out[3 + c], w);
+            out[c] = lower_of(out[c], w);
+            out[3 + c] = upper_of(out[3 + c], w);
         }
     }
     return out;
@@ -60,8 +67,8 @@ inline std::array<float, 6> scene_box(const std::vector<HostMesh>& meshes, const
     for (const MeshInstance& instance : instances) {
         const std::array<float, 6> box = world_box(mesh_boxes[static_cast<std::size_t>(instance.mesh_id)], instance.transform);
         for (int c = 0; c < 3; ++c) {
-            scene[c] = std::fmin(scene[c], box[c]);
-            scene[3 + c] = std::fmax(scene[3 + c], box[3 + c]);
+            scene[c] = lower_of(scene[c], box[c]);
+            scene[3 + c] = upper_of(scene[3 + c], box[3 + c]);
         }
     }
     return scene;

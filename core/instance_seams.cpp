@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/box_meetings.h"
 #include "core/boxes.h"
 #include "core/scene_measurements.h"
 #include "core/world_geometry.h"
@@ -22,48 +23,99 @@ struct SeamEdges {
     std::vector<std::uint32_t> corner_of;               // per vertex, its place in `corners` or UINT32_MAX
 };
 
-SeamEdges seam_edges(const HostMesh& mesh) {
-    SeamEdges out;
-    const std::vector<std::uint32_t> ids = position_ids(mesh.vertices);
-    std::vector<std::uint32_t> vertex_of(mesh.vertices.size());
-    for (std::size_t v = mesh.vertices.size(); v-- > 0;) vertex_of[ids[v]] = static_cast<std::uint32_t>(v);
+// The working arrays of seam_edges, kept from one mesh to the next: a ground of a tile per mesh has
+// thousands of meshes of a few vertices each.
+struct SeamScratch {
+    std::vector<std::uint8_t> faces;     // per vertex, the box faces it lies in (bit c lower, 3 + c upper)
+    std::vector<std::uint32_t> in_face;  // the vertices in a face
+    std::vector<std::uint32_t> ids;      // per vertex in a face its position id, else kOff
+    std::vector<std::uint32_t> vertex_of;  // per position id, its first vertex
     std::vector<std::array<std::uint32_t, 2>> edges;
-    edges.reserve(3 * mesh.triangles.size());
+    std::vector<std::uint32_t> place;    // per position id, its place among the corners
+};
+constexpr std::uint32_t kOff = UINT32_MAX;
+
+// Position ids of the vertices in `s.in_face` (one per distinct position, in order of first appearance)
+// into s.ids and s.vertex_of; the number of positions. A few vertices are matched pairwise.
+std::uint32_t weld_in_face(const HostMesh& mesh, SeamScratch& s) {
+    const auto key = [&](std::uint32_t v) {
+        const auto& p = mesh.vertices[v];
+        return std::array<std::uint32_t, 3>{coordinate_key(p[0]), coordinate_key(p[1]), coordinate_key(p[2])};
+    };
+    s.vertex_of.clear();
+    if (s.in_face.size() <= 16) {
+        for (const std::uint32_t v : s.in_face) {
+            std::uint32_t id = 0;
+            while (id < s.vertex_of.size() && key(s.vertex_of[id]) != key(v)) ++id;
+            if (id == s.vertex_of.size()) s.vertex_of.push_back(v);
+            s.ids[v] = id;
+        }
+        return static_cast<std::uint32_t>(s.vertex_of.size());
+    }
+    std::vector<std::array<float, 3>> positions(s.in_face.size());
+    for (std::size_t k = 0; k < s.in_face.size(); ++k) positions[k] = mesh.vertices[s.in_face[k]];
+    const std::vector<std::uint32_t> local = position_ids(positions);
+    for (std::size_t k = 0; k < s.in_face.size(); ++k) {
+        s.ids[s.in_face[k]] = local[k];
+        if (local[k] == s.vertex_of.size()) s.vertex_of.push_back(s.in_face[k]);
+    }
+    return static_cast<std::uint32_t>(s.vertex_of.size());
+}
+
+// Every triangle that holds an edge holds both its ends, so the edges in a box face are counted among the
+// vertices in the faces alone: a canopy's leaves put a handful of their vertices there, a ground its rim.
+SeamEdges seam_edges(const HostMesh& mesh, SeamScratch& s) {
+    SeamEdges out;
+    const std::array<float, 6> box = mesh_box(mesh);
+    s.faces.resize(mesh.vertices.size());
+    s.in_face.clear();
+    for (std::size_t v = 0; v < mesh.vertices.size(); ++v) {
+        const auto& p = mesh.vertices[v];
+        std::uint8_t bits = 0;
+        for (int c = 0; c < 3; ++c) {
+            bits |= static_cast<std::uint8_t>((p[c] == box[c] ? 1u : 0u) << c);
+            bits |= static_cast<std::uint8_t>((p[c] == box[3 + c] ? 1u : 0u) << (3 + c));
+        }
+        s.faces[v] = bits;
+        if (bits != 0) s.in_face.push_back(static_cast<std::uint32_t>(v));
+    }
+    if (s.in_face.size() < 2) return out;
+    s.ids.assign(mesh.vertices.size(), kOff);
+    const std::uint32_t positions = weld_in_face(mesh, s);
+    s.edges.clear();
     for (const auto& triangle : mesh.triangles) {
         std::uint32_t p[3];
-        for (int c = 0; c < 3; ++c) p[c] = ids[static_cast<std::size_t>(triangle[c])];
-        if (p[0] == p[1] || p[1] == p[2] || p[2] == p[0]) continue;  // no area: no ray meets it
-        for (int c = 0; c < 3; ++c) edges.push_back({std::min(p[c], p[(c + 1) % 3]), std::max(p[c], p[(c + 1) % 3])});
-    }
-    std::sort(edges.begin(), edges.end());
-    const std::array<float, 6> box = mesh_box(mesh);
-    const auto on_one_face = [&](std::uint32_t a, std::uint32_t b) {
-        const auto& pa = mesh.vertices[vertex_of[a]];
-        const auto& pb = mesh.vertices[vertex_of[b]];
+        std::uint8_t f[3];
         for (int c = 0; c < 3; ++c) {
-            if ((pa[c] == box[c] && pb[c] == box[c]) || (pa[c] == box[3 + c] && pb[c] == box[3 + c])) return true;
+            p[c] = s.ids[static_cast<std::size_t>(triangle[c])];
+            f[c] = s.faces[static_cast<std::size_t>(triangle[c])];
         }
-        return false;
-    };
-    std::vector<std::uint32_t> place(mesh.vertices.size(), UINT32_MAX);  // by position id
+        if ((f[0] & f[1]) == 0 && (f[1] & f[2]) == 0 && (f[2] & f[0]) == 0) continue;
+        // no area: no ray meets it (a corner off the faces is at no position of one in them)
+        if ((p[0] == p[1] && p[0] != kOff) || (p[1] == p[2] && p[1] != kOff) || (p[2] == p[0] && p[2] != kOff)) continue;
+        for (int c = 0; c < 3; ++c) {
+            const int d = (c + 1) % 3;
+            if ((f[c] & f[d]) != 0) s.edges.push_back({std::min(p[c], p[d]), std::max(p[c], p[d])});
+        }
+    }
+    std::sort(s.edges.begin(), s.edges.end());
+    s.place.assign(positions, UINT32_MAX);
     const auto corner = [&](std::uint32_t id) {
-        if (place[id] == UINT32_MAX) {
-            place[id] = static_cast<std::uint32_t>(out.corners.size());
-            out.corners.push_back(vertex_of[id]);
+        if (s.place[id] == UINT32_MAX) {
+            s.place[id] = static_cast<std::uint32_t>(out.corners.size());
+            out.corners.push_back(s.vertex_of[id]);
         }
-        return place[id];
+        return s.place[id];
     };
-    for (std::size_t first = 0; first < edges.size();) {
+    for (std::size_t first = 0; first < s.edges.size();) {
         std::size_t last = first + 1;
-        while (last < edges.size() && edges[last] == edges[first]) ++last;
-        if (last - first == 1 && on_one_face(edges[first][0], edges[first][1])) {
-            out.edges.push_back({corner(edges[first][0]), corner(edges[first][1])});
-        }
+        while (last < s.edges.size() && s.edges[last] == s.edges[first]) ++last;
+        if (last - first == 1) out.edges.push_back({corner(s.edges[first][0]), corner(s.edges[first][1])});
         first = last;
     }
     if (out.edges.empty()) return out;
-    out.corner_of.resize(mesh.vertices.size());
-    for (std::size_t v = 0; v < mesh.vertices.size(); ++v) out.corner_of[v] = place[ids[v]];
+    out.corner_of.assign(mesh.vertices.size(), UINT32_MAX);
+    for (const std::uint32_t v : s.in_face) out.corner_of[v] = s.place[s.ids[v]];
     return out;
 }
 
@@ -175,9 +227,10 @@ InstanceSeams::InstanceSeams(const std::vector<HostMesh>& meshes, const std::vec
     : corner_of_(meshes.size()), mesh_edges_(meshes.size()), mesh_corners_(meshes.size()), mesh_boxes_(meshes.size()) {
     std::vector<char> used(meshes.size(), 0);
     for (const MeshInstance& instance : instances) used[static_cast<std::size_t>(instance.mesh_id)] = 1;
+    SeamScratch scratch;
     for (std::size_t m = 0; m < meshes.size(); ++m) {
         if (!used[m]) continue;
-        SeamEdges found = seam_edges(meshes[m]);
+        SeamEdges found = seam_edges(meshes[m], scratch);
         if (found.edges.empty()) continue;
         mesh_corners_[m] = std::move(found.corners);
         mesh_edges_[m] = std::move(found.edges);
@@ -199,24 +252,39 @@ InstanceSeams InstanceSeams::moved(const std::vector<HostMesh>& meshes, const st
 
 void InstanceSeams::find(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances) {
     on_seam_.assign(instances.size(), 0);
+    candidate_.assign(instances.size(), 0);
     first_corner_.assign(instances.size(), UINT64_MAX);
     const auto& mesh_edges = mesh_edges_;
     const auto& mesh_corners = mesh_corners_;
     // the candidates: instances of meshes with seam edges; the tolerance from their world boxes
-    std::uint64_t corners = 0;
-    std::uint64_t edges = 0;
+    std::vector<std::size_t> candidates;
+    std::vector<std::array<double, 6>> boxes;
     float reach = 0.0f;
     for (std::size_t i = 0; i < instances.size(); ++i) {
         const auto m = static_cast<std::size_t>(instances[i].mesh_id);
         if (mesh_edges[m].empty()) continue;
+        candidate_[i] = 1;
+        candidates.push_back(i);
+        const std::array<float, 6> box = world_box(mesh_boxes_[m], instances[i].transform);
+        boxes.push_back({box[0], box[1], box[2], box[3], box[4], box[5]});
+        for (const float c : box) reach = std::max(reach, std::fabs(c));
+    }
+    if (candidates.empty()) return;
+    tolerance_ = seam_tolerance(reach);
+    // Two instances meet at a seam only where their boxes touch: tiles laid apart, and a canopy's plants
+    // that stand apart, weld nothing.
+    const std::vector<char> touching = boxes_meeting(boxes, tolerance_, BoxMeeting::touching);
+    std::uint64_t corners = 0;
+    std::uint64_t edges = 0;
+    for (std::size_t k = 0; k < candidates.size(); ++k) {
+        if (!touching[k]) continue;
+        const std::size_t i = candidates[k];
+        const auto m = static_cast<std::size_t>(instances[i].mesh_id);
         first_corner_[i] = corners;
         corners += mesh_corners[m].size();
         edges += mesh_edges[m].size();
-        const std::array<float, 6> box = world_box(mesh_boxes_[m], instances[i].transform);
-        for (const float c : box) reach = std::max(reach, std::fabs(c));
     }
     if (edges == 0) return;
-    tolerance_ = seam_tolerance(reach);
     // Cells of a power of two some 32 tolerances wide, centred on its multiples (round coordinates fall
     // mid-cell): a point near a cell's side is looked for in the cells its tolerance reaches too.
     const float cell = std::ldexp(1.0f, std::ilogb(tolerance_) + 6);

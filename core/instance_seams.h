@@ -9,8 +9,9 @@
 // The rule: an instance is on a seam where a boundary edge of its mesh (an edge of one triangle only)
 // that lies in a face of the mesh's box meets, in world space, such an edge of another instance, end to
 // end within the tolerance (seam_tolerance). Edges off their mesh's box faces are no ground's seam: the
-// leaves of an instanced canopy, open sheets, cost the search nothing. The search is one pass over the
-// candidate corners and one over the candidate edges, each through a hash of quantised world positions.
+// leaves of an instanced canopy, open sheets, cost the search nothing; nor do instances whose boxes touch
+// no other's (boxes_meeting). The search is one pass over the corners of the instances whose boxes touch
+// and one over their candidate edges, each through a hash of quantised world positions.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +39,7 @@ public:
 
     const std::vector<char>& on_seam() const { return on_seam_; }
     // Whether the instance has a candidate edge: one that moves none can open or close no seam.
-    bool candidate(std::size_t instance) const { return first_corner_[instance] != UINT64_MAX; }
+    bool candidate(std::size_t instance) const { return candidate_[instance] != 0; }
     std::uint64_t count() const { return count_; }
     float tolerance() const { return tolerance_; }
 
@@ -68,8 +69,9 @@ private:
     std::vector<std::vector<std::array<std::uint32_t, 2>>> mesh_edges_;  // per mesh, its candidate edges
     std::vector<std::vector<std::uint32_t>> mesh_corners_;  // per mesh, a vertex per candidate corner
     std::vector<std::array<float, 6>> mesh_boxes_;
+    std::vector<char> candidate_;  // per instance, whether its mesh has candidate edges
     // per instance, the index in welds_ of its first corner's weld (its mesh's corners follow), or
-    // UINT64_MAX for an instance with no candidate edge
+    // UINT64_MAX for an instance with no candidate edge or whose box touches no other candidate's
     std::vector<std::uint64_t> first_corner_;
     std::vector<std::uint64_t> welds_;             // weld point per (instance, corner)
     std::vector<std::array<float, 3>> points_;     // the weld points

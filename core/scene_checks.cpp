@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/argument_rules.h"
 #include "core/camera.h"
 #include "core/leaf_transport.h"
 #include "core/photon_source.h"
@@ -158,9 +159,7 @@ void require_material_optics(const SceneDescription& scene, std::int32_t materia
     }
 }
 
-// Beyond this many tile walls a path runs too close to the horizon for any count a run can follow (every
-// wall costs each path one more query); a count this large is not one to ask of a user.
-constexpr std::int64_t kMostTileCrossings = 1000000;
+using core::kMostTileCrossings;
 
 // Refuses tiles whose count cannot carry `paths` `height` along `direction` (tile_crossings_needed): with the
 // count needed, or, past kMostTileCrossings, saying that `source` lies too close to the horizon for a tiled run
@@ -168,12 +167,12 @@ constexpr std::int64_t kMostTileCrossings = 1000000;
 void require_crossings(const RepetitiveConfig& tiling, double height, core::Vec3 direction, const char* paths,
                        const char* way, const char* source, const char* remedy) {
     const std::int64_t needed = tile_crossings_needed(tiling, height, direction);
-    if (needed <= tiling.num_repetitions) return;
     if (needed > kMostTileCrossings) {
         throw std::invalid_argument(std::string(source) + " lies too close to the horizon for a tiled run: " + paths +
                                     " would cross more than " + std::to_string(kMostTileCrossings) +
                                     " tile walls on their way " + way + "; " + remedy);
     }
+    if (needed <= tiling.num_repetitions) return;
     throw std::invalid_argument("num_repetitions (" + std::to_string(tiling.num_repetitions) + ") must be at least " +
                                 std::to_string(needed) + ": " + paths + " cross up to " + std::to_string(needed) +
                                 " tile walls on their way " + way);

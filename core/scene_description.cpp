@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/boxes.h"
+#include "core/coincident_geometry.h"
 #include "core/scene_measurements.h"
 #include "core/workflow_input_checks.h"
 
@@ -125,6 +126,14 @@ void SceneDescription::note_built() {
     unbuilt_by_ = nullptr;
     moved_since_build_ = nullptr;
     geometry_added_by_ = nullptr;
+}
+
+const std::vector<std::int32_t>& SceneDescription::first_copies() const {
+    if (first_copies_revision_ != geometry_revision_) {
+        first_copies_ = first_coincident_copies(instances_);
+        first_copies_revision_ = geometry_revision_;
+    }
+    return first_copies_;
 }
 
 void SceneDescription::note_traced() {

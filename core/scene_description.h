@@ -193,6 +193,9 @@ public:
     // Counts every accepted mesh or instance edit: an acceleration structure built at one revision
     // shows the geometry of that revision.
     std::uint64_t geometry_revision() const { return geometry_revision_; }
+    // Per instance, its first exact copy (first_coincident_copies in coincident_geometry.h): the warnings and
+    // the build of one revision measure it once.
+    const std::vector<std::int32_t>& first_copies() const;
     // Throws std::invalid_argument "<backend>: instance <i> has a singular or non-finite transform and
     // cannot be traced" when the transform cannot be inverted in single precision.
     void require_traceable_instance(std::size_t instance) const;
@@ -357,6 +360,8 @@ private:
     std::vector<MeshInstance> traced_;  // the instances at the last note_traced
     std::array<float, 6> traced_bounds_{};
     std::uint64_t geometry_revision_ = 0;
+    mutable std::uint64_t first_copies_revision_ = ~std::uint64_t{0};
+    mutable std::vector<std::int32_t> first_copies_;  // as of first_copies_revision_
     std::vector<SurfaceMaterial> materials_;
     std::vector<float> spectral_params_;
     bool has_spectral_table_ = false;  // uploaded since construction or the last clear_for_reuse

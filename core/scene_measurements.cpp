@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <unordered_map>
 
 #include "core/boxes.h"
 #include "core/medium_transport.h"
@@ -99,23 +97,38 @@ double signed_volume6(const HostMesh& mesh) {
 
 WeldedEdges welded_edges(const HostMesh& mesh) {
     const std::vector<std::uint32_t> ids = position_ids(mesh.vertices);
-    // per edge (lower position id first): the triangles running along it upwards and downwards
-    std::unordered_map<std::uint64_t, std::array<std::uint32_t, 2>> uses;
-    uses.reserve(3 * mesh.triangles.size());
-    for (const auto& t : mesh.triangles) {
-        for (int e = 0; e < 3; ++e) {
-            std::uint32_t a = ids[static_cast<std::size_t>(t[e])];
-            std::uint32_t b = ids[static_cast<std::size_t>(t[(e + 1) % 3])];
-            if (a == b) continue;  // the collapsed edge of a degenerate triangle
-            const bool down = a > b;
-            if (down) std::swap(a, b);
-            ++uses[(static_cast<std::uint64_t>(a) << 32) | b][down ? 1 : 0];
+    // Each use of an edge dealt to its lower end in one counting pass, as its upper end and whether the
+    // triangle runs along it downwards (upper << 1 | down): a few uses per end, sorted where they lie.
+    const auto each_use = [&](const auto& visit) {
+        for (const auto& t : mesh.triangles) {
+            for (int e = 0; e < 3; ++e) {
+                const std::uint32_t a = ids[static_cast<std::size_t>(t[e])];
+                const std::uint32_t b = ids[static_cast<std::size_t>(t[(e + 1) % 3])];
+                if (a != b) visit(std::min(a, b), (std::max(a, b) << 1) | (a > b ? 1u : 0u));  // no collapsed edge
+            }
         }
+    };
+    std::vector<std::uint32_t> starts(mesh.vertices.size() + 1, 0);
+    each_use([&](std::uint32_t low, std::uint32_t) { ++starts[low + 1]; });
+    for (std::size_t k = 1; k < starts.size(); ++k) starts[k] += starts[k - 1];
+    std::vector<std::uint32_t> uses(starts.back());
+    {
+        std::vector<std::uint32_t> fill(starts.begin(), starts.end() - 1);
+        each_use([&](std::uint32_t low, std::uint32_t use) { uses[fill[low]++] = use; });
     }
     WeldedEdges edges;
-    for (const auto& [edge, count] : uses) {
-        edges.open += (count[0] + count[1]) % 2;
-        edges.misoriented += count[0] != count[1];
+    for (std::size_t low = 0; low + 1 < starts.size(); ++low) {
+        const auto first = uses.begin() + starts[low];
+        const auto last = uses.begin() + starts[low + 1];
+        std::sort(first, last);
+        for (auto run = first; run != last;) {
+            std::uint32_t count[2] = {0, 0};
+            auto end = run;
+            for (; end != last && (*end >> 1) == (*run >> 1); ++end) ++count[*end & 1u];
+            edges.open += (count[0] + count[1]) % 2;
+            edges.misoriented += count[0] != count[1];
+            run = end;
+        }
     }
     return edges;
 }
@@ -521,196 +534,6 @@ MediumBoundaryOverlap find_medium_boundary_overlap(const SceneDescription& scene
         }
     }
     return overlap;
-}
-
-
-namespace {
-
-std::uint64_t mix(std::uint64_t hash, std::uint64_t value) {
-    hash ^= value + 0x9E3779B97F4A7C15ull + (hash << 6) + (hash >> 2);
-    return hash * 0xC2B2AE3D27D4EB4Full;
-}
-
-// Sorts entries by `less`, which orders them by their member `hash` first. One pass deals them to buckets
-// by the hash's top bits (some thousand entries each) and each bucket is sorted apart: the sort stays in
-// the cache, and its cost grows with the entries alone where a hash table of a million entries or a sort
-// of them all would reach across memory at every step.
-template <class Entry, class Less>
-void sort_by_hash(std::vector<Entry>& entries, const Less& less) {
-    const std::size_t width = entries.size() < 2048 ? 0 : std::min<std::size_t>(16, std::bit_width(entries.size() / 1024));
-    const auto bucket_of = [width](const Entry& e) { return width == 0 ? std::size_t{0} : std::size_t(e.hash >> (64 - width)); };
-    std::vector<std::size_t> starts((std::size_t{1} << width) + 1, 0);
-    for (const Entry& e : entries) ++starts[bucket_of(e) + 1];
-    for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
-    if (width > 0) {
-        std::vector<Entry> dealt(entries.size());
-        std::vector<std::size_t> fill(starts.begin(), starts.end() - 1);
-        for (const Entry& e : entries) dealt[fill[bucket_of(e)]++] = e;
-        entries = std::move(dealt);
-    }
-    for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
-        std::sort(entries.begin() + static_cast<std::ptrdiff_t>(starts[b]),
-                  entries.begin() + static_cast<std::ptrdiff_t>(starts[b + 1]), less);
-    }
-}
-
-}  // namespace
-
-std::vector<std::int32_t> first_coincident_copies(const std::vector<MeshInstance>& instances) {
-    std::vector<std::int32_t> first(instances.size());
-    const auto same = [&](std::size_t a, std::size_t b) {
-        if (instances[a].mesh_id != instances[b].mesh_id) return false;
-        for (int k = 0; k < 12; ++k) {
-            if (coordinate_key(instances[a].transform[k]) != coordinate_key(instances[b].transform[k])) return false;
-        }
-        return true;
-    };
-    struct Entry {
-        std::uint64_t hash;
-        std::uint32_t instance;
-    };
-    std::vector<Entry> entries(instances.size());
-    for (std::size_t i = 0; i < instances.size(); ++i) {
-        std::uint64_t hash = static_cast<std::uint32_t>(instances[i].mesh_id);
-        for (const float value : instances[i].transform) hash = mix(hash, coordinate_key(value));
-        entries[i] = {hash, static_cast<std::uint32_t>(i)};
-    }
-    // each run of one hash in creation order: an instance is a copy of the first earlier one it equals
-    sort_by_hash(entries, [](const Entry& a, const Entry& b) {
-        return a.hash != b.hash ? a.hash < b.hash : a.instance < b.instance;
-    });
-    std::vector<std::uint32_t> originals;  // of the run, the first instance of each (mesh, transform)
-    for (std::size_t run = 0; run < entries.size();) {
-        std::size_t end = run + 1;
-        while (end < entries.size() && entries[end].hash == entries[run].hash) ++end;
-        originals.clear();
-        for (std::size_t k = run; k < end; ++k) {
-            const std::uint32_t i = entries[k].instance;
-            const auto original = std::find_if(originals.begin(), originals.end(), [&](std::uint32_t o) { return same(o, i); });
-            first[i] = static_cast<std::int32_t>(original == originals.end() ? i : *original);
-            if (original == originals.end()) originals.push_back(i);
-        }
-        run = end;
-    }
-    return first;
-}
-
-void visit_coincident_triangles(const SceneDescription& scene, const std::vector<MeshInstance>& instances,
-                                const CoincidentTriangleVisit& visit) {
-    const std::vector<HostMesh>& meshes = scene.meshes();
-    const std::vector<std::int32_t> first = first_coincident_copies(instances);
-    // the traced placements: (instance, transform), each mesh at the identity without instances
-    static const float kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
-    struct Placement {
-        std::int64_t instance;
-        std::int32_t mesh;
-        const float* transform;
-    };
-    std::vector<Placement> placements;
-    std::uint64_t triangle_count = 0;
-    if (instances.empty()) {
-        for (std::size_t m = 0; m < meshes.size(); ++m) placements.push_back({-1, static_cast<std::int32_t>(m), kIdentity});
-    } else {
-        for (std::size_t i = 0; i < instances.size(); ++i) {
-            if (first[i] == static_cast<std::int32_t>(i)) {
-                placements.push_back({static_cast<std::int64_t>(i), instances[i].mesh_id, instances[i].transform});
-            }
-        }
-    }
-    std::array<double, 6> extent{INFINITY, INFINITY, INFINITY, -INFINITY, -INFINITY, -INFINITY};
-    for (const Placement& p : placements) {
-        const HostMesh& mesh = meshes[static_cast<std::size_t>(p.mesh)];
-        triangle_count += mesh.triangles.size();
-        const std::array<float, 6> box = world_box(mesh_box(mesh), p.transform);
-        for (int a = 0; a < 3; ++a) {
-            extent[a] = std::min(extent[a], static_cast<double>(box[a]));
-            extent[3 + a] = std::max(extent[3 + a], static_cast<double>(box[3 + a]));
-        }
-    }
-    if (triangle_count == 0 || triangle_count > kMostCoincidenceTriangles) return;
-    const double size = std::max({extent[3] - extent[0], extent[4] - extent[1], extent[5] - extent[2]});
-    if (!(size > 0.0) || !std::isfinite(size)) return;
-    const double step = std::ldexp(size, -20);
-    using Corner = std::array<std::int64_t, 3>;
-    using Key = std::array<Corner, 3>;
-    struct Entry {
-        std::uint64_t hash;
-        std::uint32_t placement;
-        std::uint32_t triangle;
-    };
-    std::vector<Entry> entries;
-    entries.reserve(triangle_count);
-    const auto key_of = [&](std::uint32_t placement, std::uint32_t triangle) {
-        const Placement& p = placements[placement];
-        const HostMesh& mesh = meshes[static_cast<std::size_t>(p.mesh)];
-        Key key;
-        for (int k = 0; k < 3; ++k) {
-            float world[3];
-            transform_point(p.transform, mesh.vertices[static_cast<std::size_t>(mesh.triangles[triangle][k])].data(), world);
-            for (int a = 0; a < 3; ++a) key[k][a] = std::llround((world[a] - extent[a]) / step);
-        }
-        std::sort(key.begin(), key.end());
-        return key;
-    };
-    for (std::uint32_t p = 0; p < placements.size(); ++p) {
-        const HostMesh& mesh = meshes[static_cast<std::size_t>(placements[p].mesh)];
-        for (std::uint32_t t = 0; t < mesh.triangles.size(); ++t) {
-            const auto& tri = mesh.triangles[t];
-            const auto at = [&](int k) -> const std::array<float, 3>& { return mesh.vertices[static_cast<std::size_t>(tri[k])]; };
-            if (spans_no_area(at(0), at(1), at(2))) continue;
-            const Key key = key_of(p, t);
-            std::uint64_t hash = 0;
-            for (const Corner& corner : key) {
-                for (const std::int64_t c : corner) hash = mix(hash, static_cast<std::uint64_t>(c));
-            }
-            entries.push_back({hash, p, t});
-        }
-    }
-    // equal hashes side by side, each run in creation order; the keys tell a true match from a collision
-    sort_by_hash(entries, [](const Entry& a, const Entry& b) {
-        return a.hash != b.hash ? a.hash < b.hash
-                                : (a.placement != b.placement ? a.placement < b.placement : a.triangle < b.triangle);
-    });
-    for (std::size_t run = 0; run < entries.size();) {
-        std::size_t end = run + 1;
-        while (end < entries.size() && entries[end].hash == entries[run].hash) ++end;
-        for (std::size_t k = run + 1; k < end; ++k) {
-            const Key key = key_of(entries[k].placement, entries[k].triangle);
-            for (std::size_t j = run; j < k; ++j) {
-                if (key_of(entries[j].placement, entries[j].triangle) != key) continue;
-                const Entry& a = entries[j];
-                const Entry& b = entries[k];
-                visit(placements[a.placement].instance, a.triangle, placements[b.placement].instance, b.triangle);
-                break;
-            }
-        }
-        run = end;
-    }
-}
-
-CoincidentGeometry find_coincident_geometry(const SceneDescription& scene) {
-    CoincidentGeometry found;
-    const std::vector<MeshInstance>& instances = scene.instances();
-    const std::vector<std::int32_t> first = first_coincident_copies(instances);
-    for (std::size_t i = 0; i < instances.size(); ++i) {
-        if (first[i] == static_cast<std::int32_t>(i)) continue;
-        if (found.copies++ == 0) {
-            found.copy_of = first[i];
-            found.copy = static_cast<std::int32_t>(i);
-        }
-    }
-    visit_coincident_triangles(scene, instances, [&found](std::int64_t earlier_instance, std::uint32_t earlier,
-                                                          std::int64_t later_instance, std::uint32_t later) {
-        const bool first_pair = found.triangles == 0 ||
-                                std::make_pair(later_instance, std::int64_t{later}) <
-                                    std::make_pair(found.triangle[0], found.triangle[1]);
-        if (first_pair) {
-            found.triangle_of = {earlier_instance, earlier};
-            found.triangle = {later_instance, later};
-        }
-        ++found.triangles;
-    });
-    return found;
 }
 
 }  // namespace vorn::backend

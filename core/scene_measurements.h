@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "core/scene_description.h"
@@ -121,41 +120,6 @@ struct MediumBoundaryOverlap {
     std::int32_t second = -1;
 };
 MediumBoundaryOverlap find_medium_boundary_overlap(const SceneDescription& scene);
-
-// For each instance, the first instance (creation order) of the same mesh under a bitwise-equal transform
-// (+0 and -0 alike): itself, unless it is an exact copy of an earlier one. Exact copies make every closest
-// hit on them a tie, which ray tracers break each their own way; every backend traces the first copy alone
-// (the later ones are left out of its acceleration structure, or their hits given to the first), so the first
-// copy takes every hit and the others none, whatever the hardware.
-std::vector<std::int32_t> first_coincident_copies(const std::vector<MeshInstance>& instances);
-
-// Coincident geometry a build warns about: `copies`, the instances that are exact copies of an earlier one
-// (first_coincident_copies), with the first pair; `triangles`, the triangles (of the traced instances, each
-// mesh at the identity in a scene without instances; zero-area ones left out) whose world corners coincide
-// with those of an earlier triangle, as a set, to within a 2^-20 part of the scene's size, with the first
-// pair as (instance, triangle of its mesh). The triangle test is skipped past 2^22 traced triangles, and a
-// pair whose corners straddle a rounding step may pass.
-struct CoincidentGeometry {
-    std::int64_t copies = 0;
-    std::int32_t copy_of = -1;  // the first copy's original
-    std::int32_t copy = -1;
-    std::int64_t triangles = 0;
-    std::array<std::int64_t, 2> triangle_of{-1, -1};  // instance (-1 without instances), triangle
-    std::array<std::int64_t, 2> triangle{-1, -1};
-};
-CoincidentGeometry find_coincident_geometry(const SceneDescription& scene);
-
-// The triangle test of find_coincident_geometry over `instances` (the scene's, or as traced): for each triangle
-// whose world corners coincide with those of an earlier one (instance by instance in creation order, then
-// triangle by triangle; exact copies left out, zero-area triangles too), visit(earlier instance, its
-// triangle, instance, triangle) with the first such earlier one; instance -1 for a mesh of a scene without
-// instances. Nothing past kMostCoincidenceTriangles traced triangles.
-inline constexpr std::uint64_t kMostCoincidenceTriangles = std::uint64_t{1} << 22;  // 64 MB of hashes at most
-using CoincidentTriangleVisit =
-    std::function<void(std::int64_t earlier_instance, std::uint32_t earlier_triangle, std::int64_t instance,
-                       std::uint32_t triangle)>;
-void visit_coincident_triangles(const SceneDescription& scene, const std::vector<MeshInstance>& instances,
-                                const CoincidentTriangleVisit& visit);
 
 // How far from the origin the scene lies against the size of its triangles. A ray that leaves a surface
 // starts 256 float32 steps of each coordinate off it (offset_ray_origin), and the vertices themselves sit on

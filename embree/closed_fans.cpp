@@ -58,8 +58,9 @@ constexpr std::uint32_t kNoAnchor = 0xFFFFFFFFu;
 
 }  // namespace
 
-bool default_test_seals(const backend::HostMesh& mesh) {
-    const std::vector<std::uint32_t> ids = backend::position_ids(mesh.vertices);
+bool default_test_seals(const backend::HostMesh& mesh) { return default_test_seals(mesh, backend::position_ids(mesh.vertices)); }
+
+bool default_test_seals(const backend::HostMesh& mesh, const std::vector<std::uint32_t>& ids) {
     std::vector<Edge> edges;
     edges.reserve(3 * mesh.triangles.size());
     for (const auto& triangle : mesh.triangles) {
@@ -85,8 +86,11 @@ bool default_test_seals(const backend::HostMesh& mesh) {
 }
 
 ClosedFanCentres closed_fan_centres(const backend::HostMesh& mesh) {
+    return closed_fan_centres(mesh, backend::position_ids(mesh.vertices));
+}
+
+ClosedFanCentres closed_fan_centres(const backend::HostMesh& mesh, const std::vector<std::uint32_t>& ids) {
     ClosedFanCentres out;
-    const std::vector<std::uint32_t> ids = backend::position_ids(mesh.vertices);
     const auto corners = [&](const std::array<std::int32_t, 3>& triangle) { return corner_ids(ids, triangle); };
     // a loop needs three triangles at its point: most points of a mesh of separate leaves have fewer
     std::vector<std::uint8_t> uses(mesh.vertices.size(), 0);
@@ -123,5 +127,9 @@ ClosedFanCentres closed_fan_centres(const backend::HostMesh& mesh) {
 }
 
 bool has_closed_fan(const backend::HostMesh& mesh) { return closed_fan_centres(mesh).count > 0; }
+
+bool has_closed_fan(const backend::HostMesh& mesh, const std::vector<std::uint32_t>& ids) {
+    return closed_fan_centres(mesh, ids).count > 0;
+}
 
 }  // namespace vorn::embree

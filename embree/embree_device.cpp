@@ -1,6 +1,9 @@
 #include "embree/embree_device.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <stdexcept>
 
@@ -34,9 +37,16 @@ std::string error_text(RTCError error, DeviceErrorText& errors) {
     return text;
 }
 
+// Whether the process had an address-space limit when the running build or refit began (require_worker_room):
+// Embree asks before each of its allocations, a few for every mesh of a build, and reading the limit takes a
+// system call.
+std::atomic<bool> g_address_space_limited{true};
+
 // Embree asks before each allocation of its own (bytes > 0, post false); false makes the allocation fail.
 bool memory_monitor(void* user, ssize_t bytes, bool post) {
-    return allocation_leaves_scheduler_room(user, bytes, post) && !injected_refusal(bytes, post);
+    const bool room = !g_address_space_limited.load(std::memory_order_relaxed) ||
+                      allocation_leaves_scheduler_room(user, bytes, post);
+    return room && !injected_refusal(bytes, post);
 }
 
 void error_callback(void* user, RTCError /*code*/, const char* text) {
@@ -70,6 +80,9 @@ RTCDevice new_embree_device(DeviceErrorText& errors) {
 }
 
 void require_worker_room(const char* operation, std::uint64_t primitives) {
+    rlimit limit{};
+    g_address_space_limited.store(getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY,
+                                  std::memory_order_relaxed);
     const std::string failed = std::string("Embree: ") + operation + " failed";
     if (primitives == 0) {
         require_address_space(scheduler_thread_reserve(), failed.c_str(), "the worker threads alone");

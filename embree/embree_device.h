@@ -32,7 +32,8 @@ RTCDevice new_embree_device(DeviceErrorText& errors);
 
 // Throws vorn::OutOfMemory (MemoryError) "Embree: <operation> failed: out of memory (...)" when the address
 // space left under RLIMIT_AS cannot hold the worker threads' stacks and, where the operation builds the
-// hierarchies of `primitives` primitives, the references its builders sort them by (the least it needs).
+// hierarchies of `primitives` primitives, the references its builders sort them by (the least it needs). Called as a build or refit begins: the
+// check of each of Embree's allocations until the next call skips the limit when there was none.
 void require_worker_room(const char* operation, std::uint64_t primitives = 0);
 
 // Throws std::runtime_error "Embree: <operation> failed (error N: <name>[: <Embree's text>])" when the

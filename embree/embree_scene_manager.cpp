@@ -412,7 +412,7 @@ void EmbreeSceneManager::refit_scenes(bool& touched) {
     const backend::InstanceSeams& seams = found ? *found : seams_;
     // a move can make an instance an exact copy of another or part it from one (instances added since the
     // build come after every built one, so they change no built instance's first copy)
-    const std::vector<std::int32_t> first_copy = backend::first_coincident_copies(instances);
+    const std::vector<std::int32_t>& first_copy = description_.first_copies();
     std::vector<std::size_t> refitted;
     refitted.reserve(instance_build_info_.size());
     std::vector<char> flattened_moved(flattened_meshes_.size(), 0);

@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "core/forward_photon.h"
 #include "core/lidar.h"
 #include "core/lidar_beam.h"
 #include "core/lidar_path.h"
+#include "core/lidar_returns.h"
 #include "core/unit_direction.h"
 #include "core/workflow_input_checks.h"
 #include "embree/element_scene_checks.h"
@@ -154,31 +156,9 @@ LidarResult run_lidar_cpu(const EmbreeSceneManager& scene, const float* origins,
                                      local[static_cast<std::size_t>(worker)]);
         });
 
-        result.waveform.assign(raw.size(), 0.0f);
-        for (std::size_t p = 0; p < static_cast<std::size_t>(num_pulses); ++p) {
-            core::convolve_lidar_waveform(raw.data() + p * block, result.waveform.data() + p * block, window.n_bins,
-                                          num_wavelengths, kernel.data(), half_width);
-        }
-
-        const auto capacity = static_cast<std::size_t>(std::clamp(max_returns_per_pulse, 0, window.n_bins));
-        std::vector<std::int32_t> peaks(capacity);
-        std::vector<float> strength(capacity);
-        for (std::int64_t p = 0; p < num_pulses; ++p) {
-            const std::int32_t found = core::find_lidar_peaks(
-                result.waveform.data() + static_cast<std::size_t>(p) * block, window.n_bins, num_wavelengths,
-                peak_threshold, max_returns_per_pulse, peaks.data(), strength.data());
-            const Vec3 o = pulse_vector(origins, p);
-            const Vec3 d = pulse_vector(directions, p);
-            for (std::int32_t r = 0; r < found; ++r) {
-                const float range = core::lidar_return_range(peaks[static_cast<std::size_t>(r)], range_resolution,
-                                                             min_range);
-                const Vec3 position = o + d * range;
-                result.points.insert(result.points.end(),
-                                     {position.x, position.y, position.z, strength[static_cast<std::size_t>(r)],
-                                      static_cast<float>(r + 1), static_cast<float>(found), range,
-                                      static_cast<float>(p)});
-            }
-        }
+        result = core::lidar_waveform_returns(std::move(raw), num_pulses, window.n_bins, num_wavelengths, kernel.data(),
+                                              half_width, origins, directions, peak_threshold, max_returns_per_pulse,
+                                              range_resolution, min_range);
     }
     for (const std::int64_t n : before_window) result.rays_before_window += n;
     result.num_returns = static_cast<std::int32_t>(result.points.size() / 8);

@@ -78,8 +78,9 @@ SceneBuildPlan plan_scene_build(const backend::SceneDescription& description, st
     for (std::size_t m = 0; m < meshes.size(); ++m) {
         if (uses[m] == 0) continue;
         const backend::HostMesh& mesh = meshes[m];
-        const bool closes_a_fan = has_closed_fan(mesh);
-        const bool seals = !closes_a_fan && default_test_seals(mesh);
+        const std::vector<std::uint32_t> ids = backend::position_ids(mesh.vertices);
+        const bool closes_a_fan = has_closed_fan(mesh, ids);
+        const bool seals = !closes_a_fan && default_test_seals(mesh, ids);
         MeshBuildPlan& held = plan.meshes[m];
         held.instanced = uses[m] - flatten[m];
         held.flattened = flatten[m];
@@ -122,7 +123,7 @@ SceneBuildPlan plan_scene_build(const backend::SceneDescription& description, st
     }
 
     plan.instances.reserve(instances.size());
-    const std::vector<std::int32_t> first_copy = backend::first_coincident_copies(instances);
+    const std::vector<std::int32_t>& first_copy = description.first_copies();
     plan.geometries.resize(instances.size() + plan.flattened.size());
     for (std::size_t f = 0; f < plan.flattened.size(); ++f) {
         plan.geometries[static_cast<std::size_t>(plan.flattened[f].geom_id)].flattened = static_cast<std::int32_t>(f);

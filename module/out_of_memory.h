@@ -22,6 +22,10 @@ private:
     const char* fixed_ = nullptr;
 };
 
+// Hands back to the system the whole pages a step's temporaries left free inside the allocator's heap
+// (glibc keeps them, resident, beneath what was allocated after them); nothing elsewhere.
+void return_freed_pages() noexcept;
+
 // A byte count as people read it: "512 bytes", "23.9 MB", "4.1 GB" (decimal units, three digits).
 std::string memory_size_text(std::uint64_t bytes);
 

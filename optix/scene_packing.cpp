@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/coincident_geometry.h"
 #include "core/scene_measurements.h"
 
 namespace vorn::optix {

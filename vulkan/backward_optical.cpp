@@ -466,7 +466,7 @@ OpticalBackwardResult VulkanSceneManager::render_backward(const SensorConfig& se
     const std::int64_t order_slots = backward_order_slots(outputs);
 
     // ----- scene records and parameter block -----------------------------------------------------
-    const PackedOpticalScene packed = pack_optical_scene(scene, OpticalWorkflow::backward);
+    const PackedOpticalScene packed = pack_optical_scene(scene, OpticalWorkflow::backward, &structure_orders_);
     backend::require_physical_optics(scene, bands, scene.radiance_mode() == core::kRadianceThermal);
     const auto triangles = static_cast<std::int32_t>(packed.total_triangles);
     OpticalBackwardParams params =

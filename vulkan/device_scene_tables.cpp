@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "vulkan/structure_order.h"
 #include "vulkan/vulkan_scene_manager.h"
 
 namespace vorn::vulkan {
@@ -19,7 +20,8 @@ std::int32_t device_index(std::size_t value) {
 
 }  // namespace
 
-DeviceSceneTables build_device_scene_tables(const backend::SceneDescription& scene, DeviceVertexArrays arrays) {
+DeviceSceneTables build_device_scene_tables(const backend::SceneDescription& scene, DeviceVertexArrays arrays,
+                                            const StructureOrders* orders) {
     DeviceSceneTables tables;
     const auto& meshes = scene.meshes();
     tables.meshes.reserve(meshes.size() + 1);
@@ -32,9 +34,13 @@ DeviceSceneTables build_device_scene_tables(const backend::SceneDescription& sce
         if (arrays.normals) {
             for (const Float3& n : mesh.normals) tables.normals.push_back({n[0], n[1], n[2], 0.0f});
         }
-        for (const Index3& t : mesh.triangles) {
+        std::vector<std::uint32_t> made;
+        const std::vector<std::uint32_t>& order = order_of_mesh(orders, tables.meshes.size() - 1, mesh, made);
+        for (std::size_t k = 0; k < mesh.triangles.size(); ++k) {
+            const Index3& t = mesh.triangles[k];
             tables.triangles.push_back({static_cast<std::uint32_t>(t[0]), static_cast<std::uint32_t>(t[1]),
-                                        static_cast<std::uint32_t>(t[2]), 0u});
+                                        static_cast<std::uint32_t>(t[2]),
+                                        mesh_triangle(order, static_cast<std::uint32_t>(k))});
         }
     }
     tables.meshes.push_back({device_index(tables.vertices.size()), device_index(tables.normals.size()),

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "vulkan/structure_order.h"
+
 namespace vorn::backend {
 class SceneDescription;
 }
@@ -44,7 +46,10 @@ static_assert(sizeof(DeviceMaterialRecord) == 48, "the programs read 48-byte mat
 struct DeviceSceneTables {
     std::vector<std::array<float, 4>> vertices;  // object space, w = 1
     std::vector<std::array<float, 4>> normals;   // object space, w = 0; meshes without normals add none
-    std::vector<std::array<std::uint32_t, 4>> triangles;  // vertex indices local to the mesh, then 0
+    // Per mesh triangle t: its vertex indices local to the mesh, then in w the mesh's triangle at position
+    // t of the mesh's acceleration structures (mesh_triangle of its structure_order): a program reads a
+    // hit's triangle as triangles[first + triangles[first + structure index].w].
+    std::vector<std::array<std::uint32_t, 4>> triangles;
     // One record per mesh, then one closing record holding the totals (and material -1), so that the
     // entries of mesh m are those from record m up to record m + 1.
     std::vector<DeviceMeshRecord> meshes;
@@ -62,8 +67,10 @@ struct DeviceVertexArrays {
     bool normals = true;
 };
 
-// Throws std::overflow_error when an array would outgrow the programs' 32-bit indices (the scene's own
-// "Vulkan primitive count exceeds int range" for the primitive ids).
-DeviceSceneTables build_device_scene_tables(const backend::SceneDescription& scene, DeviceVertexArrays arrays = {});
+// `orders`: the structure orders of the last build, or null (or short) to make those of the meshes here,
+// the same. Throws std::overflow_error when an array would outgrow the programs' 32-bit indices (the
+// scene's own "Vulkan primitive count exceeds int range" for the primitive ids).
+DeviceSceneTables build_device_scene_tables(const backend::SceneDescription& scene, DeviceVertexArrays arrays = {},
+                                            const StructureOrders* orders = nullptr);
 
 }  // namespace vorn::vulkan

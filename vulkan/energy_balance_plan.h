@@ -10,6 +10,7 @@
 #include "core/scene_records.h"
 #include "vulkan/pipelines.h"
 #include "vulkan/recording.h"
+#include "vulkan/structure_order.h"
 
 namespace vorn::vulkan {
 
@@ -22,12 +23,14 @@ void check_energy_balance_transport(std::int32_t band_type, std::int32_t n_sampl
                                     std::int32_t max_depth, const std::vector<float>& sun_irradiance,
                                     const std::vector<float>& sky_radiance, const std::vector<float>& sky_directional);
 
-// 16 floats per primitive: the three world-space corners, each x, y, z, then its role (`roles`,
-// element_primitive_roles; 0 past the table) after the first corner and 0 after the others, and the unit
-// normal with the temperature of the primitive's material (0 without one), which longwave surfaces without a
-// temperature override emit at.
+// 16 floats per primitive: the three world-space corners, each x, y, z, then w; and the unit normal with the
+// temperature of the primitive's material (0 without one), which longwave surfaces without a temperature
+// override emit at. The first corner's w holds the bits of structure_triangles' uint32 of the primitive
+// (none: the primitive's own triangle index is not needed, 0), the second's its role (`roles`,
+// element_primitive_roles; 0 past the table), the third's 0.
 std::vector<float> energy_balance_primitive_records(const std::vector<backend::PrimitiveRecord>& table,
                                                     const std::vector<backend::SurfaceMaterial>& materials,
+                                                    const std::vector<std::uint32_t>& structure_triangles = {},
                                                     const std::vector<std::uint8_t>& roles = {});
 
 // The shortwave optics of `count` = bands x primitives values: the albedos (zeros for none), the front
@@ -68,7 +71,8 @@ EnergyBalanceTables energy_balance_tables(const backend::SceneDescription& scene
                                           std::uint64_t directional_sky_values, const std::vector<float>& albedos,
                                           const std::vector<float>& reflectance,
                                           const std::vector<float>& back_reflectance,
-                                          const std::vector<float>& transmittance);
+                                          const std::vector<float>& transmittance,
+                                          const StructureOrders* orders = nullptr);
 
 // The 72-byte push-constant block of energy_balance.spv.
 struct EnergyBalancePushConstants {

@@ -583,7 +583,7 @@ FluxResult VulkanSceneManager::run_forward_photons(const ForwardPhotonRequest& r
     backend::require_forward_repetitions(scene, bounds[2], request.prob_sun);
     const bool field = request.field;
     const PackedOpticalScene packed =
-        pack_optical_scene(scene, field ? OpticalWorkflow::radiation_field : OpticalWorkflow::flux);
+        pack_optical_scene(scene, field ? OpticalWorkflow::radiation_field : OpticalWorkflow::flux, &structure_orders_);
     backend::require_physical_optics(scene, request.num_bands, false);
 
     VulkanContext& context = *context_;

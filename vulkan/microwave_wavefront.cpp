@@ -174,7 +174,7 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
     if (rays == 0) return {};
     // The program builds its hit records from the scene's vertices and triangles as every other program
     // does, reading no vertex normals; each instance record holds its mesh's table entry.
-    const DeviceSceneTables tables = build_device_scene_tables(description_, {.normals = false});
+    const DeviceSceneTables tables = build_device_scene_tables(description_, {.normals = false}, &structure_orders_);
     const std::vector<MicrowaveInstanceRecord> instances = microwave_instances(tables, request.material_map);
     const std::vector<MicrowaveSlot> slots = microwave_slots(request, tables, instances, rays);
     for (const MicrowaveSlot& slot : slots) {

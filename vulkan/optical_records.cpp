@@ -56,7 +56,8 @@ const char* material_type_message(OpticalWorkflow workflow) {
 
 }  // namespace
 
-PackedOpticalScene pack_optical_scene(const backend::SceneDescription& scene, OpticalWorkflow workflow) {
+PackedOpticalScene pack_optical_scene(const backend::SceneDescription& scene, OpticalWorkflow workflow,
+                                      const StructureOrders* orders) {
     const bool backward = workflow == OpticalWorkflow::backward;
     const backend::OpticalTurbidMediaTable& media = scene.optical_turbid_media_table();
     const auto& meshes = scene.meshes();
@@ -92,7 +93,7 @@ PackedOpticalScene pack_optical_scene(const backend::SceneDescription& scene, Op
     }
 
     // every program judges a face's front by its winding, read from the vertices
-    packed.tables = build_device_scene_tables(scene);
+    packed.tables = build_device_scene_tables(scene, {}, orders);
     for (const DeviceInstanceRecord& instance : packed.tables.instances) {
         if (backward) packed.instance_mesh_ids.push_back(instance.mesh_id);
         packed.instance_first_primitive.push_back(static_cast<std::int32_t>(instance.primitive_offset));

@@ -40,6 +40,7 @@ struct PackedOpticalScene {
 // (out of range); the forward workflows refuse every material of another type. Their instance normal
 // matrix refuses a singular transform (invalid argument). The radiation field packs vertices only
 // when the scene has optical turbid media.
-PackedOpticalScene pack_optical_scene(const backend::SceneDescription& scene, OpticalWorkflow workflow);
+PackedOpticalScene pack_optical_scene(const backend::SceneDescription& scene, OpticalWorkflow workflow,
+                                      const StructureOrders* orders = nullptr);
 
 }  // namespace vorn::vulkan

@@ -10,6 +10,7 @@
 #include "vulkan/vulkan_context.h"
 #include "vulkan/recording.h"
 #include "vulkan/scene_geometry.h"
+#include "vulkan/structure_order.h"
 #include "vulkan/trace_closest_bindings.h"
 #include "vulkan/vulkan_scene_manager.h"
 
@@ -154,6 +155,13 @@ std::vector<HitRecord> VulkanSceneManager::trace_closest(const std::vector<Trace
         const TraceRay& ray = rays[i];
         require_hit_of_the_scene(trace_shader_, i, ray, t, instance_index, primitive_index, u, v, instances,
                                  description_.meshes());
+        // the program reports the place in the structure, which holds the mesh's triangles in its own order
+        const auto mesh_id = static_cast<std::size_t>(instances[static_cast<std::size_t>(instance_index)].mesh_id);
+        if (mesh_id < structure_orders_.size()) {
+            primitive_index = static_cast<std::int32_t>(
+                mesh_triangle(structure_orders_[mesh_id], static_cast<std::uint32_t>(primitive_index)));
+            hit.primitive_id = primitive_index;
+        }
         for (int c = 0; c < 3; ++c) hit.position[c] = ray.origin[c] + t * ray.direction[c];
         const auto instance_slot = static_cast<std::size_t>(instance_index);
         const MeshInstance& instance = instances[instance_slot];

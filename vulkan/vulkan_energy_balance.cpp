@@ -141,13 +141,15 @@ void check_energy_balance_transport(std::int32_t band_type, std::int32_t n_sampl
 
 std::vector<float> energy_balance_primitive_records(const std::vector<PrimitiveRecord>& table,
                                                     const std::vector<SurfaceMaterial>& materials,
+                                                    const std::vector<std::uint32_t>& structure_triangles,
                                                     const std::vector<std::uint8_t>& roles) {
     std::vector<float> primitives(16 * table.size(), 0.0f);
     for (std::size_t i = 0; i < table.size(); ++i) {
         float* out = &primitives[16 * i];
         std::memcpy(out, table[i].vertex0, 3 * sizeof(float));
-        if (i < roles.size()) out[3] = static_cast<float>(roles[i]);
+        if (i < structure_triangles.size()) std::memcpy(out + 3, &structure_triangles[i], sizeof(std::uint32_t));
         std::memcpy(out + 4, table[i].vertex1, 3 * sizeof(float));
+        if (i < roles.size()) out[7] = static_cast<float>(roles[i]);
         std::memcpy(out + 8, table[i].vertex2, 3 * sizeof(float));
         std::memcpy(out + 12, table[i].normal, 3 * sizeof(float));
         const std::int32_t m = table[i].material_id;
@@ -190,11 +192,12 @@ EnergyBalanceTables energy_balance_tables(const backend::SceneDescription& scene
                                           std::uint64_t directional_sky_values, const std::vector<float>& albedos,
                                           const std::vector<float>& reflectance,
                                           const std::vector<float>& back_reflectance,
-                                          const std::vector<float>& transmittance) {
+                                          const std::vector<float>& transmittance, const StructureOrders* orders) {
     const auto p = static_cast<std::uint64_t>(std::max(scene.n_primitives(), 0));
     const std::uint64_t count = bands * p;
     EnergyBalanceTables tables;
     tables.primitives = energy_balance_primitive_records(scene.build_primitive_table(), scene.materials(),
+                                                         structure_triangles(scene, orders),
                                                          backend::element_primitive_roles(scene));
     tables.instance_offsets = scene.get_instance_primitive_offsets();
     tables.instance_offsets.pop_back();  // one running sum per instance
@@ -276,7 +279,7 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
 
     const EnergyBalanceTables tables =
         energy_balance_tables(description_, bands, sky_directional.size(), albedos, reflectance, back_reflectance,
-                              transmittance);
+                              transmittance, &structure_orders_);
     const std::span<const std::uint64_t> sizes = tables.slot_bytes;
     // Every array the program reads lies within what one descriptor can bind.
     require_storage_ranges(*context_, sizes, "Vulkan energy balance arrays exceed the device's storage-buffer range");

@@ -6,8 +6,10 @@
 #include <limits>
 #include <span>
 #include <stdexcept>
+#include <utility>
 
 #include "core/lidar.h"
+#include "core/lidar_returns.h"
 #include "core/unit_direction.h"
 #include "core/workflow_input_checks.h"
 #include "vulkan/compute_job.h"
@@ -135,36 +137,10 @@ LidarResult lidar_direct_points(std::span<const float> records, std::int32_t num
     return result;
 }
 
-LidarResult lidar_waveform_points(const LidarRequest& r, const LidarPlan& plan, const std::vector<float>& raw) {
-    LidarResult result;
-    result.num_bins = plan.num_bins;
-    result.waveform.assign(raw.size(), 0.0f);
-    const auto pulses = static_cast<std::size_t>(r.num_pulses);
-    const std::size_t block = static_cast<std::size_t>(plan.num_bins) * static_cast<std::size_t>(r.num_wavelengths);
-    for (std::size_t p = 0; p < pulses; ++p) {
-        core::convolve_lidar_waveform(raw.data() + p * block, result.waveform.data() + p * block, plan.num_bins,
-                                      r.num_wavelengths, plan.kernel.data(), plan.kernel_half_width);
-    }
-    const auto capacity = static_cast<std::size_t>(std::clamp(r.max_returns_per_pulse, 0, plan.num_bins));
-    std::vector<std::int32_t> peaks(capacity);
-    std::vector<float> totals(capacity);
-    for (std::size_t p = 0; p < pulses; ++p) {
-        const std::int32_t found =
-            core::find_lidar_peaks(result.waveform.data() + p * block, plan.num_bins, r.num_wavelengths,
-                                   r.peak_threshold, r.max_returns_per_pulse, peaks.data(), totals.data());
-        const float* o = &r.pulse_origins[3 * p];
-        const float* d = &r.pulse_directions[3 * p];
-        for (std::int32_t j = 0; j < found; ++j) {
-            const auto k = static_cast<std::size_t>(j);
-            const float range = core::lidar_return_range(peaks[k], r.range_resolution, r.min_range);
-            result.points.insert(result.points.end(),
-                                 {o[0] + d[0] * range, o[1] + d[1] * range, o[2] + d[2] * range, totals[k],
-                                  static_cast<float>(j + 1), static_cast<float>(found), range,
-                                  static_cast<float>(p)});
-        }
-    }
-    result.num_returns = static_cast<std::int32_t>(result.points.size() / 8);
-    return result;
+LidarResult lidar_waveform_points(const LidarRequest& r, const LidarPlan& plan, std::vector<float>&& raw) {
+    return core::lidar_waveform_returns(std::move(raw), r.num_pulses, plan.num_bins, r.num_wavelengths, plan.kernel.data(),
+                                        plan.kernel_half_width, r.pulse_origins.data(), r.pulse_directions.data(),
+                                        r.peak_threshold, r.max_returns_per_pulse, r.range_resolution, r.min_range);
 }
 
 LidarSlots lidar_slots(const DeviceSceneTables& scene, const backend::SceneDescription& description,
@@ -240,7 +216,7 @@ LidarResult VulkanSceneManager::simulate_lidar(std::span<const float> pulse_orig
                          peak_threshold,   max_returns_per_pulse, direct_mode};
     const std::uint64_t range_limit = context_->max_storage_buffer_range();
     const LidarPlan plan = plan_lidar(request, range_limit);
-    const DeviceSceneTables scene = build_device_scene_tables(description_);
+    const DeviceSceneTables scene = build_device_scene_tables(description_, {}, &structure_orders_);
     std::vector<float> unit_pulses;  // from here on the pulses are traced and placed along unit directions
     request.pulse_directions = {backend::unit_directions(pulse_directions.data(), num_pulses, unit_pulses),
                                 pulse_directions.size()};

@@ -110,6 +110,6 @@ LidarSlots lidar_slots(const DeviceSceneTables& scene, const backend::SceneDescr
 // Direct mode: one point per record (x, y, z, intensity, pulse, range), as return 1 of 1.
 LidarResult lidar_direct_points(std::span<const float> records, std::int32_t num_bins);
 // Waveform mode: the `raw` bins convolved with the pulse kernel, and each pulse's peaks placed along it.
-LidarResult lidar_waveform_points(const LidarRequest& r, const LidarPlan& plan, const std::vector<float>& raw);
+LidarResult lidar_waveform_points(const LidarRequest& r, const LidarPlan& plan, std::vector<float>&& raw);
 
 }  // namespace vorn::vulkan

@@ -14,12 +14,15 @@
 #include "vulkan/vulkan_context.h"
 #include "vulkan/vulkan_scene_manager.h"
 #include "vulkan/spirv_interface.h"
+#include "vulkan/structure_order.h"
 #include "vulkan/trace_closest_bindings.h"
 #include "vulkan/vk_check.h"
 
 namespace vorn::vulkan {
 
 namespace {
+
+const std::vector<std::uint32_t> kMeshOrder;  // the identity
 
 constexpr VkBufferUsageFlags kBuildInputUsage = VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT |
                                                 VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_BUILD_INPUT_READ_ONLY_BIT_KHR |
@@ -73,7 +76,11 @@ void VulkanSceneManager::build() {
         release_acceleration_structures();
         description_.place_meshes_without_instances();
         mesh_structures_.resize(meshes.size());
-        for (; mesh < meshes.size(); ++mesh) build_blas(meshes[mesh], mesh_structures_[mesh]);
+        structure_orders_.resize(meshes.size());
+        for (; mesh < meshes.size(); ++mesh) {
+            structure_orders_[mesh] = structure_order(meshes[mesh]);
+            build_blas(meshes[mesh], structure_orders_[mesh], mesh_structures_[mesh]);
+        }
         build_world_structures(false);
         build_tlas();
         description_.note_traced();
@@ -102,16 +109,20 @@ void VulkanSceneManager::build_reuse_geometry() {
     mark_built();
 }
 
-void VulkanSceneManager::build_blas(const HostMesh& mesh, MeshStructures& structures) {
-    const std::uint64_t vertex_bytes = mesh.vertices.size() * sizeof(Float3);
-    const std::uint64_t index_bytes = mesh.triangles.size() * sizeof(Index3);
+void VulkanSceneManager::build_blas(const HostMesh& mesh, const std::vector<std::uint32_t>& order,
+                                    MeshStructures& structures) {
+    const StructureMesh taken = structure_mesh(mesh, order);
+    std::vector<Float3> vertices(taken.vertices.size());
+    for (std::size_t k = 0; k < vertices.size(); ++k) vertices[k] = mesh.vertices[taken.vertices[k]];
+    const std::uint64_t vertex_bytes = vertices.size() * sizeof(Float3);
+    const std::uint64_t index_bytes = taken.triangles.size() * sizeof(Index3);
     structures.vertex_buffer = std::make_unique<Buffer>(context_, vertex_bytes, kBuildInputUsage, kHostMemory);
     structures.index_buffer = std::make_unique<Buffer>(context_, index_bytes, kBuildInputUsage, kHostMemory);
-    structures.vertex_buffer->upload(mesh.vertices.data(), vertex_bytes);
-    structures.index_buffer->upload(mesh.triangles.data(), index_bytes);
+    structures.vertex_buffer->upload(vertices.data(), vertex_bytes);
+    structures.index_buffer->upload(taken.triangles.data(), index_bytes);
 
     const VkAccelerationStructureGeometryKHR geometry =
-        triangle_geometry(structures.vertex_buffer->device_address(), mesh.vertices.size(),
+        triangle_geometry(structures.vertex_buffer->device_address(), vertices.size(),
                           structures.index_buffer->device_address());
 
     reset_acceleration_structure(structures.blas);
@@ -134,13 +145,18 @@ void VulkanSceneManager::build_world_structures(bool moved) {
     std::vector<std::array<std::uint64_t, 2>> starts;  // per structure: its first vertex and first triangle
     for (std::size_t i = 0; i < instances.size(); ++i) {
         if (!seams_.on_seam()[i]) continue;
-        const HostMesh& mesh = meshes[static_cast<std::size_t>(instances[i].mesh_id)];
+        const auto m = static_cast<std::size_t>(instances[i].mesh_id);
+        const HostMesh& mesh = meshes[m];
         world_structure_of_[i] = static_cast<std::int32_t>(starts.size());
         starts.push_back({vertices.size(), indices.size()});
+        // in the order of the mesh's own structure, which the triangle tables map back
+        const StructureMesh taken = structure_mesh(mesh, m < structure_orders_.size() ? structure_orders_[m] : kMeshOrder);
         const std::size_t first = vertices.size();
-        vertices.resize(first + mesh.vertices.size());
-        for (std::size_t v = 0; v < mesh.vertices.size(); ++v) seams_.place(meshes, instances[i], i, v, vertices[first + v].data());
-        indices.insert(indices.end(), mesh.triangles.begin(), mesh.triangles.end());
+        vertices.resize(first + taken.vertices.size());
+        for (std::size_t v = 0; v < taken.vertices.size(); ++v) {
+            seams_.place(meshes, instances[i], i, taken.vertices[v], vertices[first + v].data());
+        }
+        indices.insert(indices.end(), taken.triangles.begin(), taken.triangles.end());
     }
     if (starts.empty()) return;
     const std::uint64_t vertex_bytes = vertices.size() * sizeof(Float3);
@@ -176,7 +192,7 @@ void VulkanSceneManager::build_tlas() {
     check_traced_instance_count(instances.size());
     std::vector<VkAccelerationStructureInstanceKHR> records(instances.size());
     // an exact copy of an earlier instance is left out (mask 0): its first copy takes every hit
-    const std::vector<std::int32_t> first_copy = backend::first_coincident_copies(instances);
+    const std::vector<std::int32_t>& first_copy = description_.first_copies();
     for (std::size_t i = 0; i < instances.size(); ++i) {
         const MeshInstance& instance = instances[i];
         const MeshStructures& mesh = mesh_structures_[static_cast<std::size_t>(instance.mesh_id)];

@@ -25,6 +25,7 @@
 #include "vulkan/acceleration_structure.h"
 #include "vulkan/buffer.h"
 #include "vulkan/compute_job.h"
+#include "vulkan/device_scene_tables.h"
 #include "vulkan/forward_flux.h"
 #include "vulkan/joint_state.h"
 #include "vulkan/microwave_wavefront_bindings.h"
@@ -129,6 +130,8 @@ public:
     bool is_populate_primitive_soa() const { return true; }
     void set_populate_primitive_soa(bool) {}
     std::uint64_t tlas_device_address() const { return tlas_ ? tlas_->device_address : 0; }
+    // Per mesh, the order of its triangles in the structures of the last build (structure_order.h).
+    const StructureOrders& structure_orders() const { return structure_orders_; }
 
     // --- queries ---------------------------------------------------------------------------------
     std::vector<HitRecord> trace_closest(const std::vector<TraceRay>& rays);
@@ -283,7 +286,8 @@ private:
     // simulate_backward through `sensor` once its preconditions hold.
     OpticalBackwardResult render_backward(const SensorConfig& sensor, std::int32_t spp, std::int32_t max_depth,
                                           const OpticalOutputSelection& outputs);
-    void build_blas(const HostMesh& mesh, MeshStructures& structures);
+    // The mesh's structure over its triangles in `order` (structure_order).
+    void build_blas(const HostMesh& mesh, const std::vector<std::uint32_t>& order, MeshStructures& structures);
     // The seams of the instances where they stand and the world-space structures of those on them.
     void build_world_structures(bool moved);
     void release_world_structures() noexcept;
@@ -300,6 +304,7 @@ private:
     std::filesystem::path shader_directory_;
     SceneDescription description_{kVulkanSceneRules};
     std::vector<MeshStructures> mesh_structures_;  // by mesh id, as of the last build
+    StructureOrders structure_orders_;             // likewise
     // Instances on seams (backend::InstanceSeams), whatever their transforms, are traced as welded
     // world-space structures of their own under the identity: a ray moved into each instance's space with
     // its own rounding would slip between them. The same triangles in the same order keep the primitive

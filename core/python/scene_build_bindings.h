@@ -47,6 +47,8 @@ bool bind_scene_build(Class& cls, std::string_view name, void (Manager::*build_r
                     error);
             }
             s.build();
+            // the build's measurements and staging arrays are gone; the scene keeps what it traces
+            return_freed_pages();
         });
     } else if (name == "build_reuse_gas" || name == "build_reuse_geometry") {
         const char* method = name == "build_reuse_gas" ? "build_reuse_gas" : "build_reuse_geometry";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/boxes.h"
+#include "core/coincident_geometry.h"
 #include "core/materials.h"
 #include "core/photon_source.h"
 #include "core/physical_constants.h"

@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 
 #include <cstdint>
+#include <utility>
 
 #include "core/python/lidar_front_door.h"
 #include "embree/lidar_rt.h"
@@ -27,7 +28,7 @@ py::dict simulate_lidar_body(const EmbreeSceneManager& scene, const CpuFloatArra
                                            beam_half_angle_rad, min_range, max_range, range_resolution,
                                            peak_threshold, num_wavelengths, max_returns_per_pulse, direct_mode,
                                            beam_samples_per_dim, pulse_energy, sensor_area, pulse_fwhm_ns};
-    const LidarResult result = backend::run_lidar_request(scene, pulse_origins, pulse_directions, request, [&] {
+    LidarResult result = backend::run_lidar_request(scene, pulse_origins, pulse_directions, request, [&] {
         return run_lidar_cpu(scene, pulse_origins.data(), pulse_directions.data(), num_pulses, beam_half_angle_rad,
                              beam_samples_per_dim, pulse_energy, sensor_area, range_resolution, min_range, max_range,
                              num_wavelengths, pulse_fwhm_ns, peak_threshold, max_returns_per_pulse, direct_mode, 0,
@@ -35,7 +36,7 @@ py::dict simulate_lidar_body(const EmbreeSceneManager& scene, const CpuFloatArra
     });
 
     return lidar_result_to_dict(
-        result, num_pulses, num_wavelengths,
+        std::move(result), num_pulses, num_wavelengths,
         make_execution_identity(NativeBackend::embree,
                                 direct_mode ? NativeWorkflow::lidar_point_cloud : NativeWorkflow::lidar_waveform, "cpu"));
 }

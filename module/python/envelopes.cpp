@@ -142,21 +142,21 @@ py::dict forward_radiation_result_to_dict(ForwardRadiationResult&& r) {
     return d;
 }
 
-py::dict lidar_result_to_dict(const LidarResult& result, std::int32_t num_pulses, std::int32_t num_wavelengths,
+py::dict lidar_result_to_dict(LidarResult&& result, std::int32_t num_pulses, std::int32_t num_wavelengths,
                               const ExecutionIdentity& identity) {
     const std::vector<std::size_t> shape{static_cast<std::size_t>(num_pulses > 0 ? num_pulses : 0),
                                          static_cast<std::size_t>(result.num_bins > 0 ? result.num_bins : 0),
                                          static_cast<std::size_t>(num_wavelengths > 0 ? num_wavelengths : 0)};
     py::dict d;
     if (result.waveform.empty()) {
-        // numpy's zeros take the pages the system hands out zeroed; filling them wrote pulses x bins x
-        // wavelengths floats in every direct-mode call
-        d["waveform"] = py::module_::import("numpy").attr("zeros")(py::tuple(py::cast(shape)), "float32");
+        // every element the one zero (strides 0), read-only as numpy's broadcast views are
+        const py::module_ numpy = py::module_::import("numpy");
+        d["waveform"] = numpy.attr("broadcast_to")(numpy.attr("float32")(0), py::tuple(py::cast(shape)));
     } else {
-        d["waveform"] = make_float_array_shaped(shape, result.waveform);
+        d["waveform"] = make_float_array_shaped(shape, std::move(result.waveform));
     }
     d["points"] = make_float_array_shaped({static_cast<std::size_t>(result.num_returns > 0 ? result.num_returns : 0), 8},
-                                          result.points);
+                                          std::move(result.points));
     d["num_bins"] = py::int_(result.num_bins);
     d["num_returns"] = py::int_(result.num_returns);
     d["_execution"] = identity_to_dict(identity);

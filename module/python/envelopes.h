@@ -21,8 +21,9 @@ pybind11::dict wrap_turbid_sampling_debug(pybind11::object payload, const Execut
 OpticalOutputSelection parse_optical_outputs(pybind11::iterable outputs, std::int32_t max_output_order);
 pybind11::dict backward_result_to_dict(const OpticalBackwardResult& result);
 // {"waveform" (num_pulses, num_bins, num_wavelengths), "points" (num_returns, 8), "num_bins",
-// "num_returns", "_execution"}; a waveform the workflow left empty (direct mode) is returned as zeros.
-pybind11::dict lidar_result_to_dict(const LidarResult& result, std::int32_t num_pulses, std::int32_t num_wavelengths,
+// "num_returns", "_execution"}, the arrays taking over the result's vectors; a waveform the workflow left
+// empty (direct mode) is zeros that hold no memory: a read-only view of one zero.
+pybind11::dict lidar_result_to_dict(LidarResult&& result, std::int32_t num_pulses, std::int32_t num_wavelengths,
                                     const ExecutionIdentity& identity);
 
 // The forward photon dicts of every backend: flux grids shaped (ny, nx, bands), the direct and diffuse

@@ -1,6 +1,7 @@
 #include "optix/python/simulator_lidar_bindings.h"
 
 #include <cstdint>
+#include <utility>
 
 #include "core/python/lidar_front_door.h"
 #include "module/execution_identity.h"
@@ -26,7 +27,7 @@ py::dict simulate_lidar_body(Simulator& simulator, SceneManager& scene, const Wo
                                            beam_half_angle_rad, min_range, max_range, range_resolution,
                                            peak_threshold, num_wavelengths, max_returns_per_pulse, direct_mode,
                                            beam_samples_per_dim, pulse_energy, sensor_area, pulse_fwhm_ns};
-    const LidarResult result = backend::run_lidar_request(scene, pulse_origins, pulse_directions, request, [&] {
+    LidarResult result = backend::run_lidar_request(scene, pulse_origins, pulse_directions, request, [&] {
         return simulator.simulate_lidar(
             scene, lidar_request_from_python(pulse_origins, pulse_directions, num_pulses, beam_half_angle_rad,
                                              beam_samples_per_dim, pulse_energy, sensor_area, range_resolution,
@@ -34,7 +35,7 @@ py::dict simulate_lidar_body(Simulator& simulator, SceneManager& scene, const Wo
                                              max_returns_per_pulse, direct_mode));
     });
     return lidar_result_to_dict(
-        result, num_pulses, num_wavelengths,
+        std::move(result), num_pulses, num_wavelengths,
         make_execution_identity(NativeBackend::optix,
                                 direct_mode ? NativeWorkflow::lidar_point_cloud : NativeWorkflow::lidar_waveform,
                                 "cuda"));

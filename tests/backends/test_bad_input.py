@@ -1200,6 +1200,9 @@ SHARED_REFUSALS = {
     "set_hw_sky-zero-sun": (lambda b, s: s.set_hw_sky(1, 0.0, 0.0, 0.0), ValueError, "set_hw_sky: " + SUN),
     "set_repetitive-x-0": (lambda b, s: s.set_repetitive(2, 0.0, 2.0), ValueError,
                            "set_repetitive: scene_x_size must be finite and positive"),
+    # every tiled run then walked up to a billion tile walls a path, and a sun at the horizon ran
+    "set_repetitive-past-a-million": (lambda b, s: s.set_repetitive(10 ** 9, 2.0, 2.0), ValueError,
+                                      "set_repetitive: num_repetitions = 1000000000 lies outside [0, 1000000]; give"),
     "set_measurement_plane-nan": (lambda b, s: s.set_measurement_plane(NAN), ValueError,
                                   "set_measurement_plane: height must be finite and within 1.844e18"),
     "emissivities-above-1": (lambda b, s: s.set_primitive_emissivities(np.full(2, 1.5, F32)), ValueError,

@@ -251,11 +251,19 @@ def triangle_listed_twice(manager, vertices, normals, triangles):
     manager.add_instance(manager.add_mesh(vertices, normals, np.concatenate([triangles, triangles[5:6, ::-1]]), 0))
 
 
+def quad_listed_twice(manager, vertices, normals, triangles):
+    # a mesh of a few triangles, as a tile of a ground is
+    quad = np.int32([[0, 1, 2], [0, 2, 3]])
+    manager.add_instance(manager.add_mesh(vertices[:4], normals[:4], np.concatenate([quad, quad[:, ::-1]]), 0))
+
+
 @pytest.mark.parametrize("add, message", [
     (plant_loaded_twice, r"^build: 40 triangles coincide with another \(the first: triangle 0 of instance 1 on "
                          r"triangle 0 of instance 0\)"),
     (triangle_listed_twice, r"^build: 1 triangle coincides with another \(the first: triangle 40 of instance 0 on "
-                            r"triangle 5 of instance 0\)")])
+                            r"triangle 5 of instance 0\)"),
+    (quad_listed_twice, r"^build: 2 triangles coincide with another \(the first: triangle 2 of instance 0 on "
+                        r"triangle 0 of instance 0\)")])
 def test_coincident_triangles_warn(manager, add, message):
     vertices, _, wound, triangles = scanned_leaves(seed=7, n=20)
     add(manager, vertices, wound, triangles)

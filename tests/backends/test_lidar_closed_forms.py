@@ -1,6 +1,7 @@
 """LiDAR against closed forms on every backend: the returns of a Lambertian plane at a known range, in direct and
 in waveform mode, and the waveform of a slab of leaves, which decays by Beer's law."""
 import math
+import tracemalloc
 
 import numpy as np
 
@@ -62,6 +63,25 @@ def test_direct_mode_records_the_plane_at_its_range(each_backend):
     assert result["waveform"].shape == (2, 667, 1) and not result["waveform"].any()
     intensity = RHO[0] * 1.0 * 0.1 / (math.pi * 10.0**2)
     np.testing.assert_allclose(result["points"], [[0, 0, 0, intensity, 1, 1, 10.0, 1]], rtol=1e-6, atol=1e-7)
+
+
+def test_a_direct_mode_run_holds_no_memory_for_its_waveform(each_backend):
+    """Direct mode fills no waveform: its entry keeps the full shape as zeros that take no memory, where a
+    zeroed array took pulses x bins x 4 bytes (53 MB here) in every run."""
+    scene = plane(each_backend)
+    n = 20_000
+    origins = np.tile(F32(DOWN_FROM_10[0]), n)
+    directions = np.tile(F32(DOWN_FROM_10[1]), n)
+    tracemalloc.start()
+    try:
+        result = each_backend.lidar(scene, origins, directions, n, direct_mode=True)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    waveform = result["waveform"]
+    assert waveform.shape == (n, 667, 1) and result["num_returns"] == n
+    assert not waveform.any() and waveform[n - 1, 666, 0] == 0.0
+    assert peak < waveform.size * 4 / 20, peak
 
 
 def test_the_waveform_is_the_echo_convolved_with_the_pulse(each_backend):

@@ -143,7 +143,7 @@ TEST(VulkanLidarPlan, ReturnsComeFromTheProgramsOutput) {
     std::vector<float> raw(2 * static_cast<std::size_t>(plan.num_bins), 0.0f);
     const std::int32_t bin = 40;
     raw[static_cast<std::size_t>(plan.num_bins + bin)] = 2.0f;
-    const auto waveform = vk::lidar_waveform_points(q.r, plan, raw);
+    const auto waveform = vk::lidar_waveform_points(q.r, plan, std::vector<float>(raw));
     EXPECT_NEAR(std::accumulate(waveform.waveform.begin(), waveform.waveform.end(), 0.0), 2.0, 1e-5);
     ASSERT_EQ(waveform.num_returns, 1);
     const float range = (static_cast<float>(bin) + 0.5f) * q.r.range_resolution;  // the bin's centre

@@ -187,14 +187,14 @@ py::dict simulate_lidar(Manager& scene, const FloatArray& pulse_origins, const F
                                            peak_threshold, num_wavelengths, max_returns_per_pulse, direct_mode,
                                            beam_samples_per_dim, pulse_energy, sensor_area, pulse_fwhm_ns};
     const auto n = static_cast<std::size_t>(pulse_origins.size());
-    const LidarResult result = backend::run_lidar_request(scene, pulse_origins, pulse_directions, request, [&] {
+    LidarResult result = backend::run_lidar_request(scene, pulse_origins, pulse_directions, request, [&] {
         return scene.simulate_lidar({pulse_origins.data(), n}, {pulse_directions.data(), n}, num_pulses,
                                     beam_half_angle_rad, beam_samples_per_dim, pulse_energy, sensor_area,
                                     range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns,
                                     peak_threshold, max_returns_per_pulse, direct_mode);
     });
     return lidar_result_to_dict(
-        result, num_pulses, num_wavelengths,
+        std::move(result), num_pulses, num_wavelengths,
         make_execution_identity(NativeBackend::vulkan,
                                 direct_mode ? NativeWorkflow::lidar_point_cloud : NativeWorkflow::lidar_waveform,
                                 "ray_query"));

@@ -265,9 +265,10 @@ HitRecord trace_query() {
     record.t = rayQueryGetIntersectionTEXT(query, true);
     record.position = origin + record.t * direction;
     const int instance_index = rayQueryGetIntersectionInstanceCustomIndexEXT(query, true);
-    const int primitive = rayQueryGetIntersectionPrimitiveIndexEXT(query, true);
     const vec2 barycentrics = rayQueryGetIntersectionBarycentricsEXT(query, true);
     const ivec4 range = mesh_ranges[instance_mesh_ids[instance_index]];
+    // the structure holds the mesh's triangles in its own order; the table names the mesh's triangle
+    const int primitive = int(triangles[range.z + rayQueryGetIntersectionPrimitiveIndexEXT(query, true)].w);
     record.instance_id = instance_index;
     record.primitive_id = primitive;
     record.global_primitive_id = first_primitive[instance_index] + primitive;

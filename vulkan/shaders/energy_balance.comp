@@ -48,10 +48,13 @@ layout(local_size_x = 32, local_size_y = 1, local_size_z = 1) in;
 
 layout(set = 0, binding = VORN_STRUCTURE_BINDING) uniform accelerationStructureEXT scene;
 
-// Three world-space vertices and the unit normal of one primitive; p.w is its role (element_face_lit),
-// normal.w the temperature of its material.
+// Three world-space vertices and the unit normal of one primitive; q.w is its role (element_face_lit),
+// normal.w the temperature of its material. The structure of the primitive's instance holds its mesh's
+// triangles in an order of their own: at primitive first + k, structure_triangle is the mesh's triangle in
+// the structure's place k.
 struct Primitive {
-    vec4 p;
+    vec3 p;
+    uint structure_triangle;
     vec4 q;
     vec4 r;
     vec4 normal;
@@ -131,7 +134,9 @@ HitRecord transport_closest(vec3 origin, vec3 direction) {
     hit.position = origin + direction * hit.t;
     const int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(query, true);
     if (instance >= 0 && uint(instance) < uint(instance_primitive_offsets.length())) {
-        const int h = instance_primitive_offsets[instance] + rayQueryGetIntersectionPrimitiveIndexEXT(query, true);
+        const int first = instance_primitive_offsets[instance];
+        const int k = first + rayQueryGetIntersectionPrimitiveIndexEXT(query, true);
+        const int h = k >= 0 && uint(k) < pc.primitive_count ? first + int(primitives[k].structure_triangle) : -1;
         if (h >= 0 && uint(h) < pc.primitive_count) hit.global_primitive_id = h;
     }
     return hit;
@@ -229,7 +234,7 @@ void trace_face(vec3 origin, vec3 direction, vec3 face_normal, int base, inout P
             if (hit.global_primitive_id < 0) return;
             const Primitive met = primitives[hit.global_primitive_id];
             // element_face_met_is_lit: only the lower face of a tiled scene's ground stops what a ray brings
-            const uint met_role = uint(met.p.w) & kElementCoveringGround;
+            const uint met_role = uint(met.q.w) & kElementCoveringGround;
             if (!element_face_lit(met_role, met.normal.xyz, dot(direction, met.normal.xyz) > 0.0)) return;
             if (!shortwave) {
                 const float radiance = element_longwave_radiance(hit.global_primitive_id, met.normal.w);
@@ -286,7 +291,7 @@ void main() {
             const vec3 face_normal = face == 0 ? normal : -normal;
             const float u_phi = next_float(rng);
             const float u_r = next_float(rng);
-            if (!element_face_lit(uint(prim.p.w), normal, face == 1)) continue;
+            if (!element_face_lit(uint(prim.q.w), normal, face == 1)) continue;
             trace_face(p + face_normal * kElementFaceOffset, cosine_direction_about(face_normal, u_phi, u_r), face_normal,
                        face * kMaxBands, rng);
         }

@@ -119,11 +119,12 @@ HitRecord closest_hit(vec3 origin, vec3 direction, float t_near, float t_far) {
     record.t = rayQueryGetIntersectionTEXT(query, true);
     record.position = origin + record.t * direction;
     const int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(query, true);
-    const int primitive = rayQueryGetIntersectionPrimitiveIndexEXT(query, true);
+    const ivec4 range = mesh_ranges[instance_records[instance].mesh_id];
+    // the structure holds the mesh's triangles in its own order; the table names the mesh's triangle
+    const int primitive = int(triangle_records[range.z + rayQueryGetIntersectionPrimitiveIndexEXT(query, true)].w);
     record.instance_id = instance;
     record.primitive_id = primitive;
     record.global_primitive_id = first_primitive[instance] + primitive;
-    const ivec4 range = mesh_ranges[instance_records[instance].mesh_id];
     record.material_id = range.w;
     const uvec4 corners = triangle_records[range.z + primitive];
     const vec2 barycentrics = rayQueryGetIntersectionBarycentricsEXT(query, true);

@@ -96,12 +96,13 @@ HitRecord transport_closest(vec3 origin, vec3 direction) {
     record.t = rayQueryGetIntersectionTEXT(query, true);
     record.position = origin + record.t * direction;
     const int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(query, true);
-    const int primitive = rayQueryGetIntersectionPrimitiveIndexEXT(query, true);
     const vec2 uv = rayQueryGetIntersectionBarycentricsEXT(query, true);
-    record.instance_id = instance;
-    record.primitive_id = primitive;
     const int mesh_id = instances[instance].mesh.x;
     const LidarMesh mesh = meshes[mesh_id];
+    // the structure holds the mesh's triangles in its own order; the table names the mesh's triangle
+    const int primitive = int(triangles[mesh.first_triangle + rayQueryGetIntersectionPrimitiveIndexEXT(query, true)].w);
+    record.instance_id = instance;
+    record.primitive_id = primitive;
     record.material_id = mesh.material_id;
     const ivec3 tri = ivec3(triangles[mesh.first_triangle + primitive].xyz);
     const bool has_normals = meshes[mesh_id + 1].first_normal > mesh.first_normal;

@@ -186,7 +186,9 @@ bool microwave_scene_closest(vec3 point, vec3 dir, inout MicrowaveSurface s) {
     if (rayQueryGetIntersectionTypeEXT(query, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return false;
     const int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(query, true);
     const MicrowaveInstance placed = instances[instance];
-    const uvec4 corners = triangles[placed.first_triangle + rayQueryGetIntersectionPrimitiveIndexEXT(query, true)];
+    // the structure holds the mesh's triangles in its own order; the table names the mesh's triangle
+    const uint triangle = triangles[placed.first_triangle + rayQueryGetIntersectionPrimitiveIndexEXT(query, true)].w;
+    const uvec4 corners = triangles[placed.first_triangle + int(triangle)];
     const vec2 uv = rayQueryGetIntersectionBarycentricsEXT(query, true);
     HitRecord record = hit_record();
     set_instanced_hit_normals(record, placement_transform(placements[instance]),

@@ -179,11 +179,12 @@ HitRecord closest_surface(vec3 origin, vec3 direction) {
     hit.t = rayQueryGetIntersectionTEXT(query, true);
     hit.position = origin + hit.t * direction;
     hit.instance_id = rayQueryGetIntersectionInstanceCustomIndexEXT(query, true);
-    const int triangle = rayQueryGetIntersectionPrimitiveIndexEXT(query, true);
     const vec2 uv = rayQueryGetIntersectionBarycentricsEXT(query, true);
 
     const InstanceRecord instance = instance_table[hit.instance_id];
     const ivec4 mesh = mesh_table[instance.mesh_id];
+    // the structure holds the mesh's triangles in its own order; the table names the mesh's triangle
+    const int triangle = int(mesh_triangles[mesh.z + rayQueryGetIntersectionPrimitiveIndexEXT(query, true)].w);
     const ivec4 next_mesh = mesh_table[instance.mesh_id + 1];
     hit.material_id = mesh.w;
     hit.primitive_id = triangle;
