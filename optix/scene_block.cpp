@@ -33,7 +33,7 @@ void SceneManager::make_launch_params(optix::SceneBlock& block) {
     block.num_meshes = num_gpu_meshes();
     block.band_wavelengths = d_band_wavelengths_.as<const float>();
     block.primitive_temperatures = d_primitive_temperatures_.as<const float>();
-    const std::vector<std::uint8_t>& solid = description_.solid_instances();
+    const std::vector<std::uint8_t>& solid = description_.thermal_solid_instances();
     if (solid != solid_on_device_ || (!solid.empty() && d_solid_instances_.as<const std::uint8_t>() == nullptr)) {
         solid_on_device_.clear();
         d_solid_instances_.free_checked("free the solid-instance table");
