@@ -302,8 +302,9 @@ public:
     const MeshSurvey& mesh_survey(std::size_t m) const;
     // The exact plan box of the instances as traced (as of the last build or refit_ias).
     const PlanBox& plan_box() const;
-    // The ground and the solids of the instances as traced, judged against the tiling as set: a build,
-    // refit_ias() or set_repetitive() changes them, nothing else.
+    // The ground and the solids of the instances as traced, judged against the tiling as set, leaving out the
+    // boundaries of optical turbid media: a build, refit_ias(), set_repetitive() or set_optical_turbid_media()
+    // changes them, nothing else.
     const GroundSurvey& ground_survey() const;
     // Per instance, 1 for the outside of a solid (ground_survey().solid).
     const std::vector<std::uint8_t>& solid_instances() const;

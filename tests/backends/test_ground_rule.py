@@ -6,6 +6,7 @@ A row checks the pixels all of whose probes agree (edges and shadow borders left
 its verdict: the opposite verdict for its subject changes some of those pixels."""
 import math
 import random
+import warnings
 
 import numpy as np
 import pytest
@@ -15,6 +16,7 @@ from hypothesis import strategies as st
 import ground_scenes as gs
 from conftest import PROFILE
 from ground_scenes import Camera, ThermalScene, direction, transform, turn
+from warning_checks import warning_ids
 
 FROM_X = 0.0  # azimuths, degrees
 FROM_MINUS_X = 180.0
@@ -69,6 +71,15 @@ def instanced_dem_with_plants(backend):
     return s, solid, tiles + leaves, views
 
 
+def plants_below_a_slope(backend):
+    """Leaves lying below a sloped ground, under less than half of it: the ground stays the ground."""
+    s = ThermalScene(backend, direction(20, FROM_X))
+    ground = s.add(*gs.grid_sheet(0, 2, 0, 2, 4, slope), "ground")
+    below = [s.add(*gs.leaf(0.4, 30, FROM_X, (x, y, 0.5 * x - 0.6)), "leaf") for x, y in ((0.4, 0.6), (1.2, 1.4))]
+    solid = {ground: True, **dict.fromkeys(below, False)}
+    return s, solid, [ground], [Camera((1.0, 1.0, 0.5), direction(40, FROM_MINUS_X), 1.6)]
+
+
 def six_leaves_no_ground(backend):
     """Six tilted leaves low in a tiled scene without a ground: their area covers 28.7 % of the tile, their
     boxes 54.9 %."""
@@ -113,6 +124,13 @@ def lone_sheet_over_a_soil(backend):
     return s, {soil: True, sheet: False}, [sheet], [Camera((0.2, 0.0, 0.25), direction(40, FROM_MINUS_X), 0.5)]
 
 
+def upright_panel(backend):
+    """An upright panel alone, untiled: seen from above it covers nothing, so it is thin."""
+    s = ThermalScene(backend, direction(30, FROM_X))
+    panel = s.add([[0, -0.5, 0], [0, 0.5, 0], [0, 0.5, 1], [0, -0.5, 1]], [[0, 2, 1], [0, 3, 2]], "leaf")  # facing -x
+    return s, {panel: False}, [panel], [Camera((0.0, 0.0, 0.5), direction(20, FROM_MINUS_X), 0.8)]
+
+
 def soil_and_leaf_in_one_mesh(backend):
     """A soil and a leaf in one mesh: the instance is the ground, as the soil holds most of its area."""
     s = ThermalScene(backend, direction(30, FROM_X), tile=(2.0, 2.0))
@@ -145,11 +163,13 @@ CASES = [
     pytest.param(slope_of_tile_meshes, id="untiled slope of 3 x 3 tile meshes: ground"),
     pytest.param(slope_split_in_two, id="slope split in two meshes: ground"),
     pytest.param(instanced_dem_with_plants, id="DEM of one tile placed, mirrored, scaled, with plants on it"),
+    pytest.param(plants_below_a_slope, id="plants below the ground: the ground stays ground"),
     pytest.param(six_leaves_no_ground, id="six leaves under half of the tile: thin"),
     pytest.param(lone_plant, id="lone plant without soil: thin"),
     pytest.param(folded_sheet, id="one sheet folding over itself: thin"),
     pytest.param(lone_sheet, id="lone sheet with nothing beneath: ground"),
     pytest.param(lone_sheet_over_a_soil, id="the same sheet over a soil: thin"),
+    pytest.param(upright_panel, id="upright panel alone: thin"),
     pytest.param(soil_and_leaf_in_one_mesh, id="soil and leaf in one mesh: ground"),
     pytest.param(plate_moved_from_under_a_slope, id="refit that leaves a slope the lowest: ground"),
 ]
@@ -193,20 +213,30 @@ def test_each_case_is_imaged_as_the_docs_table_decides(each_backend, case):
         assert check_views(scene, step(), subjects, views) > 0, "the row does not show its verdict after the edit"
 
 
-# (share of the tile a lone sloped sheet covers, whether it is the ground): the edge of "at least half"
-HALF = [pytest.param(0.49, False, id="0.49 of the tile: thin"), pytest.param(0.50, True, id="0.50: ground"),
-        pytest.param(0.51, True, id="0.51: ground")]
+# (plan corners of a lone sloped sheet in a 1 x 1 tile, whether it is the ground): the edge of "at least half",
+# which its area decides, not its box
+HALF = [pytest.param([(0, 0), (0.49, 0), (0.49, 1), (0, 1)], False, id="0.49 of the tile: thin"),
+        pytest.param([(0, 0), (0.50, 0), (0.50, 1), (0, 1)], True, id="0.50: ground"),
+        pytest.param([(0, 0), (0.51, 0), (0.51, 1), (0, 1)], True, id="0.51: ground"),
+        pytest.param([(0, 0), (0.9, 0), (0, 1)], False, id="area 0.45, box 0.9: thin")]
 
 
-@pytest.mark.parametrize("share, ground", HALF)
-def test_a_ground_covers_at_least_half_of_the_tile(each_backend, share, ground):
-    """A sheet rising at 0.3 over x in [0, share] of a 1 x 1 tile, facing away from a sun 10 degrees high: shaded
-    as the ground, sunlit as a thin sheet."""
+@pytest.mark.parametrize("plan, ground", HALF)
+def test_a_ground_covers_at_least_half_of_the_tile(each_backend, plan, ground):
+    """A sheet rising at 0.3 along x in a 1 x 1 tile, facing away from a sun 10 degrees high: shaded as the
+    ground, sunlit as a thin sheet. The ground leaves the rest of the tile uncovered, and the tiled run says so;
+    a thin sheet is no ground, and the run is silent."""
     s = ThermalScene(each_backend, direction(10, FROM_X), tile=(1.0, 1.0))
-    sheet = s.add([[0, 0, 0], [share, 0, 0.3 * share], [share, 1, 0.3 * share], [0, 1, 0]], [[0, 1, 2], [0, 2, 3]], "ground")
+    corners = [(x, y, 0.3 * x) for x, y in plan]
+    fan = [[0, k, k + 1] for k in range(1, len(corners) - 1)]
+    sheet = s.add(corners, fan, "ground")
     s.manager.build()
-    camera = Camera((share / 2, 0.5, 0.15 * share), direction(40, FROM_MINUS_X), 0.35)
-    assert check_views(s, {sheet: ground}, [sheet], [camera]) > 0
+    reach = max(x for x, _ in plan)
+    camera = Camera((reach / 3, 0.4, 0.1 * reach), direction(40, FROM_MINUS_X), 0.3)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        assert check_views(s, {sheet: ground}, [sheet], [camera]) > 0
+    assert warning_ids(seen) == (["tile-uncovered"] if ground else [])
 
 
 # --- random grounds and plants -----------------------------------------------------------------------------
@@ -218,19 +248,20 @@ SIDE = 2.0  # the ground covers [0, SIDE]^2, the tile when tiled
 
 @st.composite
 def grounds_with_plants(draw):
-    """A ground of one or many pieces (one mesh, two meshes, a grid of meshes, or one tile mesh placed by
-    transforms, in any order), flat or rising along x, tiled or not, with leaves standing on it, floating above
-    it or lying below it; one instance may first stand elsewhere and reach its place by refit_ias()."""
-    rise = draw(st.sampled_from([0.0, 0.3, 0.5]))
-    behind = rise > 0 and draw(st.booleans())  # the sun behind the slope, which then faces away from it
+    """A ground of one or many pieces (one tile mesh placed by transforms, a grid of meshes, two meshes or one,
+    in any order), rising along x or flat, tiled or not, with leaves standing on it, floating above it or lying
+    below it; one piece or leaf may first stand elsewhere and reach its place by refit_ias(). The choices that
+    show most come first, where the search starts."""
+    rise = draw(st.sampled_from([0.5, 0.3, 0.0]))
+    behind = rise > 0 and draw(st.sampled_from([True, False]))  # the sun behind the slope, which faces away
     elevation = draw(st.floats(0.4, 0.8)) * math.degrees(math.atan(rise)) if behind else draw(st.floats(20, 60))
     azimuth = 0.0 if behind else draw(st.sampled_from([0.0, 60.0, 135.0, 200.0, 290.0]))
     leaves = draw(st.lists(st.tuples(st.floats(0.35, 1.65), st.floats(0.35, 1.65), st.sampled_from(["on", "above", "below"]),
                                      st.floats(0.15, 0.3), st.floats(20, 70), st.floats(-30, 30)),
                            min_size=1, max_size=6).filter(lambda ls: sum(leaf[2] == "below" for leaf in ls) <= 2))
-    return dict(tiled=draw(st.booleans()), rise=rise, layout=draw(st.sampled_from(["one", "split", "grid", "instanced"])),
+    return dict(tiled=draw(st.booleans()), rise=rise, layout=draw(st.sampled_from(["instanced", "grid", "split", "one"])),
                 pieces=draw(st.integers(2, 3)), order=draw(st.integers(0, 999)), sun=(elevation, azimuth), leaves=leaves,
-                one_leaf_mesh=draw(st.booleans()), moved=draw(st.sampled_from([None, "leaf", "ground"])))
+                one_leaf_mesh=draw(st.booleans()), moved=draw(st.sampled_from(["ground", "leaf", None])))
 
 
 def ground_pieces(s, spec):
@@ -246,8 +277,9 @@ def ground_pieces(s, spec):
         xfs = []
         for i in range(n):
             for j in range(n):
+                # a slope keeps its tiles upright and unmirrored (a mirror turns a tile's front over)
                 quarter = 0 if rise else rng.choice([0, 90, 180, 270])
-                mirror = rng.random() < 0.5
+                mirror = not rise and rng.random() < 0.5
                 # turned and mirrored about the tile's centre, so that it covers its own square
                 m = turn(quarter, mirror_y=mirror)
                 centre = np.array([step / 2, step / 2, 0.0])
@@ -305,6 +337,7 @@ def test_every_pixel_shows_the_ground_and_the_leaves_as_built(each_backend, spec
         s.move(moved, transform(final[:, :3], final[:, 3] + [0.0, 0.0, 3.0 if spec["moved"] == "ground" else -3.0]))
     s.manager.build()
     if moved is not None:
+        gs.image_kelvin(s, Camera((1.0, 1.0, 0.0), (0.0, 0.0, 1.0), SIDE, pixels=1), spp=1)  # imaged where it stood
         s.move(moved, final)
         s.manager.refit_ias()
     solid = {**dict.fromkeys(ground, True), **dict.fromkeys(leaves, False)}
