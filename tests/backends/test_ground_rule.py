@@ -194,7 +194,8 @@ def check_views(scene, solid, subjects, views, key=None):
             EXPECTED[(key, index)] = want
         got = gs.image_kelvin(scene, camera)
         clean = ~np.isnan(want)
-        assert np.sum(clean & (want > 0)) >= camera.pixels**2 // 4, "too few clean pixels of a surface to judge"
+        # a row frames its subject; a random scene may show little
+        assert not subjects or np.sum(clean & (want > 0)) >= camera.pixels**2 // 4, "too few clean pixels to judge"
         wrong = np.abs(got - want) > 0.5
         assert not np.any(wrong & clean), (f"{int((wrong & clean).sum())} pixels of {int(clean.sum())} differ:\n"
                                            f"{np.round(got, 1)}\nwant\n{np.round(want, 1)}")
