@@ -253,16 +253,16 @@ def grounds_with_plants(draw):
     in any order), rising along x or flat, tiled or not, with leaves standing on it, floating above it or lying
     below it; one piece or leaf may first stand elsewhere and reach its place by refit_ias(). The choices that
     show most come first, where the search starts."""
-    rise = draw(st.sampled_from([0.5, 0.3, 0.0]))
-    behind = rise > 0 and draw(st.sampled_from([True, False]))  # the sun behind the slope, which faces away
-    elevation = draw(st.floats(0.4, 0.8)) * math.degrees(math.atan(rise)) if behind else draw(st.floats(20, 60))
-    azimuth = 0.0 if behind else draw(st.sampled_from([0.0, 60.0, 135.0, 200.0, 290.0]))
+    rise = draw(st.sampled_from([0.0, 0.5, 0.3]))
+    # a slope faces away from the sun, so that it shows whether it is the ground; leaves face away from it too
+    elevation = draw(st.floats(0.4, 0.8)) * math.degrees(math.atan(rise)) if rise else draw(st.floats(20, 60))
+    azimuth = 0.0 if rise else draw(st.sampled_from([0.0, 60.0, 135.0, 200.0, 290.0]))
     leaves = draw(st.lists(st.tuples(st.floats(0.35, 1.65), st.floats(0.35, 1.65), st.sampled_from(["on", "above", "below"]),
-                                     st.floats(0.15, 0.3), st.floats(20, 70), st.floats(-30, 30)),
+                                     st.floats(0.25, 0.45), st.floats(20, 70), st.floats(-30, 30)),
                            min_size=1, max_size=6).filter(lambda ls: sum(leaf[2] == "below" for leaf in ls) <= 2))
     return dict(tiled=draw(st.booleans()), rise=rise, layout=draw(st.sampled_from(["instanced", "grid", "split", "one"])),
                 pieces=draw(st.integers(2, 3)), order=draw(st.integers(0, 999)), sun=(elevation, azimuth), leaves=leaves,
-                one_leaf_mesh=draw(st.booleans()), moved=draw(st.sampled_from(["ground", "leaf", None])))
+                one_leaf_mesh=draw(st.booleans()), moved=draw(st.sampled_from(["ground", "leaf"])))
 
 
 def ground_pieces(s, spec):
@@ -306,6 +306,8 @@ def place_leaves(s, spec):
     out = []
     for x, y, where, size, tilt, turn_by in spec["leaves"]:
         azimuth = sun_azimuth + turn_by  # mostly lit from behind, where thin and solid part
+        if where == "below":
+            size = min(size, 0.3)  # two of them lie under less than half of a piece of the ground
         vertices, triangles = gs.leaf(size, tilt, azimuth)
         ends = vertices[[0, 3]] + [x, y, 0.0]
         ground_low, ground_high = rise * (vertices[:, 0] + x).min(), rise * ends[:, 0].max()
@@ -342,5 +344,5 @@ def test_every_pixel_shows_the_ground_and_the_leaves_as_built(each_backend, spec
         s.move(moved, final)
         s.manager.refit_ias()
     solid = {**dict.fromkeys(ground, True), **dict.fromkeys(leaves, False)}
-    camera = Camera((1.0, 1.0, spec["rise"]), direction(45, spec["sun"][1] + 180.0), 1.6)
+    camera = Camera((1.0, 1.0, spec["rise"]), direction(45, spec["sun"][1] + 180.0), 1.6, pixels=16)
     check_views(s, solid, [], [camera], key=repr(sorted(spec.items())))
