@@ -29,7 +29,7 @@ std::vector<std::uint8_t> element_primitive_roles(const SceneDescription& scene)
         roles[static_cast<std::size_t>(offsets[static_cast<std::size_t>(instance)]) + triangle] |= core::kElementCoincident;
     });
     if (core::tiles_periodically(scene.repetitive())) {
-        for (const std::size_t k : ground_instances(scene)) mark(k, core::kElementCoveringGround);
+        for (const std::size_t k : scene.ground_survey().ground) mark(k, core::kElementCoveringGround);
     }
     return roles;
 }

@@ -50,7 +50,8 @@ enum class SceneRefresh : std::uint8_t {
 // Kinds of state derived from the description, as bits: an edit makes those of its row stale, and each kind
 // is refreshed where the row's refresh says (a build, refit_ias() or the next run) from what the description
 // traces: SceneDescription::note_traced refreshes the bounds and the transforms the primitive and element
-// tables are made from, for every backend; a GPU backend then replaces its device copies of them.
+// tables and the ground are made from, for every backend; a GPU backend then replaces its device copies of
+// them.
 enum DerivedState : std::uint8_t {
     kNoDerivedState = 0,
     kBounds = 1,           // the scene's box: aabb(), min_height(), max_height(), where untiled light enters
@@ -58,6 +59,7 @@ enum DerivedState : std::uint8_t {
     kElementTables = 4,    // the instance and mesh lookup tables the element and override programs read
     kSeamSet = 8,          // which instances' meeting edges are sealed
     kDeviceCopies = 16,    // a GPU backend's copies of the description's values
+    kGround = 32,          // the ground and the solid table (ground_survey.h), measured at their next read
 };
 
 struct SceneChangeRule {

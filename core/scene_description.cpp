@@ -7,12 +7,15 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "core/boxes.h"
 #include "core/coincident_geometry.h"
+#include "core/ground_survey.h"
+#include "core/medium_transport.h"
 #include "core/scene_measurements.h"
 #include "core/workflow_input_checks.h"
 
@@ -113,15 +116,97 @@ void SceneDescription::notify(SceneChange change, std::uint64_t first, std::uint
     if (listener_) listener_(SceneChangeEvent{change, first, count});
 }
 
-void SceneDescription::refresh_solid_instances() {
-    while (closed_meshes_.size() < meshes_.size()) {
-        closed_meshes_.push_back(closed_mesh(meshes_[closed_meshes_.size()]) ? 1 : 0);
+// The derived surfaces and what they were derived from. Reads may come from the threads a run starts, so
+// one lock guards them; a reference handed out stays valid until an edit, which no run overlaps.
+struct SceneDescription::DerivedSurfaces {
+    std::mutex lock;
+    std::vector<std::unique_ptr<MeshSurvey>> meshes;
+    std::uint64_t plan_revision = ~std::uint64_t{0};
+    PlanBox plan;
+    std::uint64_t ground_revision = ~std::uint64_t{0};
+    RepetitiveConfig ground_tiling;
+    std::vector<char> ground_left_out;
+    std::unique_ptr<GroundSurvey> ground;
+
+    const MeshSurvey& mesh(const std::vector<HostMesh>& all, std::size_t m) {
+        if (meshes.size() < all.size()) meshes.resize(all.size());
+        if (!meshes[m]) meshes[m] = std::make_unique<MeshSurvey>(survey_mesh(all[m]));
+        return *meshes[m];
     }
-    solid_instances_ = backend::solid_instances(*this, closed_meshes_);
+};
+
+SceneDescription::~SceneDescription() = default;
+
+namespace {
+
+// The meshes that bound optical turbid media: light crosses them, so the ground rule leaves them out.
+std::vector<char> medium_boundary_meshes(const SceneDescription& scene) {
+    std::vector<char> out(scene.meshes().size(), 0);
+    const std::vector<std::int32_t>& medium_ids = scene.material_medium_ids();
+    for (std::size_t m = 0; m < out.size(); ++m) {
+        const std::int32_t id = scene.meshes()[m].material_id;
+        out[m] = id >= 0 && static_cast<std::size_t>(id) < medium_ids.size() && medium_ids[static_cast<std::size_t>(id)] >= 0;
+    }
+    return out;
+}
+
+bool same_tiling(const RepetitiveConfig& a, const RepetitiveConfig& b) {
+    return core::tiles_periodically(a) == core::tiles_periodically(b) && a.scene_x_size == b.scene_x_size &&
+           a.scene_y_size == b.scene_y_size;
+}
+
+}  // namespace
+
+const MeshSurvey& SceneDescription::mesh_survey(std::size_t m) const {
+    std::lock_guard<std::mutex> hold(surfaces_->lock);
+    return surfaces_->mesh(meshes_, m);
+}
+
+const PlanBox& SceneDescription::plan_box() const {
+    std::lock_guard<std::mutex> hold(surfaces_->lock);
+    DerivedSurfaces& d = *surfaces_;
+    if (d.plan_revision != traced_revision_) {
+        const std::vector<char> none;
+        const SurveyInput input{meshes_, traced_, none, repetitive_, [&](std::size_t m) -> const MeshSurvey& { return d.mesh(meshes_, m); }};
+        d.plan = scene_plan_box(input);
+        d.plan_revision = traced_revision_;
+    }
+    return d.plan;
+}
+
+const GroundSurvey& SceneDescription::ground_survey() const {
+    const PlanBox plan = plan_box();
+    std::vector<char> left_out = medium_boundary_meshes(*this);
+    std::lock_guard<std::mutex> hold(surfaces_->lock);
+    DerivedSurfaces& d = *surfaces_;
+    if (!d.ground || d.ground_revision != traced_revision_ || !same_tiling(d.ground_tiling, repetitive_) ||
+        d.ground_left_out != left_out) {
+        const SurveyInput input{meshes_, traced_, left_out, repetitive_, [&](std::size_t m) -> const MeshSurvey& { return d.mesh(meshes_, m); }};
+        d.ground = std::make_unique<GroundSurvey>(survey_ground(input, plan));
+        d.ground_revision = traced_revision_;
+        d.ground_tiling = repetitive_;
+        d.ground_left_out = std::move(left_out);
+    }
+    return *d.ground;
+}
+
+const std::vector<std::uint8_t>& SceneDescription::solid_instances() const { return ground_survey().solid; }
+
+const std::vector<std::uint8_t>& SceneDescription::thermal_solid_instances() const {
+    static const std::vector<std::uint8_t> none;
+    return radiance_mode_ == 1 ? solid_instances() : none;
+}
+
+GroundCover SceneDescription::instance_cover(std::size_t instance) const {
+    const GroundSurvey& survey = ground_survey();
+    if (instance >= traced_.size()) return {};
+    std::lock_guard<std::mutex> hold(surfaces_->lock);
+    DerivedSurfaces& d = *surfaces_;
+    const SurveyInput input{meshes_, traced_, d.ground_left_out, repetitive_, [&](std::size_t m) -> const MeshSurvey& { return d.mesh(meshes_, m); }};
+    return backend::instance_cover(input, survey, instance);
 }
 
 void SceneDescription::note_built() {
-    refresh_solid_instances();
     ever_built_ = true;
     unbuilt_by_ = nullptr;
     moved_since_build_ = nullptr;
@@ -138,6 +223,7 @@ const std::vector<std::int32_t>& SceneDescription::first_copies() const {
 
 void SceneDescription::note_traced() {
     traced_ = instances_;
+    ++traced_revision_;
     traced_bounds_ = scene_box(meshes_, traced_);
 }
 
@@ -197,7 +283,10 @@ std::string manager_name(const SceneDescriptionRules& rules) {
 }  // namespace
 
 SceneDescription::SceneDescription(const SceneDescriptionRules& rules)
-    : rules_(rules), busy_mark_(manager_name(rules), in_use_message(rules)), n_bands_(rules.initial_band_count) {}
+    : rules_(rules),
+      busy_mark_(manager_name(rules), in_use_message(rules)),
+      n_bands_(rules.initial_band_count),
+      surfaces_(std::make_unique<DerivedSurfaces>()) {}
 
 void SceneDescription::require_idle() const {
     if (in_use()) throw std::runtime_error(in_use_message(rules_));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +49,11 @@ struct SceneDescriptionRules {
     // null: "<backend> scene manager".
     const char* manager_class = nullptr;
 };
+
+struct GroundCover;
+struct GroundSurvey;
+struct MeshSurvey;
+struct PlanBox;
 
 // A per-primitive override table (temperatures or emissivities) for `count` primitives: the values set,
 // NaN, which overrides nothing (primitive_override_set), for the primitives of instances added since.
@@ -119,6 +125,7 @@ public:
 
     // `rules` must outlive the description (backends pass a constant).
     explicit SceneDescription(const SceneDescriptionRules& rules);
+    ~SceneDescription();
     SceneDescription(const SceneDescription&) = delete;
     SceneDescription& operator=(const SceneDescription&) = delete;
 
@@ -308,9 +315,23 @@ public:
                                    InstanceTurbidThermalState instance_state) noexcept;
 
     const std::vector<float>& primitive_temperatures() const { return primitive_temperatures_; }
-    // Per instance, 1 for the outside of a solid (solid_instances in scene_measurements.h), as of the last
-    // build, refit or set_repetitive (which moves the tile the ground is judged against).
-    const std::vector<std::uint8_t>& solid_instances() const { return solid_instances_; }
+    // --- derived surfaces (ground_survey.h): measured at their first read, kept until what they derive from
+    // changes ----------------------------------------------------------------------------------------------
+    // What the ground rule reads of mesh m; meshes never change, so it is measured once.
+    const MeshSurvey& mesh_survey(std::size_t m) const;
+    // The exact plan box of the instances as traced (as of the last build or refit_ias).
+    const PlanBox& plan_box() const;
+    // The ground and the solids of the instances as traced, judged against the tiling as set, leaving out the
+    // boundaries of optical turbid media: a build, refit_ias(), set_repetitive() or set_optical_turbid_media()
+    // changes them, nothing else.
+    const GroundSurvey& ground_survey() const;
+    // Per instance, 1 for the outside of a solid (ground_survey().solid).
+    const std::vector<std::uint8_t>& solid_instances() const;
+    // The solid table for a run's thermal paths, which alone read it: empty outside thermal mode, so that a
+    // run that does not read it does not measure it.
+    const std::vector<std::uint8_t>& thermal_solid_instances() const;
+    // How one instance covers the area the ground is judged against (the terrain instance a run names).
+    GroundCover instance_cover(std::size_t instance) const;
     const std::vector<float>& primitive_emissivities() const { return primitive_emissivities_; }
     const std::vector<float>& primitive_sif_spectra() const { return primitive_sif_spectra_; }
     // Shared by the primitive and instance SIF spectra; the source fields carry their own in their lengths.
@@ -384,9 +405,9 @@ private:
     std::vector<float> primitive_sif_spectra_;  // band-major: band b of primitive p at b n_primitives + p
     std::int32_t n_sif_bands_ = 0;
     InstanceTurbidThermalState instance_turbid_thermal_;
-    std::vector<std::uint8_t> solid_instances_;
-    std::vector<std::uint8_t> closed_meshes_;  // closed_mesh of each mesh measured so far (meshes only grow)
-    void refresh_solid_instances();
+    std::uint64_t traced_revision_ = 0;  // counts note_traced
+    struct DerivedSurfaces;
+    std::unique_ptr<DerivedSurfaces> surfaces_;
     std::vector<float> instance_sif_spectra_;  // band-major: band b of instance k at b num_instances + k
     InstanceSifSourceFields instance_sif_source_fields_;
 };

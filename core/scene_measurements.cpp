@@ -9,7 +9,6 @@
 #include "core/boxes.h"
 #include "core/medium_transport.h"
 #include "core/sky.h"
-#include "core/union_find.h"
 #include "core/world_geometry.h"
 
 namespace vorn::backend {
@@ -251,120 +250,7 @@ std::uint64_t zero_area_triangle_count(const HostMesh& mesh) {
     return count;
 }
 
-Span instance_span(const HostMesh& mesh, const float* transform, int axis) {
-    const float* m = transform + 4 * axis;
-    Span s;
-    for (const auto& v : mesh.vertices) {
-        const double p = static_cast<double>(m[0]) * v[0] + static_cast<double>(m[1]) * v[1] +
-                         static_cast<double>(m[2]) * v[2];
-        s.low = std::min(s.low, p);
-        s.high = std::max(s.high, p);
-    }
-    return s;
-}
-
-void extend(PlanBox& box, const SceneDescription& scene, const MeshInstance& instance) {
-    const HostMesh& mesh = scene.meshes()[static_cast<std::size_t>(instance.mesh_id)];
-    for (int a = 0; a < 2; ++a) {
-        // a translation keeps the vertices' order, so the ends move with it
-        const Span s = instance_span(mesh, instance.transform, a);
-        box.lo[a] = std::min(box.lo[a], s.low + instance.transform[4 * a + 3]);
-        box.hi[a] = std::max(box.hi[a], s.high + instance.transform[4 * a + 3]);
-    }
-}
-
-PlanCover plan_cover(const SceneDescription& scene, const std::vector<std::size_t>& instances, const double origin[2],
-                     const double size[2]) {
-    PlanCover cover;
-    for (const std::size_t k : instances) extend(cover.box, scene, scene.instances()[k]);
-    if (!(cover.box.lo[0] <= cover.box.hi[0])) return cover;
-    cover.covered = 1.0;
-    cover.spans = true;
-    for (int a = 0; a < 2; ++a) {
-        const double slack = 1e-5 * size[a];
-        const double lo = cover.box.lo[a] - origin[a], hi = cover.box.hi[a] - origin[a];
-        cover.spans = cover.spans && hi - lo >= size[a] - slack;
-        const double low = lo <= slack ? 0.0 : lo;
-        const double high = hi >= size[a] - slack ? size[a] : hi;
-        // an area of no extent along an axis (a flat scene's plan box) is covered where it is reached
-        cover.covered *= size[a] > 0.0 ? (high > low ? (high - low) / size[a] : 0.0) : 1.0;
-    }
-    return cover;
-}
-
-std::vector<std::size_t> lowest_instances(const SceneDescription& scene, const double size[2]) {
-    const double rounding = 1e-4 * std::max(size[0], size[1]);
-    const std::vector<MeshInstance>& instances = scene.instances();
-    std::vector<double> low(instances.size(), HUGE_VAL);
-    double lowest = HUGE_VAL;
-    for (std::size_t k = 0; k < instances.size(); ++k) {
-        const MeshInstance& instance = instances[k];
-        const HostMesh& mesh = scene.meshes()[static_cast<std::size_t>(instance.mesh_id)];
-        if (mesh.vertices.empty()) continue;
-        low[k] = instance_span(mesh, instance.transform, 2).low + instance.transform[11];
-        lowest = std::min(lowest, low[k]);
-    }
-    std::vector<std::size_t> ids;
-    for (std::size_t k = 0; k < instances.size() && lowest < HUGE_VAL; ++k) {
-        if (low[k] <= lowest + rounding) ids.push_back(k);
-    }
-    return ids;
-}
-
-bool each_one_sheet(const SceneDescription& scene, const std::vector<std::size_t>& ground) {
-    // a ground of a million instances of one tile has one mesh to look at
-    std::vector<char> seen(scene.meshes().size(), 0);
-    UnionFind sets;
-    for (const std::size_t k : ground) {
-        const auto m = static_cast<std::size_t>(scene.instances()[k].mesh_id);
-        if (seen[m]) continue;
-        seen[m] = 1;
-        const HostMesh& mesh = scene.meshes()[m];
-        const std::vector<std::uint32_t> ids = position_ids(mesh.vertices);
-        const auto id = [&ids](std::int32_t v) { return ids[static_cast<std::size_t>(v)]; };
-        sets.reset(mesh.vertices.size());
-        for (const auto& t : mesh.triangles) {
-            for (int c = 1; c < 3; ++c) sets.join(id(t[c]), id(t[0]));
-        }
-        const std::uint32_t first = sets.root(id(mesh.triangles.front()[0]));
-        for (const auto& t : mesh.triangles) {
-            if (sets.root(id(t[0])) != first) return false;
-        }
-    }
-    return true;
-}
-
-std::vector<std::size_t> ground_instances(const SceneDescription& scene) {
-    const RepetitiveConfig& tiling = scene.repetitive();
-    double origin[2] = {0.0, 0.0};
-    double size[2] = {tiling.scene_x_size, tiling.scene_y_size};
-    if (!core::tiles_periodically(tiling)) {
-        PlanBox all;
-        for (const MeshInstance& instance : scene.instances()) extend(all, scene, instance);
-        if (!(all.lo[0] <= all.hi[0])) return {};
-        for (int a = 0; a < 2; ++a) {
-            origin[a] = all.lo[a];
-            size[a] = all.hi[a] - all.lo[a];
-        }
-    }
-    std::vector<std::size_t> ids = lowest_instances(scene, size);
-    const PlanCover cover = plan_cover(scene, ids, origin, size);
-    if (!((cover.spans || cover.covered >= 0.5) && each_one_sheet(scene, ids))) ids.clear();
-    return ids;
-}
-
 bool closed_mesh(const HostMesh& mesh) { return !mesh.triangles.empty() && welded_edges(mesh).open == 0; }
-
-std::vector<std::uint8_t> solid_instances(const SceneDescription& scene, const std::vector<std::uint8_t>& closed) {
-    const std::vector<MeshInstance>& instances = scene.instances();
-    std::vector<std::uint8_t> solid(instances.size(), 0);
-    for (std::size_t k = 0; k < instances.size(); ++k) {
-        const auto m = static_cast<std::size_t>(instances[k].mesh_id);
-        solid[k] = m < closed.size() ? closed[m] : 0;
-    }
-    for (const std::size_t k : ground_instances(scene)) solid[k] = 1;
-    return solid;
-}
 
 namespace {
 

@@ -57,55 +57,8 @@ struct WeldedEdges {
 };
 WeldedEdges welded_edges(const HostMesh& mesh);
 
-// Where an instance's vertices lie along world axis `axis` (0 x, 1 y, 2 z), before the transform's
-// translation, in double precision; low > high for a mesh without vertices.
-struct Span {
-    double low = HUGE_VAL;
-    double high = -HUGE_VAL;
-};
-Span instance_span(const HostMesh& mesh, const float* transform, int axis);
-
-// The box of instances' vertices along x and y, in world coordinates; lo > hi without vertices.
-struct PlanBox {
-    double lo[2] = {HUGE_VAL, HUGE_VAL};
-    double hi[2] = {-HUGE_VAL, -HUGE_VAL};
-};
-void extend(PlanBox& box, const SceneDescription& scene, const MeshInstance& instance);
-
-// How instances cover an area [0, size_x] x [0, size_y] in plan (a periodic tile, or a scene's own plan box
-// moved to the origin): their plan box, the share of the area under it, and whether it spans the area
-// (ends within 1e-5 of the size of an edge count as on it, as a float32 scene cut there reaches it to
-// within rounding).
-struct PlanCover {
-    PlanBox box;
-    double covered = 0.0;
-    bool spans = false;
-};
-PlanCover plan_cover(const SceneDescription& scene, const std::vector<std::size_t>& instances, const double origin[2],
-                     const double size[2]);
-
-// The instances whose lowest point lies within a rounding (1e-4 of the larger side of the area `size` the
-// ground is judged against) of the scene's lowest: a ground of several pieces counts whole.
-std::vector<std::size_t> lowest_instances(const SceneDescription& scene, const double size[2]);
-
-// Whether the mesh of each of `instances` is one connected surface (its triangles joined through shared
-// corners), as a ground sheet is: a canopy of separate leaves is many.
-bool each_one_sheet(const SceneDescription& scene, const std::vector<std::size_t>& instances);
-
-// The ground of a scene: its lowest instances when together they span, or cover at least half of, the
-// periodic tile, or without tiling the plan box of the whole scene, each one connected sheet. A leaf lower
-// than the rest covers far less, and a plant or canopy mesh is many leaves. Empty when the lowest instances
-// are no ground.
-std::vector<std::size_t> ground_instances(const SceneDescription& scene);
-
 // Whether a mesh is closed (it has triangles and no open welded edge), whichever way its triangles are wound.
 bool closed_mesh(const HostMesh& mesh);
-
-// Per instance, 1 where its surfaces are the outside of a solid, whose faces turned from the sun are shaded
-// whatever lies behind them: the instances of a closed mesh (`closed` per mesh, closed_mesh) and the ground
-// (ground_instances). An open sheet elsewhere - a leaf, whatever its material - is thin: its two faces
-// share one temperature, sunlit when the sun reaches either. The table of the thermal images' backward paths.
-std::vector<std::uint8_t> solid_instances(const SceneDescription& scene, const std::vector<std::uint8_t>& closed);
 
 // The triangles of `mesh` whose corners span no area (a repeated corner, or three corners on a line): they
 // take no light, and a result per unit of their area would be 0 / 0.

@@ -310,15 +310,8 @@ void SceneDescription::set_repetitive(std::int32_t num_repetitions, float scene_
         if (!finite_positive(scene_x_size)) throw std::invalid_argument("set_repetitive: scene_x_size must be finite and positive");
         if (!finite_positive(scene_y_size)) throw std::invalid_argument("set_repetitive: scene_y_size must be finite and positive");
     }
-    const RepetitiveConfig before = repetitive_;
+    // the ground is judged against the tile: ground_survey() follows at its next read
     repetitive_ = RepetitiveConfig{num_repetitions, scene_x_size, scene_y_size};
-    try {
-        // the ground of a built scene is judged against the tile
-        if (ever_built_) refresh_solid_instances();
-    } catch (...) {
-        repetitive_ = before;
-        throw;
-    }
     notify(SceneChange::tiling);
 }
 

@@ -54,7 +54,7 @@ BackwardLaunch backward_launch(const EmbreeSceneManager& scene) {
     launch.max_height = scene.max_height();
     launch.band_wavelengths = view_of(scene.description().band_wavelengths());
     launch.primitive_temperatures = view_of(scene.description().primitive_temperatures());
-    launch.solid_instances = view_of(scene.description().solid_instances());
+    launch.solid_instances = view_of(scene.description().thermal_solid_instances());
     launch.primitive_sif_spectra = view_of(scene.description().primitive_sif_spectra());
     launch.n_sif_bands = scene.description().n_sif_bands();
     const InstanceTurbidThermalState& thermal = scene.description().instance_turbid_thermal_state();

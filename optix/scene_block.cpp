@@ -52,7 +52,7 @@ void SceneManager::make_launch_params(optix::SceneBlock& block) {
     block.num_meshes = num_gpu_meshes();
     block.band_wavelengths = d_band_wavelengths_.as<const float>();
     block.primitive_temperatures = d_primitive_temperatures_.as<const float>();
-    mirror_byte_table(d_solid_instances_, solid_on_device_, description_.solid_instances(),
+    mirror_byte_table(d_solid_instances_, solid_on_device_, description_.thermal_solid_instances(),
                       "free the solid-instance table", "allocate the solid-instance table",
                       "upload the solid-instance table");
     block.solid_instances = d_solid_instances_.as<const std::uint8_t>();

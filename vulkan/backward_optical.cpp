@@ -273,7 +273,7 @@ void upload_backward_sources(Slots& slot, VulkanContext* context, const SceneDes
     for (std::size_t k = 0; k < 4; ++k) upload_slot(slot[kInstanceSunlitTemperature + k], context, thermal_lists[k]);
     upload_slot(slot[kInstanceSif], context, instance_sif);
     // the solid table's bytes, four to a word as the programs read them
-    const std::vector<std::uint8_t>& solid = scene.solid_instances();
+    const std::vector<std::uint8_t>& solid = scene.thermal_solid_instances();
     std::vector<std::uint32_t> solid_words(std::max<std::size_t>(1, (solid.size() + 3) / 4), 0u);
     for (std::size_t k = 0; k < solid.size(); ++k) solid_words[k / 4] |= static_cast<std::uint32_t>(solid[k]) << (8 * (k % 4));
     upload_slot(slot[kSolidInstances], context, solid_words);

@@ -10,6 +10,7 @@
 
 #include "core/boxes.h"
 #include "core/coincident_geometry.h"
+#include "core/ground_survey.h"
 #include "core/materials.h"
 #include "core/photon_source.h"
 #include "core/physical_constants.h"
@@ -49,8 +50,7 @@ void warn_footprint_missed(const SceneDescription& scene, const char* call) {
     const float x = footprint.x;
     const float y = footprint.y;
     if (!(x > 0.0f && y > 0.0f)) return;
-    PlanBox box;
-    for (const MeshInstance& instance : scene.instances()) extend(box, scene, instance);
+    const PlanBox& box = scene.plan_box();
     const double* lo = box.lo;
     const double* hi = box.hi;
     if (!(lo[0] <= hi[0])) return;
@@ -73,25 +73,19 @@ void warn_footprint_missed(const SceneDescription& scene, const char* call) {
 
 // A tiled run traces the one tile [0, X] x [0, Y]: a ground that covers part of it (built centred on the
 // origin, or smaller than the tile) lets the light that falls on the rest through to nothing. The ground is
-// the terrain instance when the run names one; else the lowest instances (those whose lowest point lies
-// within a rounding of the scene's lowest, so a ground of several pieces counts whole), judged when
-// together they span the tile, or cover at least half of it with one sheet each: a ground meant for it,
-// where a lower leaf covers far less and a canopy is many leaves.
+// the terrain instance when the run names one; else the ground of the thermal images' rule (ground_survey.h),
+// or without one the sheets with nothing beneath them that span the tile: a ground meant for it. The share
+// uncovered is that of the projected area, not of boxes.
 void warn_tile_uncovered(const SceneDescription& scene, const RepetitiveConfig& tiling, std::int32_t terrain,
                          const char* call) {
-    const std::vector<MeshInstance>& instances = scene.instances();
-    const bool named = terrain >= 0 && static_cast<std::size_t>(terrain) < instances.size();
+    const bool named = terrain >= 0 && static_cast<std::size_t>(terrain) < scene.instances().size();
     const double tile[2] = {tiling.scene_x_size, tiling.scene_y_size};
-    const double origin[2] = {0.0, 0.0};
-    const std::vector<std::size_t> ground = named ? std::vector<std::size_t>{static_cast<std::size_t>(terrain)}
-                                                  : lowest_instances(scene, tile);
-    if (ground.empty()) return;
-    const PlanCover cover = plan_cover(scene, ground, origin, tile);
+    const GroundCover cover = named ? scene.instance_cover(static_cast<std::size_t>(terrain)) : scene.ground_survey().cover;
+    const std::vector<std::size_t>& ground = cover.instances;
     const PlanBox& box = cover.box;
-    if (!(box.lo[0] <= box.hi[0])) return;
-    const double covered = cover.covered;
-    const bool spans_tile = cover.spans;
-    if (!(covered < 1.0) || !(named || spans_tile || (covered >= 0.5 && each_one_sheet(scene, ground)))) return;
+    if (ground.empty() || !(box.lo[0] <= box.hi[0])) return;
+    // a ground on the tile covers it to within the rounding of its float32 corners
+    if (!(cover.covered < 1.0 - 1e-5)) return;
     std::string which = ground.size() == 1 ? "instance " + std::to_string(ground[0]) : "instances ";
     for (std::size_t i = 0; ground.size() > 1 && i < std::min<std::size_t>(ground.size(), 4); ++i) {
         which += (i > 0 ? ", " : "") + (i == 3 ? std::string("...") : std::to_string(ground[i]));
@@ -99,7 +93,7 @@ void warn_tile_uncovered(const SceneDescription& scene, const RepetitiveConfig& 
     warn_user(WarningId::tile_uncovered, std::string(call) + ": the ground (" + which +
               (named ? ", the terrain instance" : ", the lowest") + ") spans x " + quoted_number(box.lo[0]) + " to " +
               quoted_number(box.hi[0]) + ", y " + quoted_number(box.lo[1]) + " to " + quoted_number(box.hi[1]) + " and leaves " +
-              percent(1.0 - covered) + " of the tile [0, " + quoted_number(tile[0]) + "] x [0, " + quoted_number(tile[1]) +
+              percent(1.0 - cover.covered) + " of the tile [0, " + quoted_number(tile[0]) + "] x [0, " + quoted_number(tile[1]) +
               "] (set_repetitive) uncovered, so the light that falls there meets no ground; the tile starts at "
               "the origin: place the ground over it (a ground centred on the origin moves by half the tile) and "
               "give it the tile's size");
@@ -223,23 +217,23 @@ void warn_tiled_layout(const SceneDescription& scene, const char* call, std::int
     warn_ground_across_walls(scene, call);
     // Copies of an instance sit one tile apart, so they overlap where the instance is wider than the tile.
     // The world box from the mesh's box decides first; a rotated mesh's box exceeds its width, so a box
-    // wider than the tile is measured again over the moved vertices.
+    // wider than the tile is measured again through the mesh's tree (mesh_survey).
     const std::vector<HostMesh>& meshes = scene.meshes();
     const std::array<float, 2> tile{tiling.scene_x_size, tiling.scene_y_size};
     for (std::size_t k = 0; k < scene.instances().size(); ++k) {
         const MeshInstance& instance = scene.instances()[k];
         const HostMesh& mesh = meshes[static_cast<std::size_t>(instance.mesh_id)];
-        if (mesh.vertices.empty()) continue;
-        const std::array<float, 6> box = mesh_box(mesh);
+        const MeshSurvey& survey = scene.mesh_survey(static_cast<std::size_t>(instance.mesh_id));
+        if (survey.triangles.nodes.empty()) continue;
+        const BoxTreeNode& box = survey.triangles.nodes.front();
         const float* m = instance.transform;
         for (int a = 0; a < 2; ++a) {
             double box_width = 0.0;
-            for (int c = 0; c < 3; ++c) box_width += std::fabs(static_cast<double>(m[4 * a + c])) * (box[3 + c] - box[c]);
+            for (int c = 0; c < 3; ++c) box_width += std::fabs(static_cast<double>(m[4 * a + c])) * (box.hi[c] - box.lo[c]);
             // a float32 mesh cut at the walls spans the tile to within rounding
             const double allowed = tile[a] * (1.0 + 1e-5);
             if (!(box_width > allowed)) continue;
-            const Span span = instance_span(mesh, m, a);
-            const double width = span.high - span.low;
+            const double width = instance_width(mesh, survey, m, a);
             if (!(width > allowed)) continue;
             warn_user(WarningId::instance_wider_than_tile, std::string(call) + ": instance " + std::to_string(k) + " is " + quoted_number(width) + " wide along " +
                       (a == 0 ? "x" : "y") + ", wider than the " + quoted_number(tile[0]) + " x " + quoted_number(tile[1]) +
@@ -264,9 +258,11 @@ void warn_scene_behind_camera(const SceneDescription& scene) {
     const bool tiled = core::tiles_periodically(scene.repetitive());
     if (tiled && (look[0] != 0.0 || look[1] != 0.0)) return;
     bool any = false;
+    std::vector<std::array<float, 6>> mesh_boxes;  // one pass per mesh, not per instance
+    mesh_boxes.reserve(scene.meshes().size());
+    for (const HostMesh& mesh : scene.meshes()) mesh_boxes.push_back(mesh_box(mesh));
     for (const MeshInstance& instance : scene.instances()) {
-        const std::array<float, 6> box =
-            world_box(mesh_box(scene.meshes()[static_cast<std::size_t>(instance.mesh_id)]), instance.transform);
+        const std::array<float, 6> box = world_box(mesh_boxes[static_cast<std::size_t>(instance.mesh_id)], instance.transform);
         for (int corner = 0; corner < 8; ++corner) {
             const double p[3] = {box[(corner & 1) ? 3 : 0], box[(corner & 2) ? 4 : 1], box[(corner & 4) ? 5 : 2]};
             const double ahead = (p[0] - eye[0]) * look[0] + (p[1] - eye[1]) * look[1] + (p[2] - eye[2]) * look[2];

@@ -115,7 +115,7 @@ void warn_tiles_apart(const SceneDescription& scene) {
 void warn_ground_across_walls(const SceneDescription& scene, const char* call) {
     const RepetitiveConfig& tiling = scene.repetitive();
     if (!core::tiles_periodically(tiling)) return;
-    const std::vector<std::size_t> ground = ground_instances(scene);
+    const std::vector<std::size_t>& ground = scene.ground_survey().ground;
     if (ground.empty()) return;
     const double tile[2] = {tiling.scene_x_size, tiling.scene_y_size};
     const double near_wall = 1e-3 * std::max(tile[0], tile[1]);

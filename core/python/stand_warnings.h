@@ -19,7 +19,7 @@ void warn_nodata_heights(const SceneDescription& scene);
 // without its z offset): the seams do not seal them, and rays pass between them or meet a cliff.
 void warn_tiles_apart(const SceneDescription& scene);
 
-// A tiled run whose ground (ground_instances) differs in height across opposite tile walls by more than 1 %
+// A tiled run whose ground (the ground of its ground_survey) differs in height across opposite tile walls by more than 1 %
 // of the tile's side: a path that leaves through one wall comes back through the other under the ground or
 // above it, and a sloped ground becomes a staircase.
 void warn_ground_across_walls(const SceneDescription& scene, const char* call);

@@ -1,0 +1,99 @@
+#pragma once
+// Which surfaces of a scene are the ground, decided from what the surfaces are: the rule of the thermal
+// images' solids (docs/thermal-and-sif.md) and of the tile-layout warnings, written once for every backend.
+//
+// - A sheet is a welded connected part of a mesh (its triangles joined through shared corners), placed by
+//   one instance. A leaf, a tile of a DEM, a ground plane and a scanned plant are each one sheet.
+// - The area is the periodic tile, or without tiling the plan box of the whole scene. A raster of vertical
+//   lines over it, cast from below, finds the lowest surface over each cell.
+// - A sheet may be ground when it is the lowest surface over at least half of its projected area (counted
+//   once per layer, a closed sheet's two faces as one): a height field with nothing beneath scores 1, a
+//   leaf over the soil 0, a sheet folding over itself (a scanned plant) the inverse of its layers.
+// - Such sheets meet where the lowest surface passes from one to the other along the raster, at one
+//   height, each ending there (tiles of one DEM in any order do; leaves that cross do not).
+// - A set of sheets that meet is the ground when together they cover at least half of the area, by their
+//   projected area inside it. Sheets too small for the raster to judge take the verdict of the other
+//   instances of their mesh (tiles of one DEM instanced many times).
+// - An instance is the ground when ground sheets hold at least half of its projected area; the instances
+//   of a closed mesh are solids whatever lies beneath them.
+// The work grows with the instances and the distinct meshes: each mesh is measured once (its sheets and a
+// tree of its triangles), each instance through its transform.
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "core/box_tree.h"
+#include "core/scene_description.h"
+
+namespace vorn::backend {
+
+// What the rule reads of one mesh, measured once (a mesh never changes once added).
+struct MeshSurvey {
+    std::vector<std::uint32_t> sheet_of_triangle;  // welded connected sheet of each triangle, numbered by first triangle
+    std::uint32_t sheets = 0;
+    std::vector<std::uint32_t> sheet_first;      // sheets + 1 offsets into sheet_triangles
+    std::vector<std::uint32_t> sheet_triangles;  // the triangles of each sheet in turn
+    // Per sheet, its area seen along the object's z axis, each layer counted: the sum over its triangles of
+    // |z component of (B - A) x (C - A)| / 2.
+    std::vector<double> plan_area;
+    bool closed = false;  // every welded edge shared by two triangles (closed_mesh)
+    BoxTree triangles;    // over the triangles' boxes; its root's box is that of the triangles' vertices
+};
+MeshSurvey survey_mesh(const HostMesh& mesh);
+
+// x and y bounds; lo > hi when empty.
+struct PlanBox {
+    double lo[2] = {HUGE_VAL, HUGE_VAL};
+    double hi[2] = {-HUGE_VAL, -HUGE_VAL};
+};
+
+// Where the vertices of an instance's triangles lie in world x and y, exactly (in double): from the mesh's
+// box where the transform keeps the box's edges along x and y, else by the mesh's tree.
+PlanBox instance_plan_box(const HostMesh& mesh, const MeshSurvey& survey, const float transform[12]);
+
+// How far an instance's triangles reach along world axis `axis` (0 x, 1 y): the spread of their vertices,
+// before the translation; 0 without triangles.
+double instance_width(const HostMesh& mesh, const MeshSurvey& survey, const float transform[12], int axis);
+
+// The scene the rule judges: the instances as traced, the tiling, and which meshes it leaves out (the
+// boundaries of optical turbid media, which light crosses and nothing stands on).
+struct SurveyInput {
+    const std::vector<HostMesh>& meshes;
+    const std::vector<MeshInstance>& instances;
+    const std::vector<char>& left_out;  // per mesh
+    RepetitiveConfig tiling;
+    std::function<const MeshSurvey&(std::size_t)> mesh_survey;
+};
+
+// The plan box of every instance (exact, as instance_plan_box).
+PlanBox scene_plan_box(const SurveyInput& input);
+
+// Instances seen as a ground of the area: their exact plan box, the share of the area their projected area
+// inside it covers (at most 1), and whether their plan box spans the area (ends within 1e-5 of the size
+// past an edge count as on it, as a float32 scene cut there reaches it to within rounding).
+struct GroundCover {
+    std::vector<std::size_t> instances;
+    PlanBox box;
+    double covered = 0.0;
+    bool spans = false;
+};
+
+struct GroundSurvey {
+    std::vector<std::uint8_t> solid;   // per instance: 1 for the outside of a solid (a closed mesh, the ground)
+    std::vector<std::size_t> ground;   // the instances that are the ground, in order
+    double area_origin[2] = {0.0, 0.0};
+    double area_size[2] = {0.0, 0.0};  // the area judged: the tile, or the scene's plan box
+    // The ground's cover of the area; without a ground, that of the sheets that meet, have nothing beneath
+    // them and span the area (a ground meant for the tile but placed beside it); no instances when neither.
+    GroundCover cover;
+};
+
+GroundSurvey survey_ground(const SurveyInput& input, const PlanBox& plan);
+
+// The cover of the area of `survey` by one instance, all its sheets counted (a terrain instance a run names).
+GroundCover instance_cover(const SurveyInput& input, const GroundSurvey& survey, std::size_t instance);
+
+}  // namespace vorn::backend
