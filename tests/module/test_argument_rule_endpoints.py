@@ -47,6 +47,8 @@ INTENDED = {
     ("set_emitter", "type", ""): (0, LARGEST_COUNT, False, False, int),
     ("forward", "layer_heights", ""): (-RAY_LIMIT, RAY_LIMIT, False, False, F32),
     ("trace_closest", "directions", "the length of each row"): (0.0, UNBOUNDED, True, True, F32),
+    ("set_repetitive", "num_repetitions", ""): (0, 1_000_000, False, False, int),
+    ("leaf physiology", "quantum_yield", ""): (0.0, 0.6, False, True, F32),
 }
 
 
@@ -115,6 +117,17 @@ def energy_balance(**kw):
     vorn_gpu.run_energy_balance_cpu(plane(), **args)
 
 
+def physiology(quantum_yield):
+    n = 2
+    full = lambda v: np.full(n, v, F32)  # noqa: E731
+    vorn_gpu.solve_physiology_cpu(plane(), {
+        "apar": F32([[0.0, 0.0], [1200.0, 800.0]]), "temperature": F32([298.15, 303.15]), "co2": full(400),
+        "relative_humidity": full(0.7), "vpd": full(0), "pressure": full(101.325), "wind": full(1.0),
+        "vcmax25": full(60), "jmax25": full(120), "rd25": full(1.2), "ball_berry_slope": full(9),
+        "ball_berry_intercept": full(0.01), "quantum_yield": full(quantum_yield), "max_iterations": 200,
+        "tolerance": 1e-5})
+
+
 def image_of_bands(n):
     scene = plane()
     scene.set_num_bands(n)
@@ -156,6 +169,8 @@ PROBES = {
     ("forward", "layer_heights", ""): lambda v: vorn_gpu.simulate_forward_cpu(
         plane(), layer_heights=F32([v, 0.0] if v < 0 else [0.0, v]), num_photons=100),
     ("trace_closest", "directions", "the length of each row"): trace_direction,
+    ("set_repetitive", "num_repetitions", ""): lambda v: plane().set_repetitive(v, 2.0, 2.0),
+    ("leaf physiology", "quantum_yield", ""): physiology,
 }
 
 
@@ -213,10 +228,14 @@ def test_each_rule_takes_its_range_and_refuses_beyond(key, outcome, value):
     text = str(refused.value)
     if key[1] == "fov" and value == 0:  # a field of view of no size meets the sensor's own check first
         assert re.fullmatch(r"set_sensor: fov must be finite and positive for sensor type \d", text), text
+    elif key[1] == "num_repetitions" and value < 0:  # its own words for a negative count
+        assert text == "set_repetitive: the repetition count must not be negative", text
+    elif key[1] == "quantum_yield" and value < 0:  # the request's domain check keeps [0, 1] and its words
+        assert text.startswith("physiology input is outside its physical domain: quantum_yield[0] = "), text
     else:
         assert text.startswith(f"{rule['call']}: {rule['argument']} = {vorn_quoted(value)} lies outside "), text
 
 
 def vorn_quoted(value):
-    """A number as the refusals quote it (six significant digits)."""
-    return f"{value:.6g}"
+    """A number as the refusals quote it (six significant digits; a whole count in full)."""
+    return str(value) if isinstance(value, int) else f"{value:.6g}"
