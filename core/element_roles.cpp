@@ -2,9 +2,10 @@
 
 #include <algorithm>
 
-#include "core/element_transport.h"
-#include "core/medium_transport.h"
 #include "core/coincident_geometry.h"
+#include "core/element_transport.h"
+#include "core/ground_survey.h"
+#include "core/medium_transport.h"
 #include "core/scene_measurements.h"
 
 namespace vorn::backend {

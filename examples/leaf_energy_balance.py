@@ -20,6 +20,7 @@ coupled, and the leaf temperature above the air against height.
 """
 import argparse
 import os
+import warnings
 
 import matplotlib
 
@@ -88,7 +89,10 @@ def main():
     # 1. absorbed radiation per leaf, all light (W m-2 per band)
     absorbed = absorbed_per_leaf_area(scene, size["photons"], prob_sun)
     # 2. the direct beam alone, first hits only; a fully sunlit triangle absorbs (1 - rho - tau) E |n . s|
-    direct = absorbed_per_leaf_area(scene, size["photons"], 1.0, max_depth=1)
+    with warnings.catch_warnings():
+        # ending every path at its first hit is the point here: the power it ends is meant to go untallied
+        warnings.filterwarnings("ignore", message=".*ended paths that still carried", category=UserWarning)
+        direct = absorbed_per_leaf_area(scene, size["photons"], 1.0, max_depth=1)
     cosine = np.abs(scene.get_primitive_normals() @ sun)
     absorptance = 1.0 - LEAF["reflectance"] - LEAF["transmittance"]
     sunlit_direct = absorptance[None, :] * SUN[None, :] * cosine[:, None]  # W m-2 per band on its sunlit part

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/boxes.h"
+#include "core/ground_survey.h"
 #include "core/instance_seams.h"
 #include "core/scene_measurements.h"
 #include "core/tile_sides.h"
