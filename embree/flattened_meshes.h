@@ -22,6 +22,11 @@ namespace vorn::embree {
 // 450 MB at most.
 inline constexpr std::uint64_t kFlattenedTriangleBudget = std::uint64_t{1} << 22;
 
+// Meshes of more triangles than this stay instanced (but for a mesh used once, which flattening does not copy):
+// their own hierarchy is deep enough that the instance adds little to a ray's way through it, while flattening
+// their copies costs a build time that grows with instances x triangles.
+inline constexpr std::uint64_t kMostFlattenedMeshTriangles = 4096;
+
 // Per mesh (triangle and vertex counts, and how many instances use it), how many of its instances are held
 // as world-space triangles (which ones: flattened_instances). A mesh instanced once adds nothing;
 // the others are taken in order of the triangles flattening all their instances adds, fewest first (ties
@@ -47,6 +52,7 @@ inline std::vector<std::uint64_t> instances_to_flatten(const std::vector<std::ui
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return added(a) < added(b); });
     std::uint64_t used = 0;
     for (const std::size_t m : order) {
+        if (added(m) != 0 && triangles[m] > kMostFlattenedMeshTriangles) continue;
         const std::uint64_t indexable = vertices[m] == 0 ? instance_counts[m] : UINT32_MAX / vertices[m];
         if (added(m) <= budget - used && instance_counts[m] <= indexable) {
             used += added(m);

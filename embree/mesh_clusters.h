@@ -20,9 +20,15 @@ namespace vorn::embree {
 inline constexpr std::uint64_t kClusterTriangles = 32;
 inline constexpr std::uint64_t kMaxClusters = 32;
 
-// The clusters of an instanced mesh of `triangles` triangles (1: held whole).
-inline std::uint32_t cluster_count(std::uint64_t triangles) {
-    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(triangles / kClusterTriangles, 1, kMaxClusters));
+// Most top-level instances the clusters of one mesh's instances make: past it a mesh gets fewer clusters, so
+// that a build of many instances of a large mesh stays as quick per instance as one of a small mesh.
+inline constexpr std::uint64_t kMostClusterInstances = std::uint64_t{1} << 19;
+
+// The clusters of a mesh of `triangles` triangles held by `instances` instances (1: held whole).
+inline std::uint32_t cluster_count(std::uint64_t triangles, std::uint64_t instances = 1) {
+    const std::uint64_t most = std::clamp<std::uint64_t>(kMostClusterInstances / std::max<std::uint64_t>(instances, 1), 1,
+                                                         kMaxClusters);
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(triangles / kClusterTriangles, 1, most));
 }
 
 // A mesh's triangle ids cluster by cluster: cluster c holds order[first[c]] .. order[first[c + 1] - 1].

@@ -85,7 +85,7 @@ SceneBuildPlan plan_scene_build(const backend::SceneDescription& description, st
         held.instanced = uses[m] - flatten[m];
         held.flattened = flatten[m];
         if (held.instanced > 0) {
-            const std::uint32_t clusters = cluster_count(triangle_counts[m]);
+            const std::uint32_t clusters = cluster_count(triangle_counts[m], held.instanced);
             if (clusters > 1) {
                 plan.mesh_clusters[m] = cluster_triangles(mesh.triangles.size(), clusters, [&](std::size_t t) {
                     std::array<float, 3> sum{};

@@ -15,6 +15,8 @@
 #include "embree/closed_fans.h"
 #include "embree/corner_fans.h"
 #include "embree/embree_scene_manager.h"
+#include "embree/flattened_meshes.h"
+#include "embree/mesh_clusters.h"
 #include "embree/scene_build_plan.h"
 
 namespace {
@@ -358,6 +360,21 @@ namespace {
 
 using vorn::embree::instances_to_flatten;
 using Counts = std::vector<std::uint64_t>;
+
+TEST(EmbreeScene, LargeMeshesStayInstancedAndManyInstancesTakeFewerClusters) {
+    // a mesh past the flattening size keeps its instances however large the budget; used once, it is flattened
+    const std::uint64_t large = vorn::embree::kMostFlattenedMeshTriangles + 1;
+    EXPECT_EQ(instances_to_flatten({large, large - 1}, {3 * large, 3 * large}, {2, 2}, UINT64_MAX / 2), (Counts{0, 2}));
+    EXPECT_EQ(instances_to_flatten({large}, {3 * large}, {1}, 0), (Counts{1}));
+    // the clusters of a mesh's instances stay within kMostClusterInstances top-level instances
+    using vorn::embree::cluster_count;
+    using vorn::embree::kMostClusterInstances;
+    EXPECT_EQ(cluster_count(10000, 1), 32u);
+    EXPECT_EQ(cluster_count(10000, kMostClusterInstances / 32), 32u);
+    EXPECT_EQ(cluster_count(10000, kMostClusterInstances / 8), 8u);
+    EXPECT_EQ(cluster_count(10000, kMostClusterInstances * 4), 1u);
+    EXPECT_EQ(cluster_count(64, kMostClusterInstances / 32), 2u);
+}
 
 TEST(EmbreeScene, FlatteningTakesTheMeshesThatAddFewestTrianglesAndThenWhatTheBudgetHolds) {
     // triangles, vertices and instance counts of three meshes: flattening them adds 20, 200 and 0 triangles
