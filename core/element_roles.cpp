@@ -5,6 +5,7 @@
 #include "core/element_transport.h"
 #include "core/medium_transport.h"
 #include "core/coincident_geometry.h"
+#include "core/ground_survey.h"
 #include "core/scene_measurements.h"
 
 namespace vorn::backend {
