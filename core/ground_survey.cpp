@@ -45,24 +45,50 @@ double reach(const HostMesh& mesh, const MeshSurvey& survey, const double direct
     });
 }
 
-// The ends of row `axis` of a transform's linear part over a mesh's triangles' vertices: from the box where
-// the row has one term (the box's ends are vertices' ends then), else by the tree.
-std::pair<double, double> row_ends(const HostMesh& mesh, const MeshSurvey& survey, const float transform[12], int axis) {
+// The ends of row `axis` of a transform's linear part over a mesh's triangles' vertices: from their box
+// (lo then hi) where the row has one term (the box's ends are vertices' ends then), else by the tree of
+// survey(), which is measured only then.
+template <class Survey>
+std::pair<double, double> row_ends(const HostMesh& mesh, const std::array<float, 6>& box, const Survey& survey,
+                                   const float transform[12], int axis) {
     const float* row = transform + 4 * axis;
-    const BoxTreeNode& root = survey.triangles.nodes.front();
     int terms = 0;
     for (int c = 0; c < 3; ++c) terms += row[c] != 0.0f ? 1 : 0;
     if (terms <= 1) {
         double lo = 0.0, hi = 0.0;
         for (int c = 0; c < 3; ++c) {
-            const double u = double(row[c]) * root.lo[c], v = double(row[c]) * root.hi[c];
+            const double u = double(row[c]) * box[c], v = double(row[c]) * box[3 + c];
             lo += std::min(u, v);
             hi += std::max(u, v);
         }
         return {lo, hi};
     }
     const double up[3] = {row[0], row[1], row[2]}, down[3] = {-double(row[0]), -double(row[1]), -double(row[2])};
-    return {-reach(mesh, survey, down), reach(mesh, survey, up)};
+    const MeshSurvey& measured = survey();
+    return {-reach(mesh, measured, down), reach(mesh, measured, up)};
+}
+
+std::array<float, 6> root_box(const MeshSurvey& survey) {
+    const BoxTreeNode& root = survey.triangles.nodes.front();
+    return {root.lo[0], root.lo[1], root.lo[2], root.hi[0], root.hi[1], root.hi[2]};
+}
+
+std::pair<double, double> row_ends(const HostMesh& mesh, const MeshSurvey& survey, const float transform[12], int axis) {
+    return row_ends(mesh, root_box(survey), [&]() -> const MeshSurvey& { return survey; }, transform, axis);
+}
+
+// The box of triangle t's vertices: empty (lo > hi, or NaN) for a triangle the tree leaves out.
+std::array<float, 6> triangle_box(const HostMesh& mesh, std::size_t t) {
+    constexpr float far = std::numeric_limits<float>::infinity();
+    std::array<float, 6> box = {far, far, far, -far, -far, -far};
+    for (int k = 0; k < 3; ++k) {
+        const std::array<float, 3>& v = mesh.vertices[static_cast<std::size_t>(mesh.triangles[t][k])];
+        for (int a = 0; a < 3; ++a) {
+            box[a] = std::min(box[a], v[a]);
+            box[3 + a] = std::max(box[3 + a], v[a]);
+        }
+    }
+    return box;
 }
 
 // The area of the part of the plan triangle p inside the box [lo, hi].
@@ -189,19 +215,28 @@ MeshSurvey survey_mesh(const HostMesh& mesh) {
         const std::uint32_t s = survey.sheet_of_triangle[t];
         survey.sheet_triangles[fill[s]++] = static_cast<std::uint32_t>(t);
         survey.plan_area[s] += 0.5 * std::fabs(area_vector2(mesh, mesh.triangles[t])[2]);
-        constexpr float far = std::numeric_limits<float>::infinity();
-        boxes[t] = {far, far, far, -far, -far, -far};
-        for (int k = 0; k < 3; ++k) {
-            const std::array<float, 3>& v = mesh.vertices[static_cast<std::size_t>(mesh.triangles[t][k])];
-            for (int a = 0; a < 3; ++a) {
-                boxes[t][a] = std::min(boxes[t][a], v[a]);
-                boxes[t][3 + a] = std::max(boxes[t][3 + a], v[a]);
-            }
-        }
+        boxes[t] = triangle_box(mesh, t);
     }
     survey.closed = closed_mesh(mesh);
     survey.triangles = build_box_tree(boxes);
     return survey;
+}
+
+TrianglesBox triangles_box(const HostMesh& mesh) {
+    // the tree's root: the boxes it keeps, in triangle order
+    TrianglesBox out;
+    constexpr float far = std::numeric_limits<float>::infinity();
+    out.box = {far, far, far, -far, -far, -far};
+    for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
+        const std::array<float, 6> b = triangle_box(mesh, t);
+        if (!(b[0] <= b[3] && b[1] <= b[4] && b[2] <= b[5])) continue;
+        out.empty = false;
+        for (int a = 0; a < 3; ++a) {
+            out.box[a] = std::min(out.box[a], b[a]);
+            out.box[3 + a] = std::max(out.box[3 + a], b[3 + a]);
+        }
+    }
+    return out;
 }
 
 PlanBox instance_plan_box(const HostMesh& mesh, const MeshSurvey& survey, const float transform[12]) {
@@ -233,12 +268,11 @@ PlanBox scene_plan_box(const SurveyInput& input) {
     for (std::size_t i = 0; i < input.instances.size(); ++i) {
         const MeshInstance& instance = input.instances[i];
         const auto m = static_cast<std::size_t>(instance.mesh_id);
-        const MeshSurvey& survey = input.mesh_survey(m);
-        if (survey.triangles.nodes.empty()) continue;
-        const BoxTreeNode& root = survey.triangles.nodes.front();
-        const std::array<double, 6> box =
-            world_box(std::array<double, 6>{root.lo[0], root.lo[1], root.lo[2], root.hi[0], root.hi[1], root.hi[2]},
-                      instance.transform);
+        const TrianglesBox& mesh = input.triangles_box(m);
+        if (mesh.empty) continue;
+        const std::array<float, 6>& root = mesh.box;
+        const std::array<double, 6> box = world_box(
+            std::array<double, 6>{root[0], root[1], root[2], root[3], root[4], root[5]}, instance.transform);
         for (int a = 0; a < 2; ++a) {
             bounds[2 * a].push_back({-box[a], i});
             bounds[2 * a + 1].push_back({box[3 + a], i});
@@ -254,7 +288,8 @@ PlanBox scene_plan_box(const SurveyInput& input) {
             if (!(b.reach > best)) break;
             const MeshInstance& instance = input.instances[b.instance];
             const auto m = static_cast<std::size_t>(instance.mesh_id);
-            const auto [lo, hi] = row_ends(input.meshes[m], input.mesh_survey(m), instance.transform, a);
+            const auto [lo, hi] = row_ends(input.meshes[m], input.triangles_box(m).box,
+                                           [&]() -> const MeshSurvey& { return input.mesh_survey(m); }, instance.transform, a);
             best = std::max(best, upper ? hi + instance.transform[4 * a + 3] : -(lo + instance.transform[4 * a + 3]));
         }
         if (upper) {

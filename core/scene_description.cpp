@@ -121,6 +121,7 @@ void SceneDescription::notify(SceneChange change, std::uint64_t first, std::uint
 struct SceneDescription::DerivedSurfaces {
     std::mutex lock;
     std::vector<std::unique_ptr<MeshSurvey>> meshes;
+    std::vector<std::unique_ptr<TrianglesBox>> boxes;
     std::uint64_t plan_revision = ~std::uint64_t{0};
     PlanBox plan;
     std::uint64_t ground_revision = ~std::uint64_t{0};
@@ -132,6 +133,17 @@ struct SceneDescription::DerivedSurfaces {
         if (meshes.size() < all.size()) meshes.resize(all.size());
         if (!meshes[m]) meshes[m] = std::make_unique<MeshSurvey>(survey_mesh(all[m]));
         return *meshes[m];
+    }
+    const TrianglesBox& box(const std::vector<HostMesh>& all, std::size_t m) {
+        if (boxes.size() < all.size()) boxes.resize(all.size());
+        if (!boxes[m]) boxes[m] = std::make_unique<TrianglesBox>(triangles_box(all[m]));
+        return *boxes[m];
+    }
+    // what the survey of these meshes reads, through this cache
+    SurveyInput input(const std::vector<HostMesh>& all, const std::vector<MeshInstance>& instances,
+                      const std::vector<char>& left_out, const RepetitiveConfig& tiling) {
+        return {all, instances, left_out, tiling, [this, &all](std::size_t m) -> const MeshSurvey& { return mesh(all, m); },
+                [this, &all](std::size_t m) -> const TrianglesBox& { return box(all, m); }};
     }
 };
 
@@ -167,8 +179,7 @@ const PlanBox& SceneDescription::plan_box() const {
     DerivedSurfaces& d = *surfaces_;
     if (d.plan_revision != traced_revision_) {
         const std::vector<char> none;
-        const SurveyInput input{meshes_, traced_, none, repetitive_, [&](std::size_t m) -> const MeshSurvey& { return d.mesh(meshes_, m); }};
-        d.plan = scene_plan_box(input);
+        d.plan = scene_plan_box(d.input(meshes_, traced_, none, repetitive_));
         d.plan_revision = traced_revision_;
     }
     return d.plan;
@@ -181,8 +192,7 @@ const GroundSurvey& SceneDescription::ground_survey() const {
     DerivedSurfaces& d = *surfaces_;
     if (!d.ground || d.ground_revision != traced_revision_ || !same_tiling(d.ground_tiling, repetitive_) ||
         d.ground_left_out != left_out) {
-        const SurveyInput input{meshes_, traced_, left_out, repetitive_, [&](std::size_t m) -> const MeshSurvey& { return d.mesh(meshes_, m); }};
-        d.ground = std::make_unique<GroundSurvey>(survey_ground(input, plan));
+        d.ground = std::make_unique<GroundSurvey>(survey_ground(d.input(meshes_, traced_, left_out, repetitive_), plan));
         d.ground_revision = traced_revision_;
         d.ground_tiling = repetitive_;
         d.ground_left_out = std::move(left_out);
@@ -202,8 +212,7 @@ GroundCover SceneDescription::instance_cover(std::size_t instance) const {
     if (instance >= traced_.size()) return {};
     std::lock_guard<std::mutex> hold(surfaces_->lock);
     DerivedSurfaces& d = *surfaces_;
-    const SurveyInput input{meshes_, traced_, d.ground_left_out, repetitive_, [&](std::size_t m) -> const MeshSurvey& { return d.mesh(meshes_, m); }};
-    return backend::instance_cover(input, survey, instance);
+    return backend::instance_cover(d.input(meshes_, traced_, d.ground_left_out, repetitive_), survey, instance);
 }
 
 void SceneDescription::note_built() {

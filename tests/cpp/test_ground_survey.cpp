@@ -77,7 +77,15 @@ TEST(GroundSurvey, TurnedInstancesReachAsFarAsTheirTrianglesVertices) {
     }
     const std::vector<HostMesh> meshes{mesh};
     const std::vector<char> none;
-    const vorn::backend::SurveyInput input{meshes, instances, none, {}, [&](std::size_t) -> const MeshSurvey& { return survey; }};
+    const vorn::backend::TrianglesBox box = vorn::backend::triangles_box(mesh);
+    const auto& root = survey.triangles.nodes.front();
+    EXPECT_FALSE(box.empty);
+    for (int a = 0; a < 3; ++a) {
+        EXPECT_EQ(box.box[a], root.lo[a]);
+        EXPECT_EQ(box.box[3 + a], root.hi[a]);
+    }
+    const vorn::backend::SurveyInput input{meshes, instances, none, {}, [&](std::size_t) -> const MeshSurvey& { return survey; },
+                                           [&](std::size_t) -> const vorn::backend::TrianglesBox& { return box; }};
     const PlanBox scene = vorn::backend::scene_plan_box(input);
     for (int a = 0; a < 2; ++a) {
         EXPECT_EQ(scene.lo[a], all.lo[a]);
