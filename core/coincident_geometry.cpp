@@ -320,8 +320,8 @@ void visit_coincident(const std::vector<HostMesh>& meshes, const std::vector<Mes
 }  // namespace
 
 void visit_coincident_triangles(const SceneDescription& scene, const std::vector<MeshInstance>& instances,
-                                const CoincidentTriangleVisit& visit) {
-    visit_coincident(scene.meshes(), instances, first_coincident_copies(instances), visit);
+                                const std::vector<std::int32_t>& first_copies, const CoincidentTriangleVisit& visit) {
+    visit_coincident(scene.meshes(), instances, first_copies, visit);
 }
 
 CoincidentGeometry find_coincident_geometry(const SceneDescription& scene) {

@@ -41,11 +41,11 @@ CoincidentGeometry find_coincident_geometry(const SceneDescription& scene);
 // The triangle test of find_coincident_geometry over `instances` (the scene's, or as traced): for each triangle
 // that coincides with an earlier one (exact copies and zero-area triangles left out), visit(earlier instance,
 // its triangle, instance, triangle) with the first such earlier one; instance -1 for a mesh of a scene without
-// instances.
+// instances. `first_copies` is first_coincident_copies(instances).
 using CoincidentTriangleVisit =
     std::function<void(std::int64_t earlier_instance, std::uint32_t earlier_triangle, std::int64_t instance,
                        std::uint32_t triangle)>;
 void visit_coincident_triangles(const SceneDescription& scene, const std::vector<MeshInstance>& instances,
-                                const CoincidentTriangleVisit& visit);
+                                const std::vector<std::int32_t>& first_copies, const CoincidentTriangleVisit& visit);
 
 }  // namespace vorn::backend

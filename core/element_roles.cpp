@@ -24,8 +24,8 @@ std::vector<std::uint8_t> element_primitive_roles(const SceneDescription& scene)
     for (std::size_t i = 0; i < count; ++i) {
         if (first_copy[i] != static_cast<std::int32_t>(i)) mark(i, core::kElementCoincident);
     }
-    visit_coincident_triangles(scene, traced, [&](std::int64_t, std::uint32_t, std::int64_t instance,
-                                                  std::uint32_t triangle) {
+    visit_coincident_triangles(scene, traced, first_copy, [&](std::int64_t, std::uint32_t, std::int64_t instance,
+                                                              std::uint32_t triangle) {
         if (instance < 0) return;
         roles[static_cast<std::size_t>(offsets[static_cast<std::size_t>(instance)]) + triangle] |= core::kElementCoincident;
     });
