@@ -41,37 +41,47 @@ if(NOT TARGET vorn_generated_glsl_writer)
   vorn_add_glsl_writer(vorn_generated_glsl_writer vorn_generated_glsl ${VORN_GENERATED_GLSL_DIR} "${VORN_GENERATED_GLSL}"
                        "${PROJECT_SOURCE_DIR}/vulkan/shaders/vulkan_binding_files.cpp;${PROJECT_SOURCE_DIR}/resident/shaders/resident_binding_files.cpp")
 endif()
-# One SPIR-V file in `out_dir` per *.comp of `source_dir`, with #include searched in `source_dir`,
-# then in vulkan/shaders (the backend's GLSL includes, the physics twins among them) and then in any
-# further directories given after `out_dir`; a change to any include of them rebuilds them all.
-function(_vorn_compile_shaders target source_dir out_dir)
+# The include flags and the files a program of `source_dir` depends on, searched in `source_dir`, then in
+# vulkan/shaders (the backend's GLSL includes, the physics twins among them), then in the generated GLSL
+# and then in any further directories given after `source_dir`; a change to any include rebuilds them all.
+macro(_vorn_shader_search source_dir)
   set(VORN_SHADER_INCLUDE_DIR ${PROJECT_SOURCE_DIR}/vulkan/shaders)
-  set(generated_dir ${PROJECT_BINARY_DIR}/generated_glsl)
-  set(extra_flags -I${generated_dir})
+  set(include_flags -I${source_dir} -I${VORN_SHADER_INCLUDE_DIR} -I${PROJECT_BINARY_DIR}/generated_glsl)
   set(extra_globs)
-  foreach(dir IN LISTS ARGN)
-    list(APPEND extra_flags -I${dir})
+  foreach(dir ${ARGN})
+    list(APPEND include_flags -I${dir})
     list(APPEND extra_globs ${dir}/*.glsl)
   endforeach()
-  file(GLOB sources CONFIGURE_DEPENDS ${source_dir}/*.comp)
   file(GLOB includes CONFIGURE_DEPENDS ${source_dir}/*.glsl ${source_dir}/*.h ${VORN_SHADER_INCLUDE_DIR}/*.glsl
        ${extra_globs})
+endmacro()
+
+# The command that compiles `src` into `out` with the flags of _vorn_shader_search and `defines`, validated.
+function(_vorn_compile_shader out src defines)
+  get_filename_component(out_dir ${out} DIRECTORY)
+  get_filename_component(name ${out} NAME)
+  # No -g: no debug info and no source paths, so the same source gives the same bytes anywhere.
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
+    COMMAND ${VORN_GLSLANG_VALIDATOR} --quiet -V --target-env vulkan1.2 ${include_flags} ${defines} -o ${out}.tmp
+            ${src}
+    COMMAND ${VORN_SPIRV_VAL} --target-env vulkan1.2 ${out}.tmp
+    COMMAND ${CMAKE_COMMAND} -E rename ${out}.tmp ${out}
+    DEPENDS ${src} ${includes} ${VORN_GENERATED_GLSL}
+    COMMENT "SPIR-V ${name}"
+    VERBATIM)
+endfunction()
+
+# One SPIR-V file in `out_dir` per *.comp of `source_dir`, #include searched as _vorn_shader_search says.
+function(_vorn_compile_shaders target source_dir out_dir)
+  _vorn_shader_search(${source_dir} ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${source_dir}/*.comp)
   set(outputs)
   foreach(src IN LISTS sources)
     get_filename_component(stem ${src} NAME_WE)
-    set(out ${out_dir}/${stem}.spv)
-    # No -g: no debug info and no source paths, so the same source gives the same bytes anywhere.
-    add_custom_command(
-      OUTPUT ${out}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
-      COMMAND ${VORN_GLSLANG_VALIDATOR} --quiet -V --target-env vulkan1.2 -I${source_dir} -I${VORN_SHADER_INCLUDE_DIR}
-              ${extra_flags} -o ${out}.tmp ${src}
-      COMMAND ${VORN_SPIRV_VAL} --target-env vulkan1.2 ${out}.tmp
-      COMMAND ${CMAKE_COMMAND} -E rename ${out}.tmp ${out}
-      DEPENDS ${src} ${includes} ${VORN_GENERATED_GLSL}
-      COMMENT "SPIR-V ${stem}.spv"
-      VERBATIM)
-    list(APPEND outputs ${out})
+    _vorn_compile_shader(${out_dir}/${stem}.spv ${src} "")
+    list(APPEND outputs ${out_dir}/${stem}.spv)
   endforeach()
   add_custom_target(${target} ALL DEPENDS ${outputs})
   add_dependencies(${target} vorn_generated_glsl)
@@ -125,8 +135,18 @@ function(vorn_add_shaders target source_dir)
   install(DIRECTORY ${VORN_SHADER_DIR}/ DESTINATION ${VORN_SHADER_DIR_NAME} FILES_MATCHING PATTERN "*.spv")
 endfunction()
 
-# Test-only programs: compiled by the same rules into `out_dir` of the build tree, never installed;
-# further include directories may follow.
-function(vorn_add_test_shaders target source_dir out_dir)
-  _vorn_compile_shaders(${target} ${source_dir} ${out_dir} ${ARGN})
+# Test-only variants of one program `src` of `source_dir`, compiled by the same rules into `out_dir` of the
+# build tree and never installed: <stem>_<variant>.spv for each of `variants`, with <define_prefix><VARIANT>
+# defined; further include directories may follow.
+function(vorn_add_test_shader_variants target source_dir src out_dir define_prefix variants)
+  _vorn_shader_search(${source_dir} ${ARGN})
+  get_filename_component(stem ${src} NAME_WE)
+  set(outputs)
+  foreach(variant IN LISTS variants)
+    string(TOUPPER ${variant} define)
+    _vorn_compile_shader(${out_dir}/${stem}_${variant}.spv ${src} -D${define_prefix}${define})
+    list(APPEND outputs ${out_dir}/${stem}_${variant}.spv)
+  endforeach()
+  add_custom_target(${target} ALL DEPENDS ${outputs})
+  add_dependencies(${target} vorn_generated_glsl)
 endfunction()

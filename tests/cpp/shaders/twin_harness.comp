@@ -1,6 +1,8 @@
 #version 460
 // Test-only program: evaluates the GLSL twin named by specialisation constant 0 over a table of input
 // records and writes one output record per input (layouts: test_glsl_twins.cpp, function by function).
+// Built once per header of twins with TWIN_GROUP_<STEM> defined, which keeps that header's cases alone:
+// every case sits under the #ifdef of its header's group.
 #extension GL_GOOGLE_include_directive : require
 #extension GL_EXT_control_flow_attributes : require
 
@@ -312,6 +314,7 @@ void put_rng(uint i, Pcg32 rng) {
 
 void photon_source_twins() {
     switch (kFunction) {
+#ifdef TWIN_GROUP_PHOTON_SOURCE
         case TWIN_PHOTON_STREAM: {
             Pcg32 rng = photon_stream(u64(0u));
             for (uint k = 0u; k < 4u; ++k) put(k, next_u32(rng));
@@ -365,6 +368,7 @@ void photon_source_twins() {
             put_rng(14u, rng);
             break;
         }
+#endif
         default:
             break;
     }
@@ -372,6 +376,7 @@ void photon_source_twins() {
 
 void medium_transport_twins() {
     switch (kFunction) {
+#ifdef TWIN_GROUP_FORWARD_PHOTON
         case TWIN_MEDIUM_TABLES: {
             const SceneTables scene = scene_tables(0u);
             put(0u, boundary_medium(scene, n(6u)));
@@ -397,6 +402,7 @@ void medium_transport_twins() {
             put_rng(9u, rng);
             break;
         }
+#endif
         default:
             break;
     }
@@ -404,6 +410,7 @@ void medium_transport_twins() {
 
 void forward_step_twins() {
     switch (kFunction) {
+#ifdef TWIN_GROUP_FORWARD_PHOTON
         case TWIN_ABSORPTION: {
             const SurfaceMaterial material = vorn_materials[n(0u)];
             put(0u, material_albedo(material, n(1u), n(2u), w(3u) != 0u));
@@ -491,6 +498,8 @@ void forward_step_twins() {
             put(2u, layered_grid_cell(v3(5u), f(8u), f(9u), n(10u), n(11u), n(4u)));
             put(3u, flux_grid_column(v3(5u), f(8u), f(9u), n(10u), n(11u)));
             break;
+#endif
+#ifdef TWIN_GROUP_FORWARD_TALLIES
         case TWIN_FLUX_TALLY: {
             const FluxTallyRun run = FluxTallyRun(n(0u), 1, 1, 1.0, 1.0, n(1u), false, -1);
             ForwardPhoton photon = empty_forward_photon();
@@ -545,6 +554,7 @@ void forward_step_twins() {
             VORN_ADD_FIXED_POINT(outputs, 1u, words);
             break;
         }
+#endif
         default:
             break;
     }
@@ -585,6 +595,7 @@ LeafEnergyBalanceInput energy_input(uint i) {
 // Records: the twin_functions.h ids 131 to 134, layouts in test_glsl_twins.cpp.
 void resident_math() {
     switch (kFunction) {
+#ifdef TWIN_GROUP_TURBID_RESIDENT_MATH
         case TWIN_TURBID_RADIATION_FACES: {
             const TurbidRadiationFaces faces =
                 turbid_radiation_faces(f(0u), f(1u), f(2u), f(3u), f(4u), f(5u), f(6u), vec2(f(7u), f(8u)));
@@ -614,6 +625,46 @@ void resident_math() {
             put(10u, o.converged);
             break;
         }
+        case TWIN_OWNER_EMISSION: {
+            OwnerEmission e = OwnerEmission(vec2(0.0), vec2(0.0));
+            for (uint k = 0u; k < w(1u); ++k) {
+                add_owner_emission(e, f(0u), f(2u + 4u * k), f(3u + 4u * k), f(4u + 4u * k), f(5u + 4u * k));
+            }
+            put(0u, e.emitted.x);
+            put(1u, e.weight.x);
+            put(2u, owner_emitted_radiance(e));
+            put(3u, element_emitted_radiance(f(0u), f(3u), f(4u), f(5u)));
+            break;
+        }
+#endif
+#ifdef TWIN_GROUP_JOINT_ELEMENT_MATH
+        case TWIN_JOINT_PUBLISHED_TEMPERATURE: {
+            const vec2 mean = joint_fourth_power_mean(f(0u), f(1u), f(2u));
+            put(0u, mean.x);
+            put(1u, mean.y);
+            put(2u, joint_published_temperature(f(0u), f(1u), f(2u)));
+            break;
+        }
+        case TWIN_JOINT_HALF: {
+            const JointLeafParameters leaf =
+                JointLeafParameters(w(0u), f(1u), f(2u), f(3u), f(4u), f(5u), f(6u), f(7u), f(8u), f(9u), f(10u),
+                                    f(11u), f(12u), f(13u));
+            const JointMicroclimate air = JointMicroclimate(f(14u), f(15u), f(16u), f(17u), f(18u), f(19u), f(20u));
+            const JointHalfResult h = solve_joint_half(leaf, air, f(21u), f(22u), f(23u), f(24u), f(25u), f(26u));
+            put(0u, h.temperature);
+            put(1u, h.an);
+            put(2u, h.gs);
+            put(3u, h.net_radiation);
+            put(4u, h.sensible_heat);
+            put(5u, h.latent_heat);
+            put(6u, h.temperature_change);
+            put(7u, h.energy_residual);
+            put(8u, h.physiology_change);
+            put(9u, h.converged);
+            break;
+        }
+#endif
+#ifdef TWIN_GROUP_TURBID_SAMPLE_STEPS
         case TWIN_TURBID_PHOTOSYNTHESIS_INPUT: {
             const StaticPhysiologyOwnerRecord owner = StaticPhysiologyOwnerRecord(
                 f(0u), f(1u), f(2u), f(3u), f(4u), f(5u), w(6u), w(7u), f(8u), f(9u));
@@ -663,42 +714,7 @@ void resident_math() {
             put(21u, u.converged);
             break;
         }
-        case TWIN_JOINT_PUBLISHED_TEMPERATURE: {
-            const vec2 mean = joint_fourth_power_mean(f(0u), f(1u), f(2u));
-            put(0u, mean.x);
-            put(1u, mean.y);
-            put(2u, joint_published_temperature(f(0u), f(1u), f(2u)));
-            break;
-        }
-        case TWIN_OWNER_EMISSION: {
-            OwnerEmission e = OwnerEmission(vec2(0.0), vec2(0.0));
-            for (uint k = 0u; k < w(1u); ++k) {
-                add_owner_emission(e, f(0u), f(2u + 4u * k), f(3u + 4u * k), f(4u + 4u * k), f(5u + 4u * k));
-            }
-            put(0u, e.emitted.x);
-            put(1u, e.weight.x);
-            put(2u, owner_emitted_radiance(e));
-            put(3u, element_emitted_radiance(f(0u), f(3u), f(4u), f(5u)));
-            break;
-        }
-        case TWIN_JOINT_HALF: {
-            const JointLeafParameters leaf =
-                JointLeafParameters(w(0u), f(1u), f(2u), f(3u), f(4u), f(5u), f(6u), f(7u), f(8u), f(9u), f(10u),
-                                    f(11u), f(12u), f(13u));
-            const JointMicroclimate air = JointMicroclimate(f(14u), f(15u), f(16u), f(17u), f(18u), f(19u), f(20u));
-            const JointHalfResult h = solve_joint_half(leaf, air, f(21u), f(22u), f(23u), f(24u), f(25u), f(26u));
-            put(0u, h.temperature);
-            put(1u, h.an);
-            put(2u, h.gs);
-            put(3u, h.net_radiation);
-            put(4u, h.sensible_heat);
-            put(5u, h.latent_heat);
-            put(6u, h.temperature_change);
-            put(7u, h.energy_residual);
-            put(8u, h.physiology_change);
-            put(9u, h.converged);
-            break;
-        }
+#endif
         default:
             break;
     }
@@ -707,6 +723,7 @@ void resident_math() {
 // Records: the twin_functions.h ids 121 to 126, layouts in test_glsl_twins.cpp.
 void leaf_model() {
     switch (kFunction) {
+#ifdef TWIN_GROUP_LEAF_PHYSIOLOGY
         case TWIN_LEAF_TERMS: {
             put(0u, saturation_vapor_pressure(f(0u)));
             put(1u, saturation_vapor_pressure_slope(f(0u)));
@@ -778,10 +795,13 @@ void leaf_model() {
             put(13u, o.converged);
             break;
         }
+#endif
+#ifdef TWIN_GROUP_GRID_BINNING
         case TWIN_GRID_BINNING:
             put(0u, grid_cell_index(f(0u), f(1u), n(2u)));
             put(1u, orientation_bin(f(3u), f(4u), f(5u), n(6u), n(7u)));
             break;
+#endif
         default:
             resident_math();
             break;
@@ -850,6 +870,7 @@ void put_twin_sums() {
 // Records: the twin_functions.h ids 400 to 403, layouts in test_glsl_twins.cpp.
 void backward_path_twins() {
     switch (kFunction) {
+#ifdef TWIN_GROUP_BACKWARD_PATH
         case TWIN_BACKWARD_SOURCES: {
             const BackwardLaunch c = twin_launch(n(0u));
             const PixelSums s = PixelSums(w(1u) != 0u, w(2u) != 0u);
@@ -902,6 +923,7 @@ void backward_path_twins() {
             put(10u, seen_face_can_be_sunlit(material, w(7u) != 0u, w(3u) != 0u, f(6u)));
             break;
         }
+#endif
         default:
             break;
     }
@@ -1071,23 +1093,7 @@ SurfaceMaterial lidar_scene_material(int material_id) {
 // Records: the twin_functions.h ids 411 to 413, layouts in test_glsl_twins.cpp.
 void element_path_twins() {
     switch (kFunction) {
-        case TWIN_LIDAR_PATH: {
-            read_tiling(7u);
-            const LidarPathSettings s = LidarPathSettings(f(11u), f(12u), f(13u), n(14u), n(15u), f(16u), n(17u),
-                                                          n(18u));
-            if (n(19u) == 0) {
-                g_sink_slot = 0u;
-                put(30u, trace_lidar_beam_sample(v3(0u), v3(3u), f(6u), s));
-            } else {
-                LidarDirectPoint point;
-                put(0u, lidar_direct_point(v3(0u), v3(3u), s, f(20u), point));
-                put(1u, point.position);
-                put(4u, point.intensity);
-                put(5u, point.range);
-                put(6u, point.before_window);
-            }
-            break;
-        }
+#ifdef TWIN_GROUP_ELEMENT_PATHS
         case TWIN_ELEMENT_EVENT: {
             const RadiationFieldInputs in_ = element_inputs(0u);
             for (int b = 0; b < 3; ++b) {
@@ -1117,6 +1123,26 @@ void element_path_twins() {
             put_rng(8u, rng);
             break;
         }
+#endif
+#ifdef TWIN_GROUP_LIDAR_PATH
+        case TWIN_LIDAR_PATH: {
+            read_tiling(7u);
+            const LidarPathSettings s = LidarPathSettings(f(11u), f(12u), f(13u), n(14u), n(15u), f(16u), n(17u),
+                                                          n(18u));
+            if (n(19u) == 0) {
+                g_sink_slot = 0u;
+                put(30u, trace_lidar_beam_sample(v3(0u), v3(3u), f(6u), s));
+            } else {
+                LidarDirectPoint point;
+                put(0u, lidar_direct_point(v3(0u), v3(3u), s, f(20u), point));
+                put(1u, point.position);
+                put(4u, point.intensity);
+                put(5u, point.range);
+                put(6u, point.before_window);
+            }
+            break;
+        }
+#endif
         default:
             break;
     }
@@ -1125,6 +1151,7 @@ void element_path_twins() {
 // Records: the twin_functions.h ids 407 to 410, layouts in test_glsl_twins.cpp.
 void turbid_leaf_twins() {
     switch (kFunction) {
+#ifdef TWIN_GROUP_TURBID_LEAF_PATHS
         case TWIN_SUN_PATH_WALK: {
             // the loop of sun_path_transmittance over the steps
             read_tiling(6u);
@@ -1188,6 +1215,7 @@ void turbid_leaf_twins() {
             put(14u, direct.sunlit_probability);
             break;
         }
+#endif
         default:
             break;
     }
@@ -1196,6 +1224,7 @@ void turbid_leaf_twins() {
 // Records: the twin_functions.h ids 404 to 406, layouts in test_glsl_twins.cpp.
 void sif_assembly_twins() {
     switch (kFunction) {
+#ifdef TWIN_GROUP_SIF_ASSEMBLY
         case TWIN_SIF_ELEMENT: {
             // one band, n_instances elements of which this record's is element 0
             const SifAssemblyArrays r = SifAssemblyArrays(n(21u), 1, 1, n(18u), n(16u), n(17u), n(16u) * n(17u));
@@ -1226,6 +1255,7 @@ void sif_assembly_twins() {
             g_sink_slot = 1u;
             finalize_sif_element(SifFinalizeArrays(n(1u), n(2u), n(3u)), n(0u));
             break;
+#endif
         default:
             break;
     }
@@ -1238,6 +1268,7 @@ void main() {
     out_base = index * TWIN_WORDS;
 
     switch (kFunction) {
+#ifdef TWIN_GROUP_SAMPLING
         case TWIN_PCG32: {
             Pcg32 rng = seeded(0u);
             for (uint k = 0u; k < 4u; ++k) put(k, next_u32(rng));
@@ -1292,6 +1323,8 @@ void main() {
             put(3u, next_u32(rng));
             break;
         }
+#endif
+#ifdef TWIN_GROUP_MATERIALS
         case TWIN_MATERIAL_SPECTRAL_EXTENT: {
             const uvec2 extent = material_spectral_extent(n(0u), n(1u));
             put(0u, extent.x);
@@ -1312,6 +1345,8 @@ void main() {
             put(3u, pdf);
             break;
         }
+#endif
+#ifdef TWIN_GROUP_SKY
         case TWIN_LOOKUP_SKY_TABLE:
             put(0u, lookup_sky_table(n(0u), v3(1u), n(4u)));
             break;
@@ -1329,12 +1364,16 @@ void main() {
             put(0u, above_horizon(v3(0u)));
             put(1u, escape_sees_sky(RepetitiveConfig(n(3u), f(4u), f(5u)), v3(0u)));
             break;
+#endif
+#ifdef TWIN_GROUP_CAMERA
         case TWIN_GENERATE_CAMERA_RAY:
             camera(false);
             break;
         case TWIN_GENERATE_FISHEYE_RAY:
             camera(true);
             break;
+#endif
+#ifdef TWIN_GROUP_OPTICAL_TURBID_MEDIA
         case TWIN_MEDIUM_EXTINCTION:
             put(0u, medium_extinction(n(0u), v3(1u)));
             put(1u, active_slot_extinction(n(4u), n(0u), v3(1u)));
@@ -1356,6 +1395,8 @@ void main() {
             put(0u, conditional_hotspot_transmittance_native(path, n(3u), v3(4u), v3(7u), f(10u)));
             break;
         }
+#endif
+#ifdef TWIN_GROUP_PHYSICAL_CONSTANTS
         case TWIN_PLANCK_RADIANCE:
             put(0u, planck_radiance(f(0u), f(1u)));
             break;
@@ -1366,6 +1407,8 @@ void main() {
         case TWIN_OWNER_OF_SAMPLE:
             put(0u, owner_of_sample(w(0u), w(1u)));
             break;
+#endif
+#ifdef TWIN_GROUP_WORLD_GEOMETRY
         case TWIN_WORLD_GEOMETRY: {
             float m[12];
             for (uint k = 0u; k < 12u; ++k) m[k] = f(k);
@@ -1404,6 +1447,8 @@ void main() {
             put(6u, record.is_back_face);
             break;
         }
+#endif
+#ifdef TWIN_GROUP_CMATH
         case TWIN_CMATH:
             put(0u, asinf(f(1u)));
             put(1u, acosf(f(1u)));
@@ -1414,6 +1459,70 @@ void main() {
             put(6u, fminf(f(0u), f(1u)));
             put(7u, fmaxf(f(0u), f(1u)));
             break;
+#endif
+#ifdef TWIN_GROUP_ELEMENT_TRANSPORT
+        case TWIN_TRIANGLE_POINT:
+            put(0u, triangle_point(v3(0u), v3(3u), v3(6u), f(9u), f(10u)));
+            break;
+        case TWIN_COSINE_DIRECTION_ABOUT:
+            put(0u, cosine_direction_about(v3(0u), f(3u), f(4u)));
+            break;
+        case TWIN_GREY_BODY_RADIANCE:
+            put(0u, grey_body_radiance(f(0u), f(1u)));
+            break;
+        case TWIN_SURFACE_OPTICS: {
+            const SurfaceOptics optics = clamp_surface_optics(f(0u), f(1u));
+            put(0u, optics);
+            put(3u, sun_scatter_coefficient(f(2u), optics));
+            put(4u, clamp_to(f(3u), f(4u), f(5u)));
+            break;
+        }
+        case TWIN_CHOOSE_ELEMENT_SCATTER: {
+            Pcg32 rng = seeded(2u);
+            const ElementScatter scatter = choose_element_scatter(f(0u), f(1u), rng);
+            put(0u, scatter.reflect);
+            put(1u, scatter.probability);
+            put(2u, next_u32(rng));
+            break;
+        }
+        case TWIN_ONE_REFLECTION:
+            // albedo, sky radiance, sun irradiance, sun cosine, sunlit; corners a, b, c, normal, sun
+            put(0u, one_reflection_needs_sun(f(0u), f(2u), f(3u)));
+            put(1u, one_reflection_radiance(f(0u), f(1u), f(2u), f(3u), w(4u) != 0u));
+            put(2u, one_reflection_sun_origin(v3(5u), v3(8u), v3(11u), v3(14u), v3(17u)));
+            break;
+        case TWIN_ELEMENT_FACE_LIT:
+            // role, normal, bottom
+            put(0u, element_face_lit(w(0u), v3(1u), w(4u) != 0u));
+            break;
+#endif
+#ifdef TWIN_GROUP_LEAF_TRANSPORT
+        case TWIN_MATERIAL_SURFACE_OPTICS:
+            put(0u, material_surface_optics(n(0u), n(1u), f(2u), f(3u), n(4u), n(5u), n(6u), w(7u) != 0u));
+            break;
+        case TWIN_LEAF_EVENT:
+            put(0u, thermal_surface_optics(f(0u)));
+            put(3u, scattered_sun_radiance(f(1u), f(2u), f(3u), f(4u), f(5u)));
+            put(4u, scatter_event_side(SurfaceOptics(f(6u), f(7u), f(8u)), f(9u)));
+            put(5u, exponential_free_path(f(10u), f(11u)));
+            break;
+#endif
+#ifdef TWIN_GROUP_RANDOM_STREAMS
+        case TWIN_PIXEL_STREAM: {
+            Pcg32 rng = pixel_stream(n(0u), u64(1u));
+            put(0u, rng.state.x);
+            put(1u, rng.state.y);
+            put(2u, rng.inc.x);
+            put(3u, rng.inc.y);
+            put(4u, next_u32(rng));
+            break;
+        }
+        case TWIN_RANDOM_STREAMS:
+            put(0u, element_stream(u64(0u), u64(2u)));
+            put(4u, leaf_sample_stream(u64(0u), u64(2u), u64(4u), u64(6u)));
+            break;
+#endif
+#ifdef TWIN_GROUP_TRANSPORT_STEPS
         case TWIN_MEDIUM_LISTS: {
             // ops of 3 words: code (0 toggle in A, 1 track in B, 2 camera segment of B inside A), medium,
             // instance (or the segment length)
@@ -1477,18 +1586,6 @@ void main() {
             put(2u, free_path_length(f(5u), f(6u)));
             break;
         }
-        case TWIN_MICROWAVE_PATH: {
-            read_tiling(6u);
-            if (w(10u) != 0u) {
-                put(0u, trace_microwave_active(transport_tiling(), v3(0u), v3(3u), f(14u)));
-                put(4u, 0u);
-                break;
-            }
-            Pcg32 rng = seeded(15u);
-            put(0u, trace_microwave_passive(transport_tiling(), v3(0u), v3(3u), n(11u), f(12u), f(13u), rng));
-            put(4u, next_u32(rng));
-            break;
-        }
         case TWIN_CLOSEST_HIT_THROUGH_TILES: {
             read_tiling(6u);
             const HitRecord hit = closest_hit_through_tiles(transport_tiling(), v3(0u), v3(3u));
@@ -1523,62 +1620,8 @@ void main() {
             put_list(11u, list);
             break;
         }
-        case TWIN_PIXEL_STREAM: {
-            Pcg32 rng = pixel_stream(n(0u), u64(1u));
-            put(0u, rng.state.x);
-            put(1u, rng.state.y);
-            put(2u, rng.inc.x);
-            put(3u, rng.inc.y);
-            put(4u, next_u32(rng));
-            break;
-        }
-        case TWIN_TRIANGLE_POINT:
-            put(0u, triangle_point(v3(0u), v3(3u), v3(6u), f(9u), f(10u)));
-            break;
-        case TWIN_COSINE_DIRECTION_ABOUT:
-            put(0u, cosine_direction_about(v3(0u), f(3u), f(4u)));
-            break;
-        case TWIN_GREY_BODY_RADIANCE:
-            put(0u, grey_body_radiance(f(0u), f(1u)));
-            break;
-        case TWIN_SURFACE_OPTICS: {
-            const SurfaceOptics optics = clamp_surface_optics(f(0u), f(1u));
-            put(0u, optics);
-            put(3u, sun_scatter_coefficient(f(2u), optics));
-            put(4u, clamp_to(f(3u), f(4u), f(5u)));
-            break;
-        }
-        case TWIN_CHOOSE_ELEMENT_SCATTER: {
-            Pcg32 rng = seeded(2u);
-            const ElementScatter scatter = choose_element_scatter(f(0u), f(1u), rng);
-            put(0u, scatter.reflect);
-            put(1u, scatter.probability);
-            put(2u, next_u32(rng));
-            break;
-        }
-        case TWIN_ONE_REFLECTION:
-            // albedo, sky radiance, sun irradiance, sun cosine, sunlit; corners a, b, c, normal, sun
-            put(0u, one_reflection_needs_sun(f(0u), f(2u), f(3u)));
-            put(1u, one_reflection_radiance(f(0u), f(1u), f(2u), f(3u), w(4u) != 0u));
-            put(2u, one_reflection_sun_origin(v3(5u), v3(8u), v3(11u), v3(14u), v3(17u)));
-            break;
-        case TWIN_ELEMENT_FACE_LIT:
-            // role, normal, bottom
-            put(0u, element_face_lit(w(0u), v3(1u), w(4u) != 0u));
-            break;
-        case TWIN_MATERIAL_SURFACE_OPTICS:
-            put(0u, material_surface_optics(n(0u), n(1u), f(2u), f(3u), n(4u), n(5u), n(6u), w(7u) != 0u));
-            break;
-        case TWIN_LEAF_EVENT:
-            put(0u, thermal_surface_optics(f(0u)));
-            put(3u, scattered_sun_radiance(f(1u), f(2u), f(3u), f(4u), f(5u)));
-            put(4u, scatter_event_side(SurfaceOptics(f(6u), f(7u), f(8u)), f(9u)));
-            put(5u, exponential_free_path(f(10u), f(11u)));
-            break;
-        case TWIN_RANDOM_STREAMS:
-            put(0u, element_stream(u64(0u), u64(2u)));
-            put(4u, leaf_sample_stream(u64(0u), u64(2u), u64(4u), u64(6u)));
-            break;
+#endif
+#ifdef TWIN_GROUP_LIDAR
         case TWIN_LIDAR_BEAM_DIRECTION:
             put(0u, lidar_beam_direction(v3(0u), f(3u), f(4u), f(5u)));
             break;
@@ -1604,6 +1647,12 @@ void main() {
             put(5u, lidar_direct_intensity(f(4u), f(9u), f(1u), f(2u), f(3u)));
             break;
         }
+        case TWIN_LIDAR_LEAF_BACKSCATTER:
+            put(0u, lidar_backscatter_projection(n(0u), f(1u)));
+            put(1u, lidar_leaf_backscatter(n(0u), f(1u), f(2u), f(3u), f(4u)));
+            break;
+#endif
+#ifdef TWIN_GROUP_LIDAR_BEAM
         case TWIN_LIDAR_BEAM_EVENTS: {
             // medium, material (-1 none), sigma, direction (3), l, n_bands, extinction before, resolution,
             // extinction at the bin, back face, k, range, cosine, weighted energy, transmittance, sensor area,
@@ -1624,10 +1673,8 @@ void main() {
             add_lidar_medium_event(n(12u), n(6u), f(21u), scale);
             break;
         }
-        case TWIN_LIDAR_LEAF_BACKSCATTER:
-            put(0u, lidar_backscatter_projection(n(0u), f(1u)));
-            put(1u, lidar_leaf_backscatter(n(0u), f(1u), f(2u), f(3u), f(4u)));
-            break;
+#endif
+#ifdef TWIN_GROUP_MEDIUM_TRANSPORT
         case TWIN_ACTIVE_MEDIUM_LIST: {
             // count, 8 medium ids, 8 instance ids, 8 path lengths, then the pair to find and toggle
             ActiveMediumList list = empty_active_medium_list();
@@ -1653,6 +1700,8 @@ void main() {
             put(1u, wrap_to_opposite_wall(tiling, v3(8u), v3(11u), n(14u)));
             break;
         }
+#endif
+#ifdef TWIN_GROUP_WAVEFRONT
         case TWIN_FRESNEL_REFLECTIVITIES: {
             const vec2 g = fresnel_reflectivities(f(0u), vec2(f(1u), f(2u)));
             put(0u, g.x);
@@ -1817,6 +1866,22 @@ void main() {
             put(4u, sum);
             break;
         }
+#endif
+#ifdef TWIN_GROUP_MICROWAVE_PATH
+        case TWIN_MICROWAVE_PATH: {
+            read_tiling(6u);
+            if (w(10u) != 0u) {
+                put(0u, trace_microwave_active(transport_tiling(), v3(0u), v3(3u), f(14u)));
+                put(4u, 0u);
+                break;
+            }
+            Pcg32 rng = seeded(15u);
+            put(0u, trace_microwave_passive(transport_tiling(), v3(0u), v3(3u), n(11u), f(12u), f(13u), rng));
+            put(4u, next_u32(rng));
+            break;
+        }
+#endif
+#ifdef TWIN_GROUP_TURBID_FIELD_MATH
         case TWIN_QUANTISE_AXIS:
             put(0u, quantise_axis(f(0u), f(1u), f(2u)));
             break;
@@ -1832,6 +1897,8 @@ void main() {
         case TWIN_NEAREST_POPULATED_BIN:
             put(0u, nearest_populated_bin(v3(0u), w(3u)));
             break;
+#endif
+#ifdef TWIN_GROUP_TURBID_OBSERVATION
         case TWIN_OBSERVED_SOURCE: {
             // instance, point, leaf normal, band, bands, back face: owner, slot and the source value
             const int owner = observed_owner(n(0u));
@@ -1842,6 +1909,7 @@ void main() {
             if (slot >= 0) put(2u, observed_source(slot, w(7u), w(8u), w(9u) != 0u));
             break;
         }
+#endif
         default:
             photon_source_twins();
             medium_transport_twins();

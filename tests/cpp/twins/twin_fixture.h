@@ -3,7 +3,9 @@
 //
 // GLSL twins of the shared physics against their C++ functions: twin_harness.comp evaluates one twin
 // (specialisation constant 0) over a table of input records on lavapipe with the Khronos validation
-// layer on, and every output is compared with the C++ function on the same inputs.
+// layer on, and every output is compared with the C++ function on the same inputs. The test file of a
+// header's twins, test_<stem>_twins.cpp, runs the harness module of that header alone,
+// twin_harness_<stem>.spv.
 //
 // Tolerances. Integers, booleans, random draws, chosen slots and the ray-origin offset (bit arithmetic)
 // must match bit for bit. A float output must lie within `ulps` units of 2^-23 relative to
@@ -32,6 +34,7 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -176,7 +179,18 @@ inline std::vector<std::uint32_t> device_materials(const std::vector<media::Surf
 }
 
 constexpr std::uint32_t kHarnessBindings = std::size(vk::kTwinHarnessBindings);
-const vk::PipelineShape kHarnessShape{"twin_harness.spv", "main", kHarnessBindings, false, 4, "(twins)"};
+const vk::PipelineShape kHarnessShape{"twin_harness_<stem>.spv", "main", kHarnessBindings, false, 4, "(twins)"};
+
+// The harness module of the running test's file: test_<stem>_twins.cpp runs twin_harness_<stem>.spv.
+inline fs::path harness_module_of_running_test() {
+    const std::string name = fs::path(testing::UnitTest::GetInstance()->current_test_info()->file()).stem().string();
+    constexpr std::string_view prefix = "test_";
+    constexpr std::string_view suffix = "_twins";
+    if (!name.starts_with(prefix) || !name.ends_with(suffix) || name.size() <= prefix.size() + suffix.size())
+        throw std::logic_error("a twin test outside a test_<stem>_twins.cpp file: " + name);
+    const std::string stem = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    return fs::path(VORN_TWIN_SHADER_DIR) / ("twin_harness_" + stem + ".spv");
+}
 
 // The binding of a harness row: its place in the harness's list.
 constexpr std::uint32_t harness_binding_number(std::string_view name) {
@@ -225,7 +239,8 @@ public:
     TwinDevice(const TwinDevice&) = delete;
     TwinDevice& operator=(const TwinDevice&) = delete;
 
-    std::vector<Row> run(std::uint32_t function, const std::vector<Row>& inputs, const Tables& tables) {
+    std::vector<Row> run(const fs::path& module, std::uint32_t function, const std::vector<Row>& inputs,
+                         const Tables& tables) {
         const auto count = static_cast<std::uint32_t>(inputs.size());
         const std::uint64_t record_bytes = sizeof(Row) * inputs.size();
         vk::Buffer in(&context_, record_bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::kHostMemory);
@@ -273,8 +288,7 @@ public:
         }
         vkUpdateDescriptorSets(context_.device(), kHarnessBindings, writes, 0, nullptr);
 
-        const fs::path file = fs::path(VORN_TWIN_SHADER_DIR) / kHarnessShape.file;
-        VkPipeline pipeline = vk::make_pipeline(context_.device(), layout_.layout, vk::read_spirv(file.string()),
+        VkPipeline pipeline = vk::make_pipeline(context_.device(), layout_.layout, vk::read_spirv(module.string()),
                                                 kHarnessShape.entry, "(twins)", function);
         try {
             context_.immediate_submit([&](VkCommandBuffer commands) {
@@ -321,7 +335,7 @@ protected:
                std::string_view words, Tolerance tolerance, const Tables& tables = {}) {
         SCOPED_TRACE(testing::Message() << "twin function " << function);
         ASSERT_FALSE(inputs.empty());
-        const std::vector<Row> gpu = device_->run(function, inputs, tables);
+        const std::vector<Row> gpu = device_->run(harness_module_of_running_test(), function, inputs, tables);
         for (std::size_t r = 0; r < inputs.size(); ++r) {
             const Row expected = cpu(Reader{inputs[r]});
             for (std::size_t k = 0; k < words.size(); ++k) {
