@@ -3,7 +3,8 @@
 a C++ function is evaluated by the twin harness (tests/cpp/shaders/twin_harness.comp), directly or
 through the twins it calls, so that a twin test compares it with the C++ function. The harness cases are
 one list (tests/cpp/shaders/twin_functions.h) grouped by the header whose twins they are, and each group is
-compared in the test file of its header (tests/cpp/twins/test_<stem>_twins.cpp). The exemptions below are
+compared in the test file of its header (tests/cpp/twins/test_<stem>_twins.cpp), which runs the harness
+module built with that group's cases alone (TWIN_GROUP_<STEM>). The exemptions below are
 named one by one with their reason; an exemption that no longer applies fails too, so the lists only
 shrink."""
 import re
@@ -85,6 +86,20 @@ def twin_groups():
     return groups
 
 
+def harness_case_groups():
+    """{case id: the groups named by the innermost #if around its case in the harness}, for every case."""
+    groups, open_guards = {}, []
+    for line in HARNESS.read_text().splitlines():
+        if line.startswith("#if"):
+            open_guards.append(set(re.findall(r"\bTWIN_GROUP_(\w+)", line)))
+        elif line.startswith("#endif"):
+            open_guards.pop()
+        elif case := re.match(r"\s*case (TWIN_\w+):", line):
+            named = [g for g in open_guards if g]
+            groups[case.group(1)] = named[-1] if named else set()
+    return groups
+
+
 def test_every_shared_core_header_has_a_glsl_file_of_its_stem():
     shared = {h.stem for h in (ROOT / "core").glob("*.h") if "VORN_HOST_DEVICE" in h.read_text()}
     glsl = {f.stem for f in SHADER_DIRS[0].glob("*.glsl")}
@@ -137,6 +152,7 @@ def test_each_header_of_twins_compares_its_cases_in_its_own_test_file():
     assert len(numbers) == len(set(numbers)), "two cases under one id"
     assert {f.name for f in TWIN_TESTS.glob("test_*.cpp")} == {f"test_{Path(h).stem}_twins.cpp" for h in groups}
     harness = HARNESS.read_text()
+    guards = harness_case_groups()
     owner = {c: header for header, ids in groups.items() for c in ids}
     for header, ids in groups.items():
         assert (ROOT / header).is_file(), header
@@ -145,6 +161,9 @@ def test_each_header_of_twins_compares_its_cases_in_its_own_test_file():
         assert set(ids) <= used, f"{header}: cases its test file never compares"
         assert {owner.get(c) for c in used} == {header}, f"{header}: its test file compares other headers' cases"
         assert all(f"case {c}:" in harness for c in ids), f"{header}: cases the harness does not evaluate"
+        # the module of the header's test file holds its cases, and no other module needs them
+        stem = Path(header).stem.upper()
+        assert all(guards.get(c) == {stem} for c in ids), f"{header}: cases outside #ifdef TWIN_GROUP_{stem}"
     shared = {h.stem for h in (ROOT / "core").glob("*.h") if "VORN_HOST_DEVICE" in h.read_text()}
     twinned = shared & {f.stem for f in SHADER_DIRS[0].glob("*.glsl")}
     assert sorted(twinned - {Path(h).stem for h in groups}) == [], "twinned core headers without a test file"
