@@ -316,17 +316,31 @@ private:
     VkDescriptorSet set_ = VK_NULL_HANDLE;
 };
 
+// One validated device for the suite's tests in a process, made once (a process that runs one test makes
+// it for that test): each test reads what the layer logged since the test before it, and what the layer
+// says at the device's end fails the suite.
 class GlslTwins : public testing::Test {
 protected:
-    void SetUp() override {
+    static void SetUpTestSuite() {
+        read_ = 0;
         validation_ = std::make_unique<vorn_test::ValidationLog>();
         device_ = std::make_unique<TwinDevice>();
+    }
+    static void TearDownTestSuite() {
+        device_.reset();
+        if (validation_) {
+            EXPECT_EQ(log_since(read_), "") << "Vulkan validation layer reported messages";
+        }
+        validation_.reset();
+    }
+    void SetUp() override {
+        ASSERT_TRUE(device_) << "the suite's twin device was not made";
         ASSERT_TRUE(validation_->opened()) << "the Khronos validation layer did not load";
     }
     void TearDown() override {
-        device_.reset();
-        EXPECT_EQ(validation_->text(), "") << "Vulkan validation layer reported messages";
-        validation_.reset();
+        const std::string messages = log_since(read_);
+        read_ += messages.size();
+        EXPECT_EQ(messages, "") << "Vulkan validation layer reported messages";
     }
 
     // Runs twin `function` over `inputs` and compares each record with `cpu` of the same inputs.
@@ -360,8 +374,14 @@ protected:
         }
     }
 
-    std::unique_ptr<vorn_test::ValidationLog> validation_;
-    std::unique_ptr<TwinDevice> device_;
+    static std::string log_since(std::size_t start) {
+        const std::string text = validation_->text();
+        return text.substr(std::min(start, text.size()));
+    }
+
+    static inline std::unique_ptr<vorn_test::ValidationLog> validation_;
+    static inline std::unique_ptr<TwinDevice> device_;
+    static inline std::size_t read_ = 0;
 };
 
 inline phys::Pcg32 seeded(Reader& in) {
