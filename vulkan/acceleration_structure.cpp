@@ -81,6 +81,23 @@ std::unique_ptr<AccelerationStructure> build_acceleration_structure(VulkanContex
     return structure;
 }
 
+namespace {
+
+// Whether two triangle geometries of `primitives` triangles each ask the same sizes of a build: the sizes
+// read no addresses, so a ground's tiles, one mesh welded many times, are sized once.
+bool same_sizes(const VkAccelerationStructureGeometryKHR& a, std::uint32_t a_primitives,
+                const VkAccelerationStructureGeometryKHR& b, std::uint32_t b_primitives) {
+    const auto& s = a.geometry.triangles;
+    const auto& t = b.geometry.triangles;
+    return a_primitives == b_primitives && a.geometryType == VK_GEOMETRY_TYPE_TRIANGLES_KHR &&
+           b.geometryType == a.geometryType && a.flags == b.flags && a.pNext == nullptr && b.pNext == nullptr &&
+           s.pNext == nullptr && t.pNext == nullptr && s.vertexFormat == t.vertexFormat &&
+           s.vertexStride == t.vertexStride && s.maxVertex == t.maxVertex && s.indexType == t.indexType &&
+           (s.transformData.deviceAddress == 0) == (t.transformData.deviceAddress == 0);
+}
+
+}  // namespace
+
 PackedStructures build_packed_bottom_levels(VulkanContext& context,
                                             std::span<const VkAccelerationStructureGeometryKHR> geometries,
                                             std::span<const std::uint32_t> primitive_counts,
@@ -94,6 +111,7 @@ PackedStructures build_packed_bottom_levels(VulkanContext& context,
     std::vector<VkAccelerationStructureBuildGeometryInfoKHR> builds(count);
     std::vector<std::uint64_t> offsets(count), sizes(count), scratch(count);
     std::uint64_t storage_bytes = 0, scratch_bytes = 0;
+    VkAccelerationStructureBuildSizesInfoKHR needed{};
     for (std::size_t k = 0; k < count; ++k) {
         VkAccelerationStructureBuildGeometryInfoKHR& build = builds[k];
         build.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR;
@@ -102,10 +120,12 @@ PackedStructures build_packed_bottom_levels(VulkanContext& context,
         build.mode = VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR;
         build.geometryCount = 1;
         build.pGeometries = &geometries[k];
-        VkAccelerationStructureBuildSizesInfoKHR needed{};
-        needed.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_SIZES_INFO_KHR;
-        context.get_acceleration_structure_build_sizes(context.device(), VK_ACCELERATION_STRUCTURE_BUILD_TYPE_DEVICE_KHR,
-                                                       &build, &primitive_counts[k], &needed);
+        if (k == 0 || !same_sizes(geometries[k - 1], primitive_counts[k - 1], geometries[k], primitive_counts[k])) {
+            needed = VkAccelerationStructureBuildSizesInfoKHR{};
+            needed.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_SIZES_INFO_KHR;
+            context.get_acceleration_structure_build_sizes(
+                context.device(), VK_ACCELERATION_STRUCTURE_BUILD_TYPE_DEVICE_KHR, &build, &primitive_counts[k], &needed);
+        }
         offsets[k] = storage_bytes;
         sizes[k] = needed.accelerationStructureSize;
         storage_bytes += aligned(sizes[k]);

@@ -139,41 +139,45 @@ void VulkanSceneManager::build_world_structures(bool moved) {
     seams_ = moved ? seams_.moved(meshes, instances) : backend::InstanceSeams(meshes, instances);
     release_world_structures();
     world_structure_of_.assign(instances.size(), -1);
-    // every sealed instance's welded triangles, one after another in one vertex and one index array
-    std::vector<Float3> vertices;
-    std::vector<Index3> indices;
-    std::vector<std::array<std::uint64_t, 2>> starts;  // per structure: its first vertex and first triangle
+    if (seams_.count() == 0) return;
+    // per mesh with sealed instances, the vertices its structure takes, in their order there: the welded
+    // triangles are the mesh's structure's own, read from its index buffer over the instance's vertices
+    std::vector<std::vector<std::uint32_t>> taken(meshes.size());
+    std::vector<char> made(meshes.size(), 0);
+    std::vector<std::size_t> sealed;
+    std::uint64_t vertex_count = 0;
     for (std::size_t i = 0; i < instances.size(); ++i) {
         if (!seams_.on_seam()[i]) continue;
         const auto m = static_cast<std::size_t>(instances[i].mesh_id);
-        const HostMesh& mesh = meshes[m];
-        world_structure_of_[i] = static_cast<std::int32_t>(starts.size());
-        starts.push_back({vertices.size(), indices.size()});
-        // in the order of the mesh's own structure, which the triangle tables map back
-        const StructureMesh taken = structure_mesh(mesh, m < structure_orders_.size() ? structure_orders_[m] : kMeshOrder);
-        const std::size_t first = vertices.size();
-        vertices.resize(first + taken.vertices.size());
-        for (std::size_t v = 0; v < taken.vertices.size(); ++v) {
-            seams_.place(meshes, instances[i], i, taken.vertices[v], vertices[first + v].data());
+        if (!made[m]) {
+            taken[m] = structure_mesh(meshes[m], m < structure_orders_.size() ? structure_orders_[m] : kMeshOrder).vertices;
+            made[m] = 1;
         }
-        indices.insert(indices.end(), taken.triangles.begin(), taken.triangles.end());
+        world_structure_of_[i] = static_cast<std::int32_t>(sealed.size());
+        sealed.push_back(i);
+        vertex_count += taken[m].size();
     }
-    if (starts.empty()) return;
+    std::vector<Float3> vertices(vertex_count);
+    std::vector<VkAccelerationStructureGeometryKHR> geometries(sealed.size());
+    std::vector<std::uint32_t> counts(sealed.size());
+    std::uint64_t first = 0;
+    for (const std::size_t i : sealed) {
+        const std::vector<std::uint32_t>& places = taken[static_cast<std::size_t>(instances[i].mesh_id)];
+        for (std::size_t v = 0; v < places.size(); ++v) {
+            seams_.place(meshes, instances[i], i, places[v], vertices[first + v].data());
+        }
+        first += places.size();
+    }
     const std::uint64_t vertex_bytes = vertices.size() * sizeof(Float3);
-    const std::uint64_t index_bytes = indices.size() * sizeof(Index3);
     world_vertices_ = std::make_unique<Buffer>(context_, vertex_bytes, kBuildInputUsage, kHostMemory);
-    world_indices_ = std::make_unique<Buffer>(context_, index_bytes, kBuildInputUsage, kHostMemory);
     world_vertices_->upload(vertices.data(), vertex_bytes);
-    world_indices_->upload(indices.data(), index_bytes);
-    std::vector<VkAccelerationStructureGeometryKHR> geometries(starts.size());
-    std::vector<std::uint32_t> counts(starts.size());
-    for (std::size_t k = 0; k < starts.size(); ++k) {
-        const std::uint64_t end_vertex = k + 1 < starts.size() ? starts[k + 1][0] : vertices.size();
-        const std::uint64_t end_triangle = k + 1 < starts.size() ? starts[k + 1][1] : indices.size();
-        geometries[k] = triangle_geometry(world_vertices_->device_address() + starts[k][0] * sizeof(Float3),
-                                          end_vertex - starts[k][0],
-                                          world_indices_->device_address() + starts[k][1] * sizeof(Index3));
-        counts[k] = static_cast<std::uint32_t>(end_triangle - starts[k][1]);
+    first = 0;
+    for (std::size_t k = 0; k < sealed.size(); ++k) {
+        const auto m = static_cast<std::size_t>(instances[sealed[k]].mesh_id);
+        geometries[k] = triangle_geometry(world_vertices_->device_address() + first * sizeof(Float3), taken[m].size(),
+                                          mesh_structures_[m].index_buffer->device_address());
+        counts[k] = static_cast<std::uint32_t>(meshes[m].triangles.size());
+        first += taken[m].size();
     }
     world_structures_ = build_packed_bottom_levels(*context_, geometries, counts,
                                                    VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR,
@@ -183,7 +187,6 @@ void VulkanSceneManager::build_world_structures(bool moved) {
 void VulkanSceneManager::release_world_structures() noexcept {
     world_structures_.structures.clear();
     world_structures_.storage.reset();
-    world_indices_.reset();
     world_vertices_.reset();
 }
 

@@ -310,12 +310,11 @@ private:
     // its own rounding would slip between them. The same triangles in the same order keep the primitive
     // ids and barycentrics; the programs carry the hit's normals by the instance's own transform from
     // their placement table (DeviceSceneTables::placements), not by the structure's. Per instance, its
-    // index in world_structures_ or -1; made by build and again by refit_ias. Their triangles share one
-    // vertex and one index buffer and their structures one storage buffer (a ground of many tiles would
-    // otherwise outrun the device's count of allocations).
+    // index in world_structures_ or -1; made by build and again by refit_ias. Their vertices share one
+    // buffer, their triangles are their mesh's structure's index buffer and their structures share one
+    // storage buffer (a ground of many tiles would otherwise outrun the device's count of allocations).
     backend::InstanceSeams seams_;
     std::unique_ptr<Buffer> world_vertices_;
-    std::unique_ptr<Buffer> world_indices_;
     PackedStructures world_structures_;
     std::vector<std::int32_t> world_structure_of_;
     std::unique_ptr<AccelerationStructure> tlas_;

@@ -930,3 +930,48 @@ def test_tiles_swapped_by_a_refit_close_fans_of_their_new_welds(request, each_ba
     scene.refit_ias()
     origins, dirs = dem_vertex_rays(heights, ONE_MESH, np.zeros(3))
     assert misses(each_backend, "trace_closest", scene, origins, dirs, 100.0) == 0, f"of {len(origins)} rays"
+
+
+def test_sealed_tiles_of_many_triangles_name_their_own_triangles(each_backend):
+    """Four instanced tiles of 72 triangles listed out of place, on seams, so welded (and on Vulkan each
+    traced over its mesh's reordered structure): rays straight down meet the instance and the triangle
+    that hold their point, at the height of that triangle's plane there."""
+    if not hasattr(each_backend, "trace_closest"):
+        pytest.skip(f"the {each_backend.label} scene manager answers no closest-hit queries")
+    rng = np.random.default_rng(5)
+    c = 6  # cells a side
+    x, y = (a.ravel() for a in np.meshgrid(np.linspace(0, 1, c + 1), np.linspace(0, 1, c + 1), indexing="ij"))
+    z = np.where((x % 1 == 0) | (y % 1 == 0), 0.0, rng.uniform(0.0, 0.1, len(x)))  # a flat rim
+    corner = (np.arange(c)[:, None] * (c + 1) + np.arange(c)).ravel()
+    cells = np.stack([corner, corner + c + 1, corner + c + 2, corner + 1], 1)
+    triangles = rng.permutation(np.concatenate([cells[:, [0, 1, 2]], cells[:, [0, 2, 3]]])).astype(np.int32)
+    scene = each_backend.new_scene()
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(F32([0.3, 1.0]))
+    tile = scene.add_mesh(np.column_stack([x, y, z]).astype(F32), np.zeros((0, 3), F32), triangles,
+                          scene.add_material(0, 0))
+    offsets = F32([[0.37, 1.13], [1.37, 1.13], [0.37, 2.13], [1.37, 2.13]])
+    transforms = np.tile(F32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0]), (4, 1))
+    transforms[:, 3], transforms[:, 7] = offsets[:, 0], offsets[:, 1]
+    scene.add_instances_xform(tile, transforms)
+    scene.set_emitter(0, F32([0, 0, 1]), 1)
+    scene.build()
+    points = rng.uniform(0.02, 0.98, (400, 2))
+    instance = rng.integers(0, 4, len(points))
+    origins = np.column_stack([points + offsets[instance], np.full(len(points), 2.0)]).astype(F32)
+    hits = each_backend.trace_closest(scene, origins, np.tile(F32([0, 0, -1]), (len(points), 1)))
+    # the triangle holding each point, and its plane's height there, by barycentric coordinates
+    a, b, d = (np.column_stack([x, y])[triangles[:, k]] for k in range(3))
+    e1, e2, p = b - a, d - a, points[:, None, :] - a[None]
+    det = e1[:, 0] * e2[:, 1] - e1[:, 1] * e2[:, 0]
+    u = (p[..., 0] * e2[:, 1] - p[..., 1] * e2[:, 0]) / det
+    v = (e1[:, 0] * p[..., 1] - e1[:, 1] * p[..., 0]) / det
+    inside = (u >= -1e-9) & (v >= -1e-9) & (u + v <= 1 + 1e-9)
+    holder = inside.argmax(1)
+    heights = (1 - u - v) * z[triangles[:, 0]] + u * z[triangles[:, 1]] + v * z[triangles[:, 2]]
+    want_z = heights[np.arange(len(points)), holder]
+    near_edge = np.minimum(np.minimum(u, v), 1 - u - v)[np.arange(len(points)), holder] < 1e-4
+    wrong = ~np.asarray(hits["hit"], bool) | ~np.isclose(2.0 - np.asarray(hits["t"]), want_z, atol=1e-4)
+    wrong |= np.asarray(hits["instance_id"]) != instance
+    wrong |= (np.asarray(hits["primitive_id"]) != holder) & ~near_edge
+    assert not wrong.any(), f"{wrong.sum()} of {len(points)} rays off their triangle"
