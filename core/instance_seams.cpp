@@ -146,6 +146,15 @@ public:
 
     std::int64_t cell_of(float x) const { return static_cast<std::int64_t>(std::floor(double{x} * per_cell_ + 0.5)); }
 
+    // Asks for the slot of the cell of `p` ahead of its reading.
+    void prefetch(const std::array<float, 3>& p) const {
+#if defined(__GNUC__)
+        __builtin_prefetch(&slots_[hash(key_of(p)) & (slots_.size() - 1)]);
+#else
+        (void)p;
+#endif
+    }
+
     // The last point made in the cell, UINT64_MAX for none.
     std::uint64_t head(const Key& key, const Points& points) const {
         const std::uint64_t entry = slots_[slot_of(key, points)];
@@ -291,53 +300,7 @@ void InstanceSeams::find(const std::vector<HostMesh>& meshes, const std::vector<
         edges += mesh_seams_[m].edge_count;
     }
     if (edges == 0) return;
-    // Cells of a power of two some 32 tolerances wide, centred on its multiples (round coordinates fall
-    // mid-cell): a point near a cell's side is looked for in the cells its tolerance reaches too.
-    const float cell = std::ldexp(1.0f, std::ilogb(tolerance_) + 6);
-
-    // Weld the candidate corners: each takes the first weld point within the tolerance, else makes one.
-    welds_.resize(corners);
-    points_.reserve(corners / 2 + 16);
-    {
-        WeldCells cells(cell, corners);
-        for (std::size_t i = 0; i < instances.size(); ++i) {
-            if (first_corner_[i] == UINT64_MAX) continue;
-            const auto m = static_cast<std::size_t>(instances[i].mesh_id);
-            const HostMesh& mesh = meshes[m];
-            const MeshSeams& held = mesh_seams_[m];
-            for (std::size_t k = 0; k < held.corner_count; ++k) {
-                const std::uint32_t v = corners_[held.first_corner + k];
-                std::array<float, 3> p;
-                transform_point(instances[i].transform, mesh.vertices[v].data(), p.data());
-                std::int64_t low[3];
-                std::int64_t high[3];
-                for (int c = 0; c < 3; ++c) {
-                    low[c] = cells.cell_of(p[c] - tolerance_);
-                    high[c] = cells.cell_of(p[c] + tolerance_);
-                }
-                std::uint64_t found = UINT64_MAX;
-                for (std::int64_t x = low[0]; x <= high[0]; ++x) {
-                    for (std::int64_t y = low[1]; y <= high[1]; ++y) {
-                        for (std::int64_t z = low[2]; z <= high[2]; ++z) {
-                            for (std::uint64_t w = cells.head({x, y, z}, points_); w != UINT64_MAX; w = cells.next(w)) {
-                                const auto& q = points_[w];
-                                if (std::fabs(q[0] - p[0]) <= tolerance_ && std::fabs(q[1] - p[1]) <= tolerance_ &&
-                                    std::fabs(q[2] - p[2]) <= tolerance_) {
-                                    found = std::min(found, w);
-                                }
-                            }
-                        }
-                    }
-                }
-                if (found == UINT64_MAX) {
-                    found = points_.size();
-                    points_.push_back(p);
-                    cells.add(points_);
-                }
-                welds_[first_corner_[i] + k] = found;
-            }
-        }
-    }
+    weld_corners(meshes, instances, corners);
 
     // Match the candidate edges by their ends' weld points: an edge two instances hold is a seam. The edges
     // are dealt to their lower ends in one counting pass; a weld point is the lower end of a few edges,
@@ -384,6 +347,67 @@ void InstanceSeams::find(const std::vector<HostMesh>& meshes, const std::vector<
         }
     }
     count_ = static_cast<std::uint64_t>(std::count(on_seam_.begin(), on_seam_.end(), 1));
+}
+
+void InstanceSeams::weld_corners(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances,
+                                 std::uint64_t corners) {
+    // Cells of a power of two some 32 tolerances wide, centred on its multiples (round coordinates fall
+    // mid-cell): a point near a cell's side is looked for in the cells its tolerance reaches too.
+    const float cell = std::ldexp(1.0f, std::ilogb(tolerance_) + 6);
+
+    // Each corner takes the first weld point within the tolerance, else makes one. The corners come in
+    // groups of some kAhead, placed first and their cells' slots fetched together: the slots lie across
+    // the table. The instances' corners follow one another in welds_.
+    constexpr std::size_t kAhead = 16;
+    welds_.resize(corners);
+    points_.reserve(corners / 2 + 16);
+    WeldCells cells(cell, corners);
+    std::vector<std::array<float, 3>> placed;
+    std::size_t next = 0;
+    for (std::uint64_t done = 0; done < corners; done += placed.size()) {
+        placed.clear();
+        while (next < instances.size() && placed.size() < kAhead) {
+            const std::size_t i = next++;
+            if (first_corner_[i] == UINT64_MAX) continue;
+            const auto m = static_cast<std::size_t>(instances[i].mesh_id);
+            const HostMesh& mesh = meshes[m];
+            const MeshSeams& held = mesh_seams_[m];
+            for (std::size_t k = 0; k < held.corner_count; ++k) {
+                const std::uint32_t v = corners_[held.first_corner + k];
+                transform_point(instances[i].transform, mesh.vertices[v].data(), placed.emplace_back().data());
+                cells.prefetch(placed.back());
+            }
+        }
+        for (std::size_t k = 0; k < placed.size(); ++k) {
+            const std::array<float, 3>& p = placed[k];
+            std::int64_t low[3];
+            std::int64_t high[3];
+            for (int c = 0; c < 3; ++c) {
+                low[c] = cells.cell_of(p[c] - tolerance_);
+                high[c] = cells.cell_of(p[c] + tolerance_);
+            }
+            std::uint64_t found = UINT64_MAX;
+            for (std::int64_t x = low[0]; x <= high[0]; ++x) {
+                for (std::int64_t y = low[1]; y <= high[1]; ++y) {
+                    for (std::int64_t z = low[2]; z <= high[2]; ++z) {
+                        for (std::uint64_t w = cells.head({x, y, z}, points_); w != UINT64_MAX; w = cells.next(w)) {
+                            const auto& q = points_[w];
+                            if (std::fabs(q[0] - p[0]) <= tolerance_ && std::fabs(q[1] - p[1]) <= tolerance_ &&
+                                std::fabs(q[2] - p[2]) <= tolerance_) {
+                                found = std::min(found, w);
+                            }
+                        }
+                    }
+                }
+            }
+            if (found == UINT64_MAX) {
+                found = points_.size();
+                points_.push_back(p);
+                cells.add(points_);
+            }
+            welds_[done + k] = found;
+        }
+    }
 }
 
 void InstanceSeams::place(const std::vector<HostMesh>& meshes, const MeshInstance& instance, std::size_t index,

@@ -59,6 +59,8 @@ public:
 
 private:
     void find(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances);
+    // The weld points of the `corners` corners of the instances with a first_corner_.
+    void weld_corners(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances, std::uint64_t corners);
 
     std::vector<char> on_seam_;
     std::uint64_t count_ = 0;
