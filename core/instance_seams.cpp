@@ -14,15 +14,6 @@ namespace vorn::backend {
 
 namespace {
 
-// The edges of one mesh that may be seams: boundary edges (of one triangle only, vertices matched by
-// position) whose two ends lie in one face of the mesh's box, as pairs of places among its `corners`
-// (one vertex per position).
-struct SeamEdges {
-    std::vector<std::uint32_t> corners;                 // a vertex index per candidate corner
-    std::vector<std::array<std::uint32_t, 2>> edges;    // places in `corners`
-    std::vector<std::uint32_t> corner_of;               // per vertex, its place in `corners` or UINT32_MAX
-};
-
 // The working arrays of seam_edges, kept from one mesh to the next: a ground of a tile per mesh has
 // thousands of meshes of a few vertices each.
 struct SeamScratch {
@@ -62,11 +53,15 @@ std::uint32_t weld_in_face(const HostMesh& mesh, SeamScratch& s) {
     return static_cast<std::uint32_t>(s.vertex_of.size());
 }
 
+// The edges of one mesh that may be seams: boundary edges (of one triangle only, vertices matched by
+// position) whose two ends lie in one face of the mesh's box `box`, appended to `edges` as pairs of places
+// among the corners appended to `corners` (a vertex per position); with, where there are any, each vertex's
+// place among those corners (or UINT32_MAX) appended to `corner_of`. Whether there are any.
 // Every triangle that holds an edge holds both its ends, so the edges in a box face are counted among the
 // vertices in the faces alone: a canopy's leaves put a handful of their vertices there, a ground its rim.
-SeamEdges seam_edges(const HostMesh& mesh, SeamScratch& s) {
-    SeamEdges out;
-    const std::array<float, 6> box = mesh_box(mesh);
+bool append_seam_edges(const HostMesh& mesh, const std::array<float, 6>& box, SeamScratch& s,
+                       std::vector<std::uint32_t>& corners, std::vector<std::array<std::uint32_t, 2>>& edges,
+                       std::vector<std::uint32_t>& corner_of) {
     s.faces.resize(mesh.vertices.size());
     s.in_face.clear();
     for (std::size_t v = 0; v < mesh.vertices.size(); ++v) {
@@ -79,7 +74,7 @@ SeamEdges seam_edges(const HostMesh& mesh, SeamScratch& s) {
         s.faces[v] = bits;
         if (bits != 0) s.in_face.push_back(static_cast<std::uint32_t>(v));
     }
-    if (s.in_face.size() < 2) return out;
+    if (s.in_face.size() < 2) return false;
     s.ids.assign(mesh.vertices.size(), kOff);
     const std::uint32_t positions = weld_in_face(mesh, s);
     s.edges.clear();
@@ -100,23 +95,26 @@ SeamEdges seam_edges(const HostMesh& mesh, SeamScratch& s) {
     }
     std::sort(s.edges.begin(), s.edges.end());
     s.place.assign(positions, UINT32_MAX);
+    const std::size_t first_corner = corners.size();
+    const std::size_t first_edge = edges.size();
     const auto corner = [&](std::uint32_t id) {
         if (s.place[id] == UINT32_MAX) {
-            s.place[id] = static_cast<std::uint32_t>(out.corners.size());
-            out.corners.push_back(s.vertex_of[id]);
+            s.place[id] = static_cast<std::uint32_t>(corners.size() - first_corner);
+            corners.push_back(s.vertex_of[id]);
         }
         return s.place[id];
     };
     for (std::size_t first = 0; first < s.edges.size();) {
         std::size_t last = first + 1;
         while (last < s.edges.size() && s.edges[last] == s.edges[first]) ++last;
-        if (last - first == 1) out.edges.push_back({corner(s.edges[first][0]), corner(s.edges[first][1])});
+        if (last - first == 1) edges.push_back({corner(s.edges[first][0]), corner(s.edges[first][1])});
         first = last;
     }
-    if (out.edges.empty()) return out;
-    out.corner_of.assign(mesh.vertices.size(), UINT32_MAX);
-    for (const std::uint32_t v : s.in_face) out.corner_of[v] = s.place[s.ids[v]];
-    return out;
+    if (edges.size() == first_edge) return false;
+    const std::size_t first_vertex = corner_of.size();
+    corner_of.resize(first_vertex + mesh.vertices.size(), UINT32_MAX);
+    for (const std::uint32_t v : s.in_face) corner_of[first_vertex + v] = s.place[s.ids[v]];
+    return true;
 }
 
 std::uint64_t mix(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
@@ -140,11 +138,22 @@ public:
     using Key = std::array<std::int64_t, 3>;
     using Points = std::vector<std::array<float, 3>>;
 
-    WeldCells(float cell, std::uint64_t corners) : cell_(cell), slots_(table_capacity(corners / 4), kEmpty) {
+    // `cell` is a power of two, so multiplying by its inverse divides exactly.
+    WeldCells(float cell, std::uint64_t corners)
+        : per_cell_(1.0 / double{cell}), slots_(table_capacity(corners / 4), kEmpty) {
         next_.reserve(corners / 4 + 16);
     }
 
-    std::int64_t cell_of(float x) const { return static_cast<std::int64_t>(std::floor(double{x} / cell_ + 0.5)); }
+    std::int64_t cell_of(float x) const { return static_cast<std::int64_t>(std::floor(double{x} * per_cell_ + 0.5)); }
+
+    // Asks for the slot of the cell of `p` ahead of its reading.
+    void prefetch(const std::array<float, 3>& p) const {
+#if defined(__GNUC__)
+        __builtin_prefetch(&slots_[hash(key_of(p)) & (slots_.size() - 1)]);
+#else
+        (void)p;
+#endif
+    }
 
     // The last point made in the cell, UINT64_MAX for none.
     std::uint64_t head(const Key& key, const Points& points) const {
@@ -197,7 +206,7 @@ private:
         }
     }
 
-    float cell_;
+    double per_cell_;
     std::vector<std::uint64_t> slots_;
     std::vector<std::uint64_t> next_;
 };
@@ -224,28 +233,30 @@ float seam_tolerance(float reach) {
 }
 
 InstanceSeams::InstanceSeams(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances)
-    : corner_of_(meshes.size()), mesh_edges_(meshes.size()), mesh_corners_(meshes.size()), mesh_boxes_(meshes.size()) {
+    : mesh_seams_(meshes.size()) {
     std::vector<char> used(meshes.size(), 0);
     for (const MeshInstance& instance : instances) used[static_cast<std::size_t>(instance.mesh_id)] = 1;
     SeamScratch scratch;
     for (std::size_t m = 0; m < meshes.size(); ++m) {
         if (!used[m]) continue;
-        SeamEdges found = seam_edges(meshes[m], scratch);
-        if (found.edges.empty()) continue;
-        mesh_corners_[m] = std::move(found.corners);
-        mesh_edges_[m] = std::move(found.edges);
-        corner_of_[m] = std::move(found.corner_of);
-        mesh_boxes_[m] = mesh_box(meshes[m]);
+        MeshSeams& held = mesh_seams_[m];
+        held.first_edge = edges_.size();
+        held.first_corner = corners_.size();
+        held.first_vertex = corner_of_.size();
+        held.box = mesh_box(meshes[m]);
+        if (!append_seam_edges(meshes[m], held.box, scratch, corners_, edges_, corner_of_)) continue;
+        held.edge_count = edges_.size() - held.first_edge;
+        held.corner_count = corners_.size() - held.first_corner;
     }
     find(meshes, instances);
 }
 
 InstanceSeams InstanceSeams::moved(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances) const {
     InstanceSeams seams;
+    seams.mesh_seams_ = mesh_seams_;
     seams.corner_of_ = corner_of_;
-    seams.mesh_edges_ = mesh_edges_;
-    seams.mesh_corners_ = mesh_corners_;
-    seams.mesh_boxes_ = mesh_boxes_;
+    seams.edges_ = edges_;
+    seams.corners_ = corners_;
     seams.find(meshes, instances);
     return seams;
 }
@@ -254,18 +265,22 @@ void InstanceSeams::find(const std::vector<HostMesh>& meshes, const std::vector<
     on_seam_.assign(instances.size(), 0);
     candidate_.assign(instances.size(), 0);
     first_corner_.assign(instances.size(), UINT64_MAX);
-    const auto& mesh_edges = mesh_edges_;
-    const auto& mesh_corners = mesh_corners_;
     // the candidates: instances of meshes with seam edges; the tolerance from their world boxes
     std::vector<std::size_t> candidates;
     std::vector<std::array<double, 6>> boxes;
+    const auto has_edges = [&](const MeshInstance& instance) {
+        return mesh_seams_[static_cast<std::size_t>(instance.mesh_id)].edge_count > 0;
+    };
+    const auto candidate_count = static_cast<std::size_t>(std::count_if(instances.begin(), instances.end(), has_edges));
+    candidates.reserve(candidate_count);
+    boxes.reserve(candidate_count);
     float reach = 0.0f;
     for (std::size_t i = 0; i < instances.size(); ++i) {
         const auto m = static_cast<std::size_t>(instances[i].mesh_id);
-        if (mesh_edges[m].empty()) continue;
+        if (!has_edges(instances[i])) continue;
         candidate_[i] = 1;
         candidates.push_back(i);
-        const std::array<float, 6> box = world_box(mesh_boxes_[m], instances[i].transform);
+        const std::array<float, 6> box = world_box(mesh_seams_[m].box, instances[i].transform);
         boxes.push_back({box[0], box[1], box[2], box[3], box[4], box[5]});
         for (const float c : box) reach = std::max(reach, std::fabs(c));
     }
@@ -281,56 +296,11 @@ void InstanceSeams::find(const std::vector<HostMesh>& meshes, const std::vector<
         const std::size_t i = candidates[k];
         const auto m = static_cast<std::size_t>(instances[i].mesh_id);
         first_corner_[i] = corners;
-        corners += mesh_corners[m].size();
-        edges += mesh_edges[m].size();
+        corners += mesh_seams_[m].corner_count;
+        edges += mesh_seams_[m].edge_count;
     }
     if (edges == 0) return;
-    // Cells of a power of two some 32 tolerances wide, centred on its multiples (round coordinates fall
-    // mid-cell): a point near a cell's side is looked for in the cells its tolerance reaches too.
-    const float cell = std::ldexp(1.0f, std::ilogb(tolerance_) + 6);
-
-    // Weld the candidate corners: each takes the first weld point within the tolerance, else makes one.
-    welds_.resize(corners);
-    points_.reserve(corners / 2 + 16);
-    {
-        WeldCells cells(cell, corners);
-        for (std::size_t i = 0; i < instances.size(); ++i) {
-            if (first_corner_[i] == UINT64_MAX) continue;
-            const auto m = static_cast<std::size_t>(instances[i].mesh_id);
-            const HostMesh& mesh = meshes[m];
-            for (std::size_t k = 0; k < mesh_corners[m].size(); ++k) {
-                const std::uint32_t v = mesh_corners[m][k];
-                std::array<float, 3> p;
-                transform_point(instances[i].transform, mesh.vertices[v].data(), p.data());
-                std::int64_t low[3];
-                std::int64_t high[3];
-                for (int c = 0; c < 3; ++c) {
-                    low[c] = cells.cell_of(p[c] - tolerance_);
-                    high[c] = cells.cell_of(p[c] + tolerance_);
-                }
-                std::uint64_t found = UINT64_MAX;
-                for (std::int64_t x = low[0]; x <= high[0]; ++x) {
-                    for (std::int64_t y = low[1]; y <= high[1]; ++y) {
-                        for (std::int64_t z = low[2]; z <= high[2]; ++z) {
-                            for (std::uint64_t w = cells.head({x, y, z}, points_); w != UINT64_MAX; w = cells.next(w)) {
-                                const auto& q = points_[w];
-                                if (std::fabs(q[0] - p[0]) <= tolerance_ && std::fabs(q[1] - p[1]) <= tolerance_ &&
-                                    std::fabs(q[2] - p[2]) <= tolerance_) {
-                                    found = std::min(found, w);
-                                }
-                            }
-                        }
-                    }
-                }
-                if (found == UINT64_MAX) {
-                    found = points_.size();
-                    points_.push_back(p);
-                    cells.add(points_);
-                }
-                welds_[first_corner_[i] + k] = found;
-            }
-        }
-    }
+    weld_corners(meshes, instances, corners);
 
     // Match the candidate edges by their ends' weld points: an edge two instances hold is a seam. The edges
     // are dealt to their lower ends in one counting pass; a weld point is the lower end of a few edges,
@@ -344,7 +314,9 @@ void InstanceSeams::find(const std::vector<HostMesh>& meshes, const std::vector<
         for (std::size_t i = 0; i < instances.size(); ++i) {
             if (first_corner_[i] == UINT64_MAX) continue;
             const auto m = static_cast<std::size_t>(instances[i].mesh_id);
-            for (const auto& edge : mesh_edges[m]) {
+            const MeshSeams& held = mesh_seams_[m];
+            for (std::size_t e = held.first_edge; e < held.first_edge + held.edge_count; ++e) {
+                const auto& edge = edges_[e];
                 const std::uint64_t a = welds_[first_corner_[i] + edge[0]];
                 const std::uint64_t b = welds_[first_corner_[i] + edge[1]];
                 if (a != b) visit(std::min(a, b), std::max(a, b), i);  // welded to a point: no edge left
@@ -375,6 +347,67 @@ void InstanceSeams::find(const std::vector<HostMesh>& meshes, const std::vector<
         }
     }
     count_ = static_cast<std::uint64_t>(std::count(on_seam_.begin(), on_seam_.end(), 1));
+}
+
+void InstanceSeams::weld_corners(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances,
+                                 std::uint64_t corners) {
+    // Cells of a power of two some 32 tolerances wide, centred on its multiples (round coordinates fall
+    // mid-cell): a point near a cell's side is looked for in the cells its tolerance reaches too.
+    const float cell = std::ldexp(1.0f, std::ilogb(tolerance_) + 6);
+
+    // Each corner takes the first weld point within the tolerance, else makes one. The corners come in
+    // groups of some kAhead, placed first and their cells' slots fetched together: the slots lie across
+    // the table. The instances' corners follow one another in welds_.
+    constexpr std::size_t kAhead = 16;
+    welds_.resize(corners);
+    points_.reserve(corners / 2 + 16);
+    WeldCells cells(cell, corners);
+    std::vector<std::array<float, 3>> placed;
+    std::size_t next = 0;
+    for (std::uint64_t done = 0; done < corners; done += placed.size()) {
+        placed.clear();
+        while (next < instances.size() && placed.size() < kAhead) {
+            const std::size_t i = next++;
+            if (first_corner_[i] == UINT64_MAX) continue;
+            const auto m = static_cast<std::size_t>(instances[i].mesh_id);
+            const HostMesh& mesh = meshes[m];
+            const MeshSeams& held = mesh_seams_[m];
+            for (std::size_t k = 0; k < held.corner_count; ++k) {
+                const std::uint32_t v = corners_[held.first_corner + k];
+                transform_point(instances[i].transform, mesh.vertices[v].data(), placed.emplace_back().data());
+                cells.prefetch(placed.back());
+            }
+        }
+        for (std::size_t k = 0; k < placed.size(); ++k) {
+            const std::array<float, 3>& p = placed[k];
+            std::int64_t low[3];
+            std::int64_t high[3];
+            for (int c = 0; c < 3; ++c) {
+                low[c] = cells.cell_of(p[c] - tolerance_);
+                high[c] = cells.cell_of(p[c] + tolerance_);
+            }
+            std::uint64_t found = UINT64_MAX;
+            for (std::int64_t x = low[0]; x <= high[0]; ++x) {
+                for (std::int64_t y = low[1]; y <= high[1]; ++y) {
+                    for (std::int64_t z = low[2]; z <= high[2]; ++z) {
+                        for (std::uint64_t w = cells.head({x, y, z}, points_); w != UINT64_MAX; w = cells.next(w)) {
+                            const auto& q = points_[w];
+                            if (std::fabs(q[0] - p[0]) <= tolerance_ && std::fabs(q[1] - p[1]) <= tolerance_ &&
+                                std::fabs(q[2] - p[2]) <= tolerance_) {
+                                found = std::min(found, w);
+                            }
+                        }
+                    }
+                }
+            }
+            if (found == UINT64_MAX) {
+                found = points_.size();
+                points_.push_back(p);
+                cells.add(points_);
+            }
+            welds_[done + k] = found;
+        }
+    }
 }
 
 void InstanceSeams::place(const std::vector<HostMesh>& meshes, const MeshInstance& instance, std::size_t index,

@@ -47,7 +47,7 @@ public:
     // `index` of mesh `mesh` takes, or UINT64_MAX where the vertex is no corner of a candidate edge.
     std::uint64_t weld_of(std::size_t index, std::int32_t mesh, std::size_t vertex) const {
         if (index >= first_corner_.size() || first_corner_[index] == UINT64_MAX) return UINT64_MAX;
-        const std::uint32_t k = corner_of_[static_cast<std::size_t>(mesh)][vertex];
+        const std::uint32_t k = corner_of_[mesh_seams_[static_cast<std::size_t>(mesh)].first_vertex + vertex];
         return k == kNoCorner ? UINT64_MAX : welds_[first_corner_[index] + k];
     }
     std::uint64_t weld_count() const { return points_.size(); }
@@ -59,16 +59,25 @@ public:
 
 private:
     void find(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances);
+    // The weld points of the `corners` corners of the instances with a first_corner_.
+    void weld_corners(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances, std::uint64_t corners);
 
     std::vector<char> on_seam_;
     std::uint64_t count_ = 0;
     float tolerance_ = 0.0f;
     static constexpr std::uint32_t kNoCorner = 0xFFFFFFFFu;
-    // per mesh, per vertex: its place among the mesh's candidate corners, kNoCorner if none
-    std::vector<std::vector<std::uint32_t>> corner_of_;
-    std::vector<std::vector<std::array<std::uint32_t, 2>>> mesh_edges_;  // per mesh, its candidate edges
-    std::vector<std::vector<std::uint32_t>> mesh_corners_;  // per mesh, a vertex per candidate corner
-    std::vector<std::array<float, 6>> mesh_boxes_;
+    // Where a mesh's candidate edges and corners lie in the arrays below (a ground of a tile per mesh has
+    // thousands of meshes: one array each, not one per mesh).
+    struct MeshSeams {
+        std::size_t first_edge = 0, edge_count = 0;
+        std::size_t first_corner = 0, corner_count = 0;
+        std::size_t first_vertex = 0;  // in corner_of_
+        std::array<float, 6> box{};
+    };
+    std::vector<MeshSeams> mesh_seams_;
+    std::vector<std::uint32_t> corner_of_;  // per vertex of a mesh with candidate edges: its corner, or kNoCorner
+    std::vector<std::array<std::uint32_t, 2>> edges_;  // candidate edges, as places among the mesh's corners
+    std::vector<std::uint32_t> corners_;               // a vertex per candidate corner
     std::vector<char> candidate_;  // per instance, whether its mesh has candidate edges
     // per instance, the index in welds_ of its first corner's weld (its mesh's corners follow), or
     // UINT64_MAX for an instance with no candidate edge or whose box touches no other candidate's

@@ -144,6 +144,21 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Whether a vertical face of the mesh's box holds three vertices: a tile's side has three posts at least,
+// so a mesh without one (a quad, a leaf) is not measured.
+bool may_hold_tile_side(const HostMesh& mesh) {
+    const std::array<float, 6> box = mesh_box(mesh);
+    std::array<std::size_t, kTileSides> on_face{};
+    for (const auto& v : mesh.vertices) {
+        for (int k = 0; k < kTileSides; ++k) on_face[k] += v[k / 2] == box[3 * (k % 2) + k / 2] ? 1 : 0;
+    }
+    return std::any_of(on_face.begin(), on_face.end(), [](std::size_t n) { return n >= 3; });
+}
+
+}  // namespace
+
 TileLayout facing_tiles(const SceneDescription& scene) {
     const std::vector<HostMesh>& meshes = scene.meshes();
     const std::vector<MeshInstance>& instances = scene.instances();
@@ -157,7 +172,7 @@ TileLayout facing_tiles(const SceneDescription& scene) {
     for (std::size_t i = 0; i < instances.size(); ++i) {
         const auto mesh = static_cast<std::size_t>(instances[i].mesh_id);
         if (!axis_aligned(instances[i].transform) || meshes[mesh].vertices.empty()) continue;
-        if (!measured[mesh]) measured[mesh] = mesh_sides(meshes[mesh]);
+        if (!measured[mesh]) measured[mesh] = may_hold_tile_side(meshes[mesh]) ? mesh_sides(meshes[mesh]) : MeshSides{};
         const MeshSides& sides = *measured[mesh];
         if (!(tile_side(sides, 0) || tile_side(sides, 1) || tile_side(sides, 2) || tile_side(sides, 3))) continue;
         const std::array<float, 6>& b = sides.box;

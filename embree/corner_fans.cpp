@@ -10,23 +10,18 @@ CornerFans corner_fans(const std::vector<backend::HostMesh>& meshes, const backe
                        const std::vector<FlattenedMesh>& flattened) {
     constexpr std::uint64_t kNone = UINT64_MAX;
     // Keys of the points: the weld points first, then each copy's own closed-fan points.
-    std::vector<ClosedFanCentres> centres(meshes.size());
-    std::vector<char> found(meshes.size(), 0);
     std::vector<std::uint64_t> base(flattened.size(), 0);
     std::uint64_t keys = seams.weld_count();
     for (std::size_t f = 0; f < flattened.size(); ++f) {
         if (!flattened[f].corner_fans) continue;
-        const auto m = static_cast<std::size_t>(flattened[f].mesh_id);
-        if (!found[m]) centres[m] = closed_fan_centres(meshes[m]);
-        found[m] = 1;
         base[f] = keys;
-        keys += std::uint64_t{centres[m].count} * flattened[f].instances.size();
+        keys += std::uint64_t{flattened[f].centres.count} * flattened[f].instances.size();
     }
     const auto key_of = [&](std::size_t f, std::size_t copy, std::size_t vertex) {
         const FlattenedMesh& flat = flattened[f];
         const std::uint64_t weld = seams.weld_of(static_cast<std::size_t>(flat.instances[copy]), flat.mesh_id, vertex);
         if (weld != kNone) return weld;
-        const ClosedFanCentres& own = centres[static_cast<std::size_t>(flat.mesh_id)];
+        const ClosedFanCentres& own = flat.centres;
         if (own.of_vertex.empty() || own.of_vertex[vertex] == kNoCentre) return kNone;
         return base[f] + copy * own.count + own.of_vertex[vertex];
     };

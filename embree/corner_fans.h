@@ -27,7 +27,8 @@ struct CornerFans {
 };
 
 // The fans of the flattened meshes that hold their triangles with corner fans (FlattenedMesh::corner_fans),
-// their corners where `seams` puts them. Throws std::length_error past 2^32 - 1 members.
+// their corners where `seams` puts them, each mesh's own closed fans those its FlattenedMesh::centres holds.
+// Throws std::length_error past 2^32 - 1 members.
 CornerFans corner_fans(const std::vector<backend::HostMesh>& meshes, const backend::InstanceSeams& seams,
                        const std::vector<FlattenedMesh>& flattened);
 

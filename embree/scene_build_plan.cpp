@@ -79,7 +79,8 @@ SceneBuildPlan plan_scene_build(const backend::SceneDescription& description, st
         if (uses[m] == 0) continue;
         const backend::HostMesh& mesh = meshes[m];
         const std::vector<std::uint32_t> ids = backend::position_ids(mesh.vertices);
-        const bool closes_a_fan = has_closed_fan(mesh, ids);
+        ClosedFanCentres centres = closed_fan_centres(mesh, ids);
+        const bool closes_a_fan = centres.count > 0;
         const bool seals = !closes_a_fan && default_test_seals(mesh, ids);
         MeshBuildPlan& held = plan.meshes[m];
         held.instanced = uses[m] - flatten[m];
@@ -107,6 +108,7 @@ SceneBuildPlan plan_scene_build(const backend::SceneDescription& description, st
         const std::uint64_t held_triangles = triangle_counts[m] * flatten[m];
         flat.corner_fans = seam_uses[m] > 0 && !use_watertight_test(false, held_triangles);
         flat.test = flat.corner_fans ? TriangleTest::robust : test_of(use_watertight_test(closes_a_fan, held_triangles), seals);
+        flat.centres = std::move(centres);
         flat.instances.reserve(flatten[m]);
         flat.geom_id = static_cast<std::int32_t>(instances.size() + plan.flattened.size() - 1);
     }

@@ -11,6 +11,7 @@
 
 #include "core/instance_seams.h"
 #include "core/scene_description.h"
+#include "embree/closed_fans.h"
 #include "embree/flattened_meshes.h"
 #include "embree/mesh_clusters.h"
 
@@ -73,6 +74,9 @@ struct FlattenedMesh {
     // and beside them the fans of embree/corner_fans.h around the points where their triangles close a
     // fan, which it does not seal (SceneBuildPlan::fan_geom_id).
     bool corner_fans = false;
+    // The points at which its mesh's own triangles close a fan, as the plan found them: corner_fans.h reads
+    // them rather than measure the mesh again.
+    ClosedFanCentres centres;
 };
 
 // What a hit under one geometry id of the top scene (the instance id of a hit under an instance, else

@@ -49,11 +49,12 @@ def stand(manager, table=(0.2, 0.45, 0.45, 0.1, 1.0)):
     return manager
 
 
-def lay_tiles(manager, step=T, heights=True, separate=False, nodata=None):
-    """2 x 2 tiles of the hillside, one mesh placed by add_instance at `step` apart (with each tile's height
-    unless not `heights`), or each tile its own mesh in world coordinates; `nodata` left in a post of tile 0."""
+def lay_tiles(manager, step=T, heights=True, separate=False, nodata=None, side=int(T) + 1):
+    """2 x 2 tiles of the hillside, one mesh of `side` x `side` posts placed by add_instance at `step` apart
+    (with each tile's height unless not `heights`), or each tile its own mesh in world coordinates; `nodata`
+    left in a post of tile 0."""
     stand(manager)
-    tile = posts(hillside)
+    tile = posts(hillside, side, side)
     if nodata is not None:
         tile[2, 3] = nodata
     mesh = None if separate else manager.add_mesh(*dem_mesh(tile), 0)
@@ -77,6 +78,9 @@ LAYOUTS = [
     pytest.param(dict(step=T + 1), "tiles-apart",
                  r"build: tiles 0 and 1 face each other along y with a gap of 1 m between their sides at y = 5 "
                  r"\(and 3 more pairs\)", id="tiles placed by their posts: gaps"),
+    pytest.param(dict(step=2.5, side=3), "tiles-apart",
+                 r"build: tiles 0 and 1 face each other along y with a gap of 0.5 m between their sides at y = 2 ",
+                 id="tiles of three posts a side, the fewest a tile's side has: gaps"),
     pytest.param(dict(step=T - 1), "tiles-apart", r"face each other along y overlapping by 1 m",
                  id="tiles placed a cell short: overlaps"),
     pytest.param(dict(heights=False), "tile-heights-differ",

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -883,6 +885,50 @@ TEST(InstanceSeams, EdgesMeetWithinTheToleranceOnTheirBoxFacesOnly) {
     description.add_instance_xform(1, here);
     const vorn::backend::InstanceSeams seams(description.meshes(), description.instances());
     EXPECT_EQ(seams.count(), 0u);
+}
+
+// A ground of a mesh per tile in world coordinates, each tile's corners listed from a different one and
+// every other tile a fan about a centre listed first: the corners of every tile at one point of the grid
+// take one weld, no two points share one, and a centre takes none.
+TEST(InstanceSeams, TilesOfAMeshEachWeldTheCornersTheyShare) {
+    vorn::backend::SceneDescription description{vorn::embree::kEmbreeSceneRules};
+    const float w = 0.7f;
+    for (int k = 0; k < 12; ++k) {
+        const float x = 0.37f + static_cast<float>(k % 4) * w;
+        const float y = 1.13f + static_cast<float>(k / 4) * w;
+        std::vector<std::array<float, 3>> corners{{x, y, 0}, {x + w, y, 0}, {x + w, y + w, 0}, {x, y + w, 0}};
+        std::rotate(corners.begin(), corners.begin() + k % 4, corners.end());
+        std::vector<std::array<std::int32_t, 3>> triangles{{0, 1, 2}, {0, 2, 3}};
+        if (k % 2 == 1) {
+            corners.insert(corners.begin(), {x + 0.5f * w, y + 0.5f * w, 0});
+            triangles = {{0, 1, 2}, {0, 2, 3}, {0, 3, 4}, {0, 4, 1}};
+        }
+        description.add_instance(description.add_mesh(corners, {}, triangles, 0), 0, 0, 0, 1);
+    }
+    const vorn::backend::InstanceSeams seams(description.meshes(), description.instances());
+    EXPECT_EQ(seams.count(), 12u);
+    std::map<std::array<long, 2>, std::uint64_t> weld_at;
+    std::set<std::uint64_t> welds;
+    for (std::size_t i = 0; i < 12; ++i) {
+        const std::int32_t mesh = description.instances()[i].mesh_id;
+        const auto& vertices = description.meshes()[static_cast<std::size_t>(mesh)].vertices;
+        for (std::size_t v = 0; v < vertices.size(); ++v) {
+            const std::uint64_t weld = seams.weld_of(i, mesh, v);
+            SCOPED_TRACE("instance " + std::to_string(i) + " vertex " + std::to_string(v));
+            if (vertices.size() == 5 && v == 0) {
+                EXPECT_EQ(weld, UINT64_MAX);
+                continue;
+            }
+            ASSERT_NE(weld, UINT64_MAX);
+            const std::array<long, 2> point{std::lround((vertices[v][0] - 0.37f) / w), std::lround((vertices[v][1] - 1.13f) / w)};
+            const auto [at, first] = weld_at.emplace(point, weld);
+            EXPECT_EQ(at->second, weld);
+            if (first) {
+                EXPECT_TRUE(welds.insert(weld).second) << "weld " << weld << " of two points";
+            }
+        }
+    }
+    EXPECT_EQ(seams.weld_count(), 20u);  // 5 x 4 points
 }
 
 // The tolerance is four float steps of the reach, no fewer and no more: two tiles whose facing edges lie 0.9
