@@ -142,10 +142,6 @@ private:
     std::vector<std::pair<std::uint64_t, std::size_t>> entries_;
 };
 
-}  // namespace
-
-namespace {
-
 // Whether a vertical face of the mesh's box holds three vertices: a tile's side has three posts at least,
 // so a mesh without one (a quad, a leaf) is not measured.
 bool may_hold_tile_side(const HostMesh& mesh) {

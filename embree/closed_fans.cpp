@@ -128,8 +128,4 @@ ClosedFanCentres closed_fan_centres(const backend::HostMesh& mesh, const std::ve
 
 bool has_closed_fan(const backend::HostMesh& mesh) { return closed_fan_centres(mesh).count > 0; }
 
-bool has_closed_fan(const backend::HostMesh& mesh, const std::vector<std::uint32_t>& ids) {
-    return closed_fan_centres(mesh, ids).count > 0;
-}
-
 }  // namespace vorn::embree

@@ -14,8 +14,6 @@ namespace vorn::embree {
 // triangles already agree along a shared edge, but a ray aimed exactly at a fan's centre can round every
 // triangle of the fan to its far side.
 bool has_closed_fan(const backend::HostMesh& mesh);
-// The same over the mesh's backend::position_ids, measured once for the tests below.
-bool has_closed_fan(const backend::HostMesh& mesh, const std::vector<std::uint32_t>& ids);
 
 // The points of a mesh at which its triangles close a fan (as has_closed_fan): `count` of them, numbered
 // 0 .. count - 1; of_vertex gives each vertex's number, kNoCentre where it is no such point (empty where
@@ -26,6 +24,7 @@ struct ClosedFanCentres {
     std::vector<std::uint32_t> of_vertex;
 };
 ClosedFanCentres closed_fan_centres(const backend::HostMesh& mesh);
+// The same over the mesh's backend::position_ids, measured once for the tests below.
 ClosedFanCentres closed_fan_centres(const backend::HostMesh& mesh, const std::vector<std::uint32_t>& ids);
 
 // Whether Embree's default triangle test, without the robust flag, already agrees along every edge that
