@@ -57,7 +57,13 @@ function(vorn_add_subsystem name)
   foreach(d IN LISTS A_DIRS)
     file(GLOB s CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)
     if(d STREQUAL "python" AND s)
+      # the fault-injection bindings, which only test builds fill, compile on their own: the unit then
+      # preprocesses the same in test and user builds, and ccache serves one build from the other
+      set(own ${s})
+      list(FILTER own INCLUDE REGEX "_fault_bindings\\.cpp$")
+      list(FILTER s EXCLUDE REGEX "_fault_bindings\\.cpp$")
       vorn_binding_unit(s ${name} ${s})
+      list(APPEND s ${own})
     endif()
     list(APPEND srcs ${s})
     if(VORN_CUDA_DEVICE_CODE)

@@ -2,8 +2,11 @@
 the newest build requirements within the pinned range), then the module imported from elsewhere. The build
 leaves CUDA out, as it does for a user without the CUDA toolkit: the CPU and Vulkan backends work and the
 OptiX backend refuses clearly (the CUDA build is the one scripts/setup installs into the project's venv).
-Slow (one build of the module), so it runs only when selected: `pytest -m install tests/install`."""
+Slow (one build of the module), so it runs only when selected: `pytest -m install tests/install`; it runs
+last, after the nvcc build too, whose host units it compares with the test build's."""
+import json
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -62,11 +65,16 @@ def test_plain_pip_install_into_a_fresh_venv(tmp_path):
     run([sys.executable, "-m", "venv", str(venv)], env=env)
     python = venv / "bin" / "python"
     # A build directory of its own, configured afresh every time as a user's is, but at a fixed place, so
-    # that ccache sees the same paths on every run and serves the compilations of the previous one.
+    # that ccache sees the same paths on every run and serves the compilations of the previous one. With
+    # warnings as errors, as in the test build, the units that do not read VORN_HAS_CUDA compile as there,
+    # so on a fresh clone too ccache serves them from it.
     build_dir = SOURCE / "build" / "install-check"
     shutil.rmtree(build_dir, ignore_errors=True)
+    # paths relative to the clone in what ccache keys on, as scripts/setup's builds have them
+    env["CCACHE_BASEDIR"] = str(SOURCE)
     run([str(python), "-m", "pip", "install", "--disable-pip-version-check", "-q",
-         "--config-settings=cmake.define.VORN_ENABLE_CUDA=OFF", f"--config-settings=build-dir={build_dir}",
+         "--config-settings=cmake.define.VORN_ENABLE_CUDA=OFF",
+         "--config-settings=cmake.define.VORN_WARNINGS_AS_ERRORS=ON", f"--config-settings=build-dir={build_dir}",
          str(SOURCE)], env=env, cwd=tmp_path)
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
@@ -77,3 +85,32 @@ def test_plain_pip_install_into_a_fresh_venv(tmp_path):
     (elsewhere / "typed.py").write_text(textwrap.dedent(TYPED))
     run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--python-executable", str(python),
          "typed.py"], env=env, cwd=elsewhere)
+
+
+def host_compilations(build_dir):
+    """Each C++ object of the ninja tree `build_dir` mapped to what ccache hashes of its command besides the
+    preprocessed unit: the compiler and every argument but the preprocessor's and the output's."""
+    compdb = json.loads(run(["ninja", "-C", str(build_dir), "-t", "compdb"]).stdout)
+    commands = {}
+    for entry in compdb:
+        if not entry["output"].endswith(".cpp.o"):
+            continue
+        args = shlex.split(entry["command"])
+        dropped = {i + 1 for i, a in enumerate(args) if a in ("-MT", "-MF", "-o", "-isystem", "-c")}
+        commands[entry["output"]] = [a for i, a in enumerate(args) if i not in dropped and a != "-isystem"
+                                     and not a.startswith(("-D", "-I", "-MD"))]
+    return commands
+
+
+@pytest.mark.skipif(shutil.which("ninja") is None, reason="needs ninja")
+@pytest.mark.parametrize("product", ["cuda", "install-check"])
+def test_a_product_build_compiles_each_host_unit_as_the_test_build_does(product):
+    """On a fresh clone ccache serves the nvcc build and the user's build from the test build, but only
+    for units compiled by the same compiler (by name: c++ and g++ miss) with the same options."""
+    test_build, product_build = SOURCE / "build" / "wheel", SOURCE / "build" / product
+    if not (product_build / "build.ninja").is_file() or not (test_build / "build.ninja").is_file():
+        pytest.skip(f"no build/{product} beside build/wheel")
+    tested, built = host_compilations(test_build), host_compilations(product_build)
+    shared = sorted(tested.keys() & built.keys())
+    assert len(shared) > 100, shared
+    assert [unit for unit in shared if tested[unit] != built[unit]] == []
