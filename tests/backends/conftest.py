@@ -4,8 +4,11 @@ every backend, the reference included, and `each_device` every backend but the C
 backend's name and `manager` a new, empty scene manager of it, for the tests of the scene description. A
 backend joins all of them by one entry in workflows.BACKENDS. Vulkan objects are made under the validation layer of tests/vulkan; OptiX runs on the
 host-emulated device of the test builds (or an NVIDIA device) and is skipped without either."""
+import contextlib
 import os
 import pathlib
+import signal
+import subprocess
 import sys
 from datetime import timedelta
 
@@ -38,6 +41,23 @@ settings.load_profile(PROFILE)
 
 def backend_params(names):
     return [pytest.param(name, marks=MARKS.get(name, ())) for name in names]
+
+
+@pytest.fixture
+def ctrl_c_after():
+    """`with ctrl_c_after(seconds):` SIGINT from another process after `seconds`, with Python's own handler
+    in place meanwhile: a runner started in the background (nohup, `&` without job control) ignores SIGINT,
+    and Python then installs no handler, so the signal would never reach the run."""
+    @contextlib.contextmanager
+    def after(seconds):
+        previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+        interrupt = subprocess.Popen(["sh", "-c", f"sleep {seconds}; kill -INT {os.getpid()}"])
+        try:
+            yield
+        finally:
+            interrupt.wait()
+            signal.signal(signal.SIGINT, previous)
+    return after
 
 
 @pytest.fixture(scope="session")

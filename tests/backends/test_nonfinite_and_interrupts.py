@@ -4,10 +4,8 @@ A NaN or an infinity in a set-up call or a turbid-medium query is refused with a
 argument, and the scene stays as it was. The element tracers and the Turbid leaf tracer stop on Ctrl-C at
 their next batch boundary, as the forward runs do, and the next run repeats one before the interrupt."""
 import math
-import os
 import pathlib
 import re
-import subprocess
 import sys
 
 import numpy as np
@@ -211,19 +209,15 @@ def flat(result):
 
 
 @pytest.mark.parametrize("workflow", list(INTERRUPTIBLE))
-def test_ctrl_c_stops_a_long_run_and_the_next_run_is_exact(workflows, workflow):
+def test_ctrl_c_stops_a_long_run_and_the_next_run_is_exact(workflows, workflow, ctrl_c_after):
     """SIGINT from another process while a run far longer than the test holds the interpreter lock: the run
     ends at its next batch boundary with KeyboardInterrupt, and a run after it repeats one before it."""
     make_scene, short, long = INTERRUPTIBLE[workflow]
     scene = make_scene(workflows)
     before = flat(short(workflows, scene))
     outcome = []
-    interrupt = subprocess.Popen(["sh", "-c", f"sleep 0.5; kill -INT {os.getpid()}"])
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            outcome.append(long(workflows, scene))
-    finally:
-        interrupt.wait()
+    with ctrl_c_after(0.5), pytest.raises(KeyboardInterrupt):
+        outcome.append(long(workflows, scene))
     assert outcome == []  # stopped inside the run, not after it
     after = flat(short(workflows, scene))
     assert len(after) == len(before)

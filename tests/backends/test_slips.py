@@ -1,9 +1,7 @@
 """Ordinary slips of a user: a value that cannot be meant is refused with a message naming it, and a value
 that is possible but almost surely a unit slip or a forgotten call runs with a UserWarning that says which.
 Ctrl-C stops a forward run at its next batch boundary whether or not a progress callable is given."""
-import os
 import pathlib
-import subprocess
 import sys
 import warnings
 
@@ -403,18 +401,14 @@ def test_an_unbuilt_scene_is_refused_before_any_warning(each_backend, call):
             call(each_backend, scene)
 
 
-def test_ctrl_c_stops_a_forward_run_without_a_callable_and_the_next_run_is_exact(each_backend):
+def test_ctrl_c_stops_a_forward_run_without_a_callable_and_the_next_run_is_exact(each_backend, ctrl_c_after):
     """SIGINT from another process while a run far longer than the test holds the interpreter lock: the run
     ends at its next batch boundary with KeyboardInterrupt, and a run after it repeats one before it."""
     scene = slip_scene(each_backend.new_scene())
     before = forward(each_backend, scene, num_photons=20000)
     outcome = []
-    interrupt = subprocess.Popen(["sh", "-c", f"sleep 0.5; kill -INT {os.getpid()}"])
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            outcome.append(forward(each_backend, scene, num_photons=2**31 - 1))
-    finally:
-        interrupt.wait()
+    with ctrl_c_after(0.5), pytest.raises(KeyboardInterrupt):
+        outcome.append(forward(each_backend, scene, num_photons=2**31 - 1))
     assert outcome == []  # stopped inside the run, not after it
     after = forward(each_backend, scene, num_photons=20000)
     for key in before:
