@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <limits>
 
+#include "core/boxes.h"
+#include "core/instance_seams.h"
+
 namespace vorn::backend {
 
 namespace {
@@ -39,24 +42,23 @@ void sort_by_cell(std::vector<Filed>& filed) {
     }
 }
 
-}  // namespace
-
-std::vector<char> boxes_meeting(const std::vector<std::array<double, 6>>& boxes, double margin, BoxMeeting meeting) {
+// boxes_meeting over boxes of float or double bounds, measured in double alike
+template <class Real>
+std::vector<char> meeting_boxes(const std::vector<std::array<Real, 6>>& boxes, double margin, BoxMeeting meeting) {
     const std::size_t n = boxes.size();
+    const auto at = [&](std::size_t k, int c) { return static_cast<double>(boxes[k][c]); };
     std::vector<char> sharing(n, 0);
     if (n < 2) return sharing;
     const auto share = [&](std::size_t p, std::size_t q) {
-        const auto& a = boxes[p];
-        const auto& b = boxes[q];
         int wide = 0;
         for (int c = 0; c < 3; ++c) {
-            const double overlap = std::min(a[3 + c], b[3 + c]) - std::max(a[c], b[c]);
+            const double overlap = std::min(at(p, 3 + c), at(q, 3 + c)) - std::max(at(p, c), at(q, c));
             if (!(overlap >= -margin)) return false;
             wide += overlap > margin ? 1 : 0;
         }
         return meeting == BoxMeeting::touching || wide >= 2;
     };
-    const auto side = [&](std::size_t k) { return std::max(boxes[k][3] - boxes[k][0], boxes[k][4] - boxes[k][1]); };
+    const auto side = [&](std::size_t k) { return std::max(at(k, 3) - at(k, 0), at(k, 4) - at(k, 1)); };
     // Boxes up to kSmall times the median side are filed by the plan cell of their lower corner, in cells as
     // wide as the widest of them, so two that meet lie in the same or neighbouring cells; a wider box is
     // compared with every box. Past kMostWide of those, or where a cell holds more than kMostPerCell boxes,
@@ -79,8 +81,8 @@ std::vector<char> boxes_meeting(const std::vector<std::array<double, 6>>& boxes,
         }
         widest = std::max(widest, side(k));
         for (int c = 0; c < 2; ++c) {
-            lower[c] = std::min(lower[c], boxes[k][c]);
-            upper[c] = std::max(upper[c], boxes[k][3 + c]);
+            lower[c] = std::min(lower[c], at(k, c));
+            upper[c] = std::max(upper[c], at(k, 3 + c));
         }
     }
     if (wide.size() > kMostWide) return std::vector<char>(n, 1);
@@ -94,7 +96,7 @@ std::vector<char> boxes_meeting(const std::vector<std::array<double, 6>>& boxes,
     const double reach = std::max(upper[0] - lower[0], upper[1] - lower[1]);
     const double cell = std::max({widest + 2.0 * margin, std::ldexp(reach, -30), std::numeric_limits<double>::min()});
     const auto cell_of = [&](std::size_t k, int c) {
-        return static_cast<std::uint64_t>(std::floor((boxes[k][c] - lower[c]) / cell)) + 1;  // 0: a neighbour's
+        return static_cast<std::uint64_t>(std::floor((at(k, c) - lower[c]) / cell)) + 1;  // 0: a neighbour's
     };
     std::vector<Filed> filed;
     filed.reserve(n - wide.size());
@@ -136,6 +138,52 @@ std::vector<char> boxes_meeting(const std::vector<std::array<double, 6>>& boxes,
         for (std::size_t c = next_column; c < run_count && cell_at(c) <= (((x + 1) << 32) | (y + 1)); ++c) compare(r, c);
     }
     return sharing;
+}
+
+}  // namespace
+
+std::vector<char> boxes_meeting(const std::vector<std::array<double, 6>>& boxes, double margin, BoxMeeting meeting) {
+    return meeting_boxes(boxes, margin, meeting);
+}
+
+std::vector<char> boxes_meeting(const std::vector<std::array<float, 6>>& boxes, double margin, BoxMeeting meeting) {
+    return meeting_boxes(boxes, margin, meeting);
+}
+
+InstanceContacts measure_instance_contacts(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances) {
+    InstanceContacts out;
+    std::vector<std::array<float, 6>> mesh_boxes(meshes.size());
+    std::vector<char> measured(meshes.size(), 0);
+    out.boxes.resize(instances.size());
+    constexpr double far = std::numeric_limits<double>::infinity();
+    std::array<double, 6> extent{far, far, far, -far, -far, -far};
+    float reach = 0.0f;
+    std::vector<std::size_t> unbounded;
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        const auto m = static_cast<std::size_t>(instances[i].mesh_id);
+        if (!measured[m]) mesh_boxes[m] = mesh_box(meshes[m]);
+        measured[m] = 1;
+        const std::array<float, 6>& box = out.boxes[i] = world_box(mesh_boxes[m], instances[i].transform);
+        bool finite = true;
+        for (const float c : box) {
+            reach = std::max(reach, std::fabs(c));
+            finite = finite && std::isfinite(c);
+        }
+        if (!finite) {
+            unbounded.push_back(i);
+            continue;
+        }
+        for (int a = 0; a < 3; ++a) {
+            extent[a] = std::min(extent[a], static_cast<double>(box[a]));
+            extent[3 + a] = std::max(extent[3 + a], static_cast<double>(box[3 + a]));
+        }
+    }
+    const double size = std::max({extent[3] - extent[0], extent[4] - extent[1], extent[5] - extent[2]});
+    out.margin = std::max(double{seam_tolerance(reach)}, size > 0.0 ? std::ldexp(size, -20) : 0.0);
+    out.touching = boxes_meeting(out.boxes, out.margin, BoxMeeting::touching);
+    for (const std::size_t i : unbounded) out.touching[i] = 1;
+    out.touching_count = static_cast<std::size_t>(std::count(out.touching.begin(), out.touching.end(), 1));
+    return out;
 }
 
 }  // namespace vorn::backend
