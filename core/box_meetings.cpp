@@ -42,21 +42,40 @@ void sort_by_cell(std::vector<Filed>& filed) {
     }
 }
 
-// boxes_meeting over boxes of float or double bounds, measured in double alike
+// A test of two boxes: they overlap by at least -margin along every axis, and by more than wide_margin along
+// wide_axes of them at least.
+struct BoxTest {
+    double margin;
+    double wide_margin;
+    int wide_axes;
+};
+
+// Per box, bit t set where the box and another pass tests[t], in one walk over the boxes for every test:
+// boxes_meeting over boxes of float or double bounds (measured in double alike), with the cells as wide as
+// the widest margin asks.
 template <class Real>
-std::vector<char> meeting_boxes(const std::vector<std::array<Real, 6>>& boxes, double margin, BoxMeeting meeting) {
+std::vector<char> meeting_tests(const std::vector<std::array<Real, 6>>& boxes, const BoxTest* tests, int test_count) {
     const std::size_t n = boxes.size();
     const auto at = [&](std::size_t k, int c) { return static_cast<double>(boxes[k][c]); };
     std::vector<char> sharing(n, 0);
     if (n < 2) return sharing;
+    const char every = static_cast<char>((1 << test_count) - 1);
+    double margin = 0.0;
+    for (int t = 0; t < test_count; ++t) margin = std::max(margin, tests[t].margin);
     const auto share = [&](std::size_t p, std::size_t q) {
-        int wide = 0;
-        for (int c = 0; c < 3; ++c) {
-            const double overlap = std::min(at(p, 3 + c), at(q, 3 + c)) - std::max(at(p, c), at(q, c));
-            if (!(overlap >= -margin)) return false;
-            wide += overlap > margin ? 1 : 0;
+        double overlap[3];
+        for (int c = 0; c < 3; ++c) overlap[c] = std::min(at(p, 3 + c), at(q, 3 + c)) - std::max(at(p, c), at(q, c));
+        char passed = 0;
+        for (int t = 0; t < test_count; ++t) {
+            int wide = 0;
+            bool near = true;
+            for (int c = 0; c < 3; ++c) {
+                near = near && overlap[c] >= -tests[t].margin;
+                wide += overlap[c] > tests[t].wide_margin ? 1 : 0;
+            }
+            if (near && wide >= tests[t].wide_axes) passed = static_cast<char>(passed | (1 << t));
         }
-        return meeting == BoxMeeting::touching || wide >= 2;
+        return passed;
     };
     const auto side = [&](std::size_t k) { return std::max(at(k, 3) - at(k, 0), at(k, 4) - at(k, 1)); };
     // Boxes up to kSmall times the median side are filed by the plan cell of their lower corner, in cells as
@@ -85,10 +104,12 @@ std::vector<char> meeting_boxes(const std::vector<std::array<Real, 6>>& boxes, d
             upper[c] = std::max(upper[c], at(k, 3 + c));
         }
     }
-    if (wide.size() > kMostWide) return std::vector<char>(n, 1);
+    if (wide.size() > kMostWide) return std::vector<char>(n, every);
     for (const std::uint32_t w : wide) {
         for (std::size_t k = 0; k < n; ++k) {
-            if (k != w && share(w, k)) sharing[w] = sharing[k] = 1;
+            const char passed = k != w ? share(w, k) : 0;
+            sharing[w] = static_cast<char>(sharing[w] | passed);
+            sharing[k] = static_cast<char>(sharing[k] | passed);
         }
     }
     if (!(lower[0] <= upper[0])) return sharing;
@@ -117,13 +138,15 @@ std::vector<char> meeting_boxes(const std::vector<std::array<Real, 6>>& boxes, d
     const auto crowded = [&](std::size_t r) { return runs[r + 1] - runs[r] > kMostPerCell; };
     const auto compare = [&](std::size_t a, std::size_t b) {
         if (crowded(a) || crowded(b)) {
-            for (std::size_t p = runs[a]; p < runs[a + 1]; ++p) sharing[filed[p].box] = 1;
-            for (std::size_t q = runs[b]; q < runs[b + 1]; ++q) sharing[filed[q].box] = 1;
+            for (std::size_t p = runs[a]; p < runs[a + 1]; ++p) sharing[filed[p].box] = every;
+            for (std::size_t q = runs[b]; q < runs[b + 1]; ++q) sharing[filed[q].box] = every;
             return;
         }
         for (std::size_t p = runs[a]; p < runs[a + 1]; ++p) {
             for (std::size_t q = a == b ? p + 1 : runs[b]; q < runs[b + 1]; ++q) {
-                if (share(filed[p].box, filed[q].box)) sharing[filed[p].box] = sharing[filed[q].box] = 1;
+                const char passed = share(filed[p].box, filed[q].box);
+                sharing[filed[p].box] = static_cast<char>(sharing[filed[p].box] | passed);
+                sharing[filed[q].box] = static_cast<char>(sharing[filed[q].box] | passed);
             }
         }
     };
@@ -143,11 +166,13 @@ std::vector<char> meeting_boxes(const std::vector<std::array<Real, 6>>& boxes, d
 }  // namespace
 
 std::vector<char> boxes_meeting(const std::vector<std::array<double, 6>>& boxes, double margin, BoxMeeting meeting) {
-    return meeting_boxes(boxes, margin, meeting);
+    const BoxTest test{margin, margin, meeting == BoxMeeting::touching ? 0 : 2};
+    return meeting_tests(boxes, &test, 1);
 }
 
 std::vector<char> boxes_meeting(const std::vector<std::array<float, 6>>& boxes, double margin, BoxMeeting meeting) {
-    return meeting_boxes(boxes, margin, meeting);
+    const BoxTest test{margin, margin, meeting == BoxMeeting::touching ? 0 : 2};
+    return meeting_tests(boxes, &test, 1);
 }
 
 InstanceContacts measure_instance_contacts(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances) {
@@ -179,10 +204,15 @@ InstanceContacts measure_instance_contacts(const std::vector<HostMesh>& meshes, 
         }
     }
     const double size = std::max({extent[3] - extent[0], extent[4] - extent[1], extent[5] - extent[2]});
-    out.margin = std::max(double{seam_tolerance(reach)}, size > 0.0 ? std::ldexp(size, -20) : 0.0);
-    out.touching = boxes_meeting(out.boxes, out.margin, BoxMeeting::touching);
-    for (const std::size_t i : unbounded) out.touching[i] = 1;
-    out.touching_count = static_cast<std::size_t>(std::count(out.touching.begin(), out.touching.end(), 1));
+    out.seam_margin = seam_tolerance(reach);
+    out.area_margin = size > 0.0 ? std::ldexp(size, -20) : 0.0;
+    const BoxTest tests[2] = {{out.seam_margin, out.seam_margin, 0}, {out.area_margin, 0.0, 2}};
+    out.meets = meeting_tests(out.boxes, tests, 2);
+    for (const std::size_t i : unbounded) out.meets[i] = InstanceContacts::kTouching | InstanceContacts::kSharingAnArea;
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        out.touching_count += out.touching(i) ? 1 : 0;
+        out.sharing_count += out.sharing_an_area(i) ? 1 : 0;
+    }
     return out;
 }
 

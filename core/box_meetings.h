@@ -25,12 +25,21 @@ std::vector<char> boxes_meeting(const std::vector<std::array<float, 6>>& boxes, 
 // the touching ones, and a layout whose instances stand apart costs them nothing.
 struct InstanceContacts {
     std::vector<std::array<float, 6>> boxes;  // per instance, its mesh's box moved by its transform (world_box)
-    // per instance, whether its box touches another's within `margin` (or has a bound that is not finite)
-    std::vector<char> touching;
+    // per instance, the tests below its box passes with another's (every one for a bound that is not finite)
+    std::vector<char> meets;
+    // the boxes overlap by at least -seam_margin along every axis (a copy's box touches its original's)
+    static constexpr char kTouching = 1;
+    // by at least -area_margin along every axis, and by more than 0 along two
+    static constexpr char kSharingAnArea = 2;
+    // the seam tolerance of the instances' reach: no narrower than a seam search's among some of them
+    double seam_margin = 0.0;
+    // a 2^-20 part of the instances' extent: no narrower than the coincident-triangle test's among some
+    double area_margin = 0.0;
     std::size_t touching_count = 0;
-    // the seam tolerance of the instances' reach or a 2^-20 part of their extent, whichever is wider: no
-    // narrower than the margin any of those passes asks of the boxes of some of the instances
-    double margin = 0.0;
+    std::size_t sharing_count = 0;
+
+    bool touching(std::size_t i) const { return (meets[i] & kTouching) != 0; }
+    bool sharing_an_area(std::size_t i) const { return (meets[i] & kSharingAnArea) != 0; }
 };
 InstanceContacts measure_instance_contacts(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances);
 

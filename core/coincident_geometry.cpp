@@ -232,7 +232,7 @@ void find_coincident_across(const std::vector<HostMesh>& meshes, const std::vect
 }  // namespace
 
 std::vector<std::int32_t> first_coincident_copies(const std::vector<MeshInstance>& instances,
-                                                  const std::vector<char>* touching) {
+                                                  const InstanceContacts* contacts) {
     std::vector<std::int32_t> first(instances.size());
     for (std::size_t i = 0; i < instances.size(); ++i) first[i] = static_cast<std::int32_t>(i);
     const auto same = [&](std::size_t a, std::size_t b) {
@@ -248,7 +248,7 @@ std::vector<std::int32_t> first_coincident_copies(const std::vector<MeshInstance
     };
     // a copy's box is its original's, so both touch another; and its mesh is placed twice (a ground of a
     // mesh per tile has none)
-    const auto compared = [&](std::size_t i) { return touching == nullptr || (*touching)[i] != 0; };
+    const auto compared = [&](std::size_t i) { return contacts == nullptr || contacts->touching(i); };
     std::size_t mesh_count = 0;
     for (const MeshInstance& instance : instances) mesh_count = std::max(mesh_count, static_cast<std::size_t>(instance.mesh_id) + 1);
     std::vector<std::uint8_t> placed(mesh_count, 0);  // 0, 1 or 2 for twice or more
@@ -291,8 +291,8 @@ std::vector<std::int32_t> first_coincident_copies(const std::vector<MeshInstance
 
 namespace {
 
-// `contacts`, where given, are those of `instances`: only the placements whose boxes touch another's are
-// compared across.
+// `contacts`, where given, are those of `instances`: only the placements whose boxes may share an area with
+// another's are compared across.
 void visit_coincident(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances,
                       const std::vector<std::int32_t>& first, const InstanceContacts* contacts,
                       const CoincidentTriangleVisit& visit) {
@@ -306,6 +306,9 @@ void visit_coincident(const std::vector<HostMesh>& meshes, const std::vector<Mes
     // another's), and their boxes
     std::vector<Placement> placements;
     std::vector<std::array<float, 6>> boxes;
+    const std::size_t room = contacts != nullptr ? contacts->sharing_count : std::max(instances.size(), meshes.size());
+    placements.reserve(room);
+    boxes.reserve(room);
     const auto place = [&](std::int64_t instance, std::int32_t mesh, const float* transform) {
         const auto m = static_cast<std::size_t>(mesh);
         // within each mesh, measured once per mesh
@@ -321,7 +324,7 @@ void visit_coincident(const std::vector<HostMesh>& meshes, const std::vector<Mes
             extent[a] = std::min(extent[a], static_cast<double>(box[a]));
             extent[3 + a] = std::max(extent[3 + a], static_cast<double>(box[3 + a]));
         }
-        if (contacts != nullptr && !contacts->touching[static_cast<std::size_t>(instance)]) return;
+        if (contacts != nullptr && !contacts->sharing_an_area(static_cast<std::size_t>(instance))) return;
         placements.push_back({instance, mesh, transform});
         boxes.push_back(box);
     };
@@ -332,8 +335,7 @@ void visit_coincident(const std::vector<HostMesh>& meshes, const std::vector<Mes
             if (first[i] == static_cast<std::int32_t>(i)) place(static_cast<std::int64_t>(i), instances[i].mesh_id, instances[i].transform);
         }
     }
-    // across placements, where their boxes share an area: two that do touch within the contacts' margin,
-    // which is no narrower than this one
+    // across placements, where their boxes share an area: two that do pass the contacts' wider test
     const double size = std::max({extent[3] - extent[0], extent[4] - extent[1], extent[5] - extent[2]});
     if (!(size > 0.0) || !std::isfinite(size) || placements.size() < 2) return;
     const std::vector<char> sharing = boxes_meeting(boxes, std::ldexp(size, -20), BoxMeeting::sharing_an_area);

@@ -286,8 +286,8 @@ void InstanceSeams::find(const std::vector<HostMesh>& meshes, const std::vector<
         const std::array<float, 6> box =
             contacts != nullptr ? contacts->boxes[i] : world_box(mesh_seams_[m].box, instances[i].transform);
         for (const float c : box) reach = std::max(reach, std::fabs(c));
-        // touching none within the contacts' margin, which is no narrower than the tolerance: on no seam
-        if (contacts != nullptr && !contacts->touching[i]) continue;
+        // touching none within the contacts' seam margin, no narrower than the tolerance: on no seam
+        if (contacts != nullptr && !contacts->touching(i)) continue;
         candidates.push_back(i);
         boxes.push_back(box);
     }

@@ -225,7 +225,7 @@ void SceneDescription::note_built() {
 
 const std::vector<std::int32_t>& SceneDescription::first_copies() const {
     if (first_copies_revision_ != geometry_revision_) {
-        first_copies_ = first_coincident_copies(instances_, &instance_contacts().touching);
+        first_copies_ = first_coincident_copies(instances_, &instance_contacts());
         first_copies_revision_ = geometry_revision_;
     }
     return first_copies_;
