@@ -294,8 +294,12 @@ void InstanceSeams::find(const std::vector<HostMesh>& meshes, const std::vector<
     if (candidate_count == 0) return;
     tolerance_ = seam_tolerance(reach);
     // Two instances meet at a seam only where their boxes touch: tiles laid apart, and a canopy's plants
-    // that stand apart, weld nothing.
-    const std::vector<char> touching = boxes_meeting(boxes, tolerance_, BoxMeeting::touching);
+    // that stand apart, weld nothing. Where every instance the contacts find touching is a candidate and
+    // their margin is the tolerance, each touches a candidate and their test is this one.
+    const bool as_contacts = contacts != nullptr && contacts->seam_margin == double{tolerance_} &&
+                             contacts->touching_count == candidates.size();
+    const std::vector<char> touching =
+        as_contacts ? std::vector<char>(candidates.size(), 1) : boxes_meeting(boxes, tolerance_, BoxMeeting::touching);
     std::uint64_t corners = 0;
     std::uint64_t edges = 0;
     for (std::size_t k = 0; k < candidates.size(); ++k) {
