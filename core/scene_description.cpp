@@ -244,6 +244,8 @@ void SceneDescription::note_traced() {
     traced_ = instances_;
     ++traced_revision_;
     traced_bounds_ = scene_box(instance_contacts().boxes);
+    // read again only after an edit, which measures them anew: a built scene holds no box per instance
+    contacts_.reset();
 }
 
 SceneDescription::UntracedMoves SceneDescription::untraced_moves() const {

@@ -206,7 +206,8 @@ public:
     const std::vector<std::int32_t>& first_copies() const;
     // Per instance, its world box and whether it touches another's (measure_instance_contacts in
     // box_meetings.h): measured once per geometry revision and read by every pass of a build that asks
-    // which instances meet (seams, exact copies, coincident triangles, the traced bounds).
+    // which instances meet (seams, exact copies, coincident triangles, the traced bounds); note_traced lets
+    // them go.
     const InstanceContacts& instance_contacts() const;
     // Throws std::invalid_argument "<backend>: instance <i> has a singular or non-finite transform and
     // cannot be traced" when the transform cannot be inverted in single precision.
