@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <limits>
 
+#include "core/boxes.h"
+#include "core/instance_seams.h"
+
 namespace vorn::backend {
 
 namespace {
@@ -39,24 +42,42 @@ void sort_by_cell(std::vector<Filed>& filed) {
     }
 }
 
-}  // namespace
+// A test of two boxes: they overlap by at least -margin along every axis, and by more than wide_margin along
+// wide_axes of them at least.
+struct BoxTest {
+    double margin;
+    double wide_margin;
+    int wide_axes;
+};
 
-std::vector<char> boxes_meeting(const std::vector<std::array<double, 6>>& boxes, double margin, BoxMeeting meeting) {
+// Per box, bit t set where the box and another pass tests[t], in one walk over the boxes for every test:
+// boxes_meeting over boxes of float or double bounds (measured in double alike), with the cells as wide as
+// the widest margin asks.
+template <class Real>
+std::vector<char> meeting_tests(const std::vector<std::array<Real, 6>>& boxes, const BoxTest* tests, int test_count) {
     const std::size_t n = boxes.size();
+    const auto at = [&](std::size_t k, int c) { return static_cast<double>(boxes[k][c]); };
     std::vector<char> sharing(n, 0);
     if (n < 2) return sharing;
+    const char every = static_cast<char>((1 << test_count) - 1);
+    double margin = 0.0;
+    for (int t = 0; t < test_count; ++t) margin = std::max(margin, tests[t].margin);
     const auto share = [&](std::size_t p, std::size_t q) {
-        const auto& a = boxes[p];
-        const auto& b = boxes[q];
-        int wide = 0;
-        for (int c = 0; c < 3; ++c) {
-            const double overlap = std::min(a[3 + c], b[3 + c]) - std::max(a[c], b[c]);
-            if (!(overlap >= -margin)) return false;
-            wide += overlap > margin ? 1 : 0;
+        double overlap[3];
+        for (int c = 0; c < 3; ++c) overlap[c] = std::min(at(p, 3 + c), at(q, 3 + c)) - std::max(at(p, c), at(q, c));
+        char passed = 0;
+        for (int t = 0; t < test_count; ++t) {
+            int wide = 0;
+            bool near = true;
+            for (int c = 0; c < 3; ++c) {
+                near = near && overlap[c] >= -tests[t].margin;
+                wide += overlap[c] > tests[t].wide_margin ? 1 : 0;
+            }
+            if (near && wide >= tests[t].wide_axes) passed = static_cast<char>(passed | (1 << t));
         }
-        return meeting == BoxMeeting::touching || wide >= 2;
+        return passed;
     };
-    const auto side = [&](std::size_t k) { return std::max(boxes[k][3] - boxes[k][0], boxes[k][4] - boxes[k][1]); };
+    const auto side = [&](std::size_t k) { return std::max(at(k, 3) - at(k, 0), at(k, 4) - at(k, 1)); };
     // Boxes up to kSmall times the median side are filed by the plan cell of their lower corner, in cells as
     // wide as the widest of them, so two that meet lie in the same or neighbouring cells; a wider box is
     // compared with every box. Past kMostWide of those, or where a cell holds more than kMostPerCell boxes,
@@ -79,14 +100,16 @@ std::vector<char> boxes_meeting(const std::vector<std::array<double, 6>>& boxes,
         }
         widest = std::max(widest, side(k));
         for (int c = 0; c < 2; ++c) {
-            lower[c] = std::min(lower[c], boxes[k][c]);
-            upper[c] = std::max(upper[c], boxes[k][3 + c]);
+            lower[c] = std::min(lower[c], at(k, c));
+            upper[c] = std::max(upper[c], at(k, 3 + c));
         }
     }
-    if (wide.size() > kMostWide) return std::vector<char>(n, 1);
+    if (wide.size() > kMostWide) return std::vector<char>(n, every);
     for (const std::uint32_t w : wide) {
         for (std::size_t k = 0; k < n; ++k) {
-            if (k != w && share(w, k)) sharing[w] = sharing[k] = 1;
+            const char passed = k != w ? share(w, k) : 0;
+            sharing[w] = static_cast<char>(sharing[w] | passed);
+            sharing[k] = static_cast<char>(sharing[k] | passed);
         }
     }
     if (!(lower[0] <= upper[0])) return sharing;
@@ -94,7 +117,7 @@ std::vector<char> boxes_meeting(const std::vector<std::array<double, 6>>& boxes,
     const double reach = std::max(upper[0] - lower[0], upper[1] - lower[1]);
     const double cell = std::max({widest + 2.0 * margin, std::ldexp(reach, -30), std::numeric_limits<double>::min()});
     const auto cell_of = [&](std::size_t k, int c) {
-        return static_cast<std::uint64_t>(std::floor((boxes[k][c] - lower[c]) / cell)) + 1;  // 0: a neighbour's
+        return static_cast<std::uint64_t>(std::floor((at(k, c) - lower[c]) / cell)) + 1;  // 0: a neighbour's
     };
     std::vector<Filed> filed;
     filed.reserve(n - wide.size());
@@ -115,13 +138,15 @@ std::vector<char> boxes_meeting(const std::vector<std::array<double, 6>>& boxes,
     const auto crowded = [&](std::size_t r) { return runs[r + 1] - runs[r] > kMostPerCell; };
     const auto compare = [&](std::size_t a, std::size_t b) {
         if (crowded(a) || crowded(b)) {
-            for (std::size_t p = runs[a]; p < runs[a + 1]; ++p) sharing[filed[p].box] = 1;
-            for (std::size_t q = runs[b]; q < runs[b + 1]; ++q) sharing[filed[q].box] = 1;
+            for (std::size_t p = runs[a]; p < runs[a + 1]; ++p) sharing[filed[p].box] = every;
+            for (std::size_t q = runs[b]; q < runs[b + 1]; ++q) sharing[filed[q].box] = every;
             return;
         }
         for (std::size_t p = runs[a]; p < runs[a + 1]; ++p) {
             for (std::size_t q = a == b ? p + 1 : runs[b]; q < runs[b + 1]; ++q) {
-                if (share(filed[p].box, filed[q].box)) sharing[filed[p].box] = sharing[filed[q].box] = 1;
+                const char passed = share(filed[p].box, filed[q].box);
+                sharing[filed[p].box] = static_cast<char>(sharing[filed[p].box] | passed);
+                sharing[filed[q].box] = static_cast<char>(sharing[filed[q].box] | passed);
             }
         }
     };
@@ -136,6 +161,59 @@ std::vector<char> boxes_meeting(const std::vector<std::array<double, 6>>& boxes,
         for (std::size_t c = next_column; c < run_count && cell_at(c) <= (((x + 1) << 32) | (y + 1)); ++c) compare(r, c);
     }
     return sharing;
+}
+
+}  // namespace
+
+std::vector<char> boxes_meeting(const std::vector<std::array<double, 6>>& boxes, double margin, BoxMeeting meeting) {
+    const BoxTest test{margin, margin, meeting == BoxMeeting::touching ? 0 : 2};
+    return meeting_tests(boxes, &test, 1);
+}
+
+std::vector<char> boxes_meeting(const std::vector<std::array<float, 6>>& boxes, double margin, BoxMeeting meeting) {
+    const BoxTest test{margin, margin, meeting == BoxMeeting::touching ? 0 : 2};
+    return meeting_tests(boxes, &test, 1);
+}
+
+InstanceContacts measure_instance_contacts(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances) {
+    InstanceContacts out;
+    std::vector<std::array<float, 6>> mesh_boxes(meshes.size());
+    std::vector<char> measured(meshes.size(), 0);
+    out.boxes.resize(instances.size());
+    constexpr double far = std::numeric_limits<double>::infinity();
+    std::array<double, 6> extent{far, far, far, -far, -far, -far};
+    float reach = 0.0f;
+    std::vector<std::size_t> unbounded;
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        const auto m = static_cast<std::size_t>(instances[i].mesh_id);
+        if (!measured[m]) mesh_boxes[m] = mesh_box(meshes[m]);
+        measured[m] = 1;
+        const std::array<float, 6>& box = out.boxes[i] = world_box(mesh_boxes[m], instances[i].transform);
+        bool finite = true;
+        for (const float c : box) {
+            reach = std::max(reach, std::fabs(c));
+            finite = finite && std::isfinite(c);
+        }
+        if (!finite) {
+            unbounded.push_back(i);
+            continue;
+        }
+        for (int a = 0; a < 3; ++a) {
+            extent[a] = std::min(extent[a], static_cast<double>(box[a]));
+            extent[3 + a] = std::max(extent[3 + a], static_cast<double>(box[3 + a]));
+        }
+    }
+    const double size = std::max({extent[3] - extent[0], extent[4] - extent[1], extent[5] - extent[2]});
+    out.seam_margin = seam_tolerance(reach);
+    out.area_margin = size > 0.0 ? std::ldexp(size, -20) : 0.0;
+    const BoxTest tests[2] = {{out.seam_margin, out.seam_margin, 0}, {out.area_margin, 0.0, 2}};
+    out.meets = meeting_tests(out.boxes, tests, 2);
+    for (const std::size_t i : unbounded) out.meets[i] = InstanceContacts::kTouching | InstanceContacts::kSharingAnArea;
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        out.touching_count += out.touching(i) ? 1 : 0;
+        out.sharing_count += out.sharing_an_area(i) ? 1 : 0;
+    }
+    return out;
 }
 
 }  // namespace vorn::backend

@@ -55,17 +55,13 @@ std::array<Real, 6> world_box(const std::array<Real, 6>& box, const float m[12])
     return out;
 }
 
-// The box of the scene: of every instance's mesh box moved by its transform, in float; all zero for a scene
-// without instances.
-inline std::array<float, 6> scene_box(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances) {
-    if (instances.empty()) return {};
-    std::vector<std::array<float, 6>> mesh_boxes;
-    mesh_boxes.reserve(meshes.size());
-    for (const HostMesh& mesh : meshes) mesh_boxes.push_back(mesh_box(mesh));
+// The box of the scene: of the boxes of its instances (world_box of their meshes' boxes, in float); all zero
+// for a scene without instances.
+inline std::array<float, 6> scene_box(const std::vector<std::array<float, 6>>& instance_boxes) {
+    if (instance_boxes.empty()) return {};
     constexpr float far = std::numeric_limits<float>::infinity();
     std::array<float, 6> scene{far, far, far, -far, -far, -far};
-    for (const MeshInstance& instance : instances) {
-        const std::array<float, 6> box = world_box(mesh_boxes[static_cast<std::size_t>(instance.mesh_id)], instance.transform);
+    for (const std::array<float, 6>& box : instance_boxes) {
         for (int c = 0; c < 3; ++c) {
             scene[c] = lower_of(scene[c], box[c]);
             scene[3 + c] = upper_of(scene[3 + c], box[3 + c]);

@@ -231,8 +231,10 @@ void find_coincident_across(const std::vector<HostMesh>& meshes, const std::vect
 
 }  // namespace
 
-std::vector<std::int32_t> first_coincident_copies(const std::vector<MeshInstance>& instances) {
+std::vector<std::int32_t> first_coincident_copies(const std::vector<MeshInstance>& instances,
+                                                  const InstanceContacts* contacts) {
     std::vector<std::int32_t> first(instances.size());
+    for (std::size_t i = 0; i < instances.size(); ++i) first[i] = static_cast<std::int32_t>(i);
     const auto same = [&](std::size_t a, std::size_t b) {
         if (instances[a].mesh_id != instances[b].mesh_id) return false;
         for (int k = 0; k < 12; ++k) {
@@ -244,11 +246,28 @@ std::vector<std::int32_t> first_coincident_copies(const std::vector<MeshInstance
         std::uint64_t hash;
         std::uint32_t instance;
     };
-    std::vector<Entry> entries(instances.size());
+    // a copy's box is its original's, so both touch another; and its mesh is placed twice (a ground of a
+    // mesh per tile has none)
+    const auto compared = [&](std::size_t i) { return contacts == nullptr || contacts->touching(i); };
+    std::size_t mesh_count = 0;
+    for (const MeshInstance& instance : instances) mesh_count = std::max(mesh_count, static_cast<std::size_t>(instance.mesh_id) + 1);
+    std::vector<std::uint8_t> placed(mesh_count, 0);  // 0, 1 or 2 for twice or more
+    std::size_t count = 0;
     for (std::size_t i = 0; i < instances.size(); ++i) {
+        if (!compared(i)) continue;
+        std::uint8_t& uses = placed[static_cast<std::size_t>(instances[i].mesh_id)];
+        uses = static_cast<std::uint8_t>(std::min(uses + 1, 2));
+    }
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        count += compared(i) && placed[static_cast<std::size_t>(instances[i].mesh_id)] == 2 ? 1 : 0;
+    }
+    std::vector<Entry> entries;
+    entries.reserve(count);
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        if (!compared(i) || placed[static_cast<std::size_t>(instances[i].mesh_id)] != 2) continue;
         std::uint64_t hash = static_cast<std::uint32_t>(instances[i].mesh_id);
         for (const float value : instances[i].transform) hash = mix(hash, coordinate_key(value));
-        entries[i] = {hash, static_cast<std::uint32_t>(i)};
+        entries.push_back({hash, static_cast<std::uint32_t>(i)});
     }
     // each run of one hash in creation order: an instance is a copy of the first earlier one it equals
     sort_by_hash(entries, [](const Entry& a, const Entry& b) {
@@ -272,47 +291,53 @@ std::vector<std::int32_t> first_coincident_copies(const std::vector<MeshInstance
 
 namespace {
 
+// `contacts`, where given, are those of `instances`: only the placements whose boxes may share an area with
+// another's are compared across.
 void visit_coincident(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances,
-                      const std::vector<std::int32_t>& first, const CoincidentTriangleVisit& visit) {
-    // the traced placements: (instance, transform), each mesh at the identity without instances
+                      const std::vector<std::int32_t>& first, const InstanceContacts* contacts,
+                      const CoincidentTriangleVisit& visit) {
+    if (instances.empty()) contacts = nullptr;
     static const float kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
-    std::vector<Placement> placements;
-    if (instances.empty()) {
-        for (std::size_t m = 0; m < meshes.size(); ++m) placements.push_back({-1, static_cast<std::int32_t>(m), kIdentity});
-    } else {
-        for (std::size_t i = 0; i < instances.size(); ++i) {
-            if (first[i] == static_cast<std::int32_t>(i)) {
-                placements.push_back({static_cast<std::int64_t>(i), instances[i].mesh_id, instances[i].transform});
-            }
-        }
-    }
-    // within each mesh, measured once per mesh
     std::vector<MeshRepeats> repeats(meshes.size());
     std::vector<char> measured(meshes.size(), 0);
-    for (const Placement& p : placements) {
-        const auto m = static_cast<std::size_t>(p.mesh);
-        if (!measured[m]) repeats[m] = mesh_repeats(meshes[m]);
-        measured[m] = 1;
-        for (const auto& [t, original] : repeats[m].pairs) visit(p.instance, original, p.instance, t);
-    }
-    // across placements, where their boxes share an area
+    std::vector<std::array<float, 6>> mesh_boxes(contacts != nullptr ? 0 : meshes.size());
     std::array<double, 6> extent{INFINITY, INFINITY, INFINITY, -INFINITY, -INFINITY, -INFINITY};
-    std::vector<std::array<float, 6>> mesh_boxes(meshes.size());
-    for (std::size_t m = 0; m < meshes.size(); ++m) {
-        if (measured[m]) mesh_boxes[m] = mesh_box(meshes[m]);
-    }
-    std::vector<std::array<double, 6>> boxes;
-    boxes.reserve(placements.size());
-    for (const Placement& p : placements) {
-        const std::array<float, 6> box = world_box(mesh_boxes[static_cast<std::size_t>(p.mesh)], p.transform);
-        boxes.push_back({box[0], box[1], box[2], box[3], box[4], box[5]});
+    // the traced placements that may share an area with another (with contacts, those whose boxes touch
+    // another's), and their boxes
+    std::vector<Placement> placements;
+    std::vector<std::array<float, 6>> boxes;
+    const std::size_t room = contacts != nullptr ? contacts->sharing_count : std::max(instances.size(), meshes.size());
+    placements.reserve(room);
+    boxes.reserve(room);
+    const auto place = [&](std::int64_t instance, std::int32_t mesh, const float* transform) {
+        const auto m = static_cast<std::size_t>(mesh);
+        // within each mesh, measured once per mesh
+        if (!measured[m]) {
+            repeats[m] = mesh_repeats(meshes[m]);
+            if (contacts == nullptr) mesh_boxes[m] = mesh_box(meshes[m]);
+        }
+        measured[m] = 1;
+        for (const auto& [t, original] : repeats[m].pairs) visit(instance, original, instance, t);
+        const std::array<float, 6> box =
+            contacts != nullptr ? contacts->boxes[static_cast<std::size_t>(instance)] : world_box(mesh_boxes[m], transform);
         for (int a = 0; a < 3; ++a) {
             extent[a] = std::min(extent[a], static_cast<double>(box[a]));
             extent[3 + a] = std::max(extent[3 + a], static_cast<double>(box[3 + a]));
         }
+        if (contacts != nullptr && !contacts->sharing_an_area(static_cast<std::size_t>(instance))) return;
+        placements.push_back({instance, mesh, transform});
+        boxes.push_back(box);
+    };
+    if (instances.empty()) {
+        for (std::size_t m = 0; m < meshes.size(); ++m) place(-1, static_cast<std::int32_t>(m), kIdentity);
+    } else {
+        for (std::size_t i = 0; i < instances.size(); ++i) {
+            if (first[i] == static_cast<std::int32_t>(i)) place(static_cast<std::int64_t>(i), instances[i].mesh_id, instances[i].transform);
+        }
     }
+    // across placements, where their boxes share an area: two that do pass the contacts' wider test
     const double size = std::max({extent[3] - extent[0], extent[4] - extent[1], extent[5] - extent[2]});
-    if (!(size > 0.0) || !std::isfinite(size)) return;
+    if (!(size > 0.0) || !std::isfinite(size) || placements.size() < 2) return;
     const std::vector<char> sharing = boxes_meeting(boxes, std::ldexp(size, -20), BoxMeeting::sharing_an_area);
     find_coincident_across(meshes, placements, sharing, repeats, extent, visit);
 }
@@ -321,7 +346,7 @@ void visit_coincident(const std::vector<HostMesh>& meshes, const std::vector<Mes
 
 void visit_coincident_triangles(const SceneDescription& scene, const std::vector<MeshInstance>& instances,
                                 const std::vector<std::int32_t>& first_copies, const CoincidentTriangleVisit& visit) {
-    visit_coincident(scene.meshes(), instances, first_copies, visit);
+    visit_coincident(scene.meshes(), instances, first_copies, nullptr, visit);
 }
 
 CoincidentGeometry find_coincident_geometry(const SceneDescription& scene) {
@@ -335,7 +360,7 @@ CoincidentGeometry find_coincident_geometry(const SceneDescription& scene) {
             found.copy = static_cast<std::int32_t>(i);
         }
     }
-    visit_coincident(scene.meshes(), instances, first, [&found](std::int64_t earlier_instance, std::uint32_t earlier,
+    visit_coincident(scene.meshes(), instances, first, &scene.instance_contacts(), [&found](std::int64_t earlier_instance, std::uint32_t earlier,
                                                                 std::int64_t instance, std::uint32_t triangle) {
         // the first named: the least (instance, triangle) that repeats another
         const std::array<std::int64_t, 2> repeat{instance, triangle};

@@ -16,8 +16,11 @@ namespace vorn::backend {
 // (+0 and -0 alike): itself, unless it is an exact copy of an earlier one. Exact copies make every closest
 // hit on them a tie, which ray tracers break each their own way; every backend traces the first copy alone
 // (the later ones are left out of its acceleration structure, or their hits given to the first), so the first
-// copy takes every hit and the others none, whatever the hardware.
-std::vector<std::int32_t> first_coincident_copies(const std::vector<MeshInstance>& instances);
+// copy takes every hit and the others none, whatever the hardware. Only instances of a mesh placed more than
+// once are compared; with `contacts` (those of `instances`), only those whose boxes touch another's.
+struct InstanceContacts;
+std::vector<std::int32_t> first_coincident_copies(const std::vector<MeshInstance>& instances,
+                                                  const InstanceContacts* contacts = nullptr);
 
 // Coincident geometry a build warns about: `copies`, the instances that are exact copies of an earlier one
 // (first_coincident_copies), with the first pair; `triangles`, the triangles (of the traced instances, each

@@ -232,7 +232,8 @@ float seam_tolerance(float reach) {
     return std::max(kSeamFloatSteps * std::numeric_limits<float>::epsilon() * reach, std::numeric_limits<float>::min());
 }
 
-InstanceSeams::InstanceSeams(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances)
+InstanceSeams::InstanceSeams(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances,
+                             const InstanceContacts* contacts)
     : mesh_seams_(meshes.size()) {
     std::vector<char> used(meshes.size(), 0);
     for (const MeshInstance& instance : instances) used[static_cast<std::size_t>(instance.mesh_id)] = 1;
@@ -248,47 +249,57 @@ InstanceSeams::InstanceSeams(const std::vector<HostMesh>& meshes, const std::vec
         held.edge_count = edges_.size() - held.first_edge;
         held.corner_count = corners_.size() - held.first_corner;
     }
-    find(meshes, instances);
+    find(meshes, instances, contacts);
 }
 
-InstanceSeams InstanceSeams::moved(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances) const {
+InstanceSeams InstanceSeams::moved(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances,
+                                   const InstanceContacts* contacts) const {
     InstanceSeams seams;
     seams.mesh_seams_ = mesh_seams_;
     seams.corner_of_ = corner_of_;
     seams.edges_ = edges_;
     seams.corners_ = corners_;
-    seams.find(meshes, instances);
+    seams.find(meshes, instances, contacts);
     return seams;
 }
 
-void InstanceSeams::find(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances) {
+void InstanceSeams::find(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances,
+                         const InstanceContacts* contacts) {
     on_seam_.assign(instances.size(), 0);
     candidate_.assign(instances.size(), 0);
     first_corner_.assign(instances.size(), UINT64_MAX);
     // the candidates: instances of meshes with seam edges; the tolerance from their world boxes
     std::vector<std::size_t> candidates;
-    std::vector<std::array<double, 6>> boxes;
+    std::vector<std::array<float, 6>> boxes;
     const auto has_edges = [&](const MeshInstance& instance) {
         return mesh_seams_[static_cast<std::size_t>(instance.mesh_id)].edge_count > 0;
     };
     const auto candidate_count = static_cast<std::size_t>(std::count_if(instances.begin(), instances.end(), has_edges));
-    candidates.reserve(candidate_count);
-    boxes.reserve(candidate_count);
+    const std::size_t room = contacts != nullptr ? std::min(candidate_count, contacts->touching_count) : candidate_count;
+    candidates.reserve(room);
+    boxes.reserve(room);
     float reach = 0.0f;
     for (std::size_t i = 0; i < instances.size(); ++i) {
         const auto m = static_cast<std::size_t>(instances[i].mesh_id);
         if (!has_edges(instances[i])) continue;
         candidate_[i] = 1;
-        candidates.push_back(i);
-        const std::array<float, 6> box = world_box(mesh_seams_[m].box, instances[i].transform);
-        boxes.push_back({box[0], box[1], box[2], box[3], box[4], box[5]});
+        const std::array<float, 6> box =
+            contacts != nullptr ? contacts->boxes[i] : world_box(mesh_seams_[m].box, instances[i].transform);
         for (const float c : box) reach = std::max(reach, std::fabs(c));
+        // touching none within the contacts' seam margin, no narrower than the tolerance: on no seam
+        if (contacts != nullptr && !contacts->touching(i)) continue;
+        candidates.push_back(i);
+        boxes.push_back(box);
     }
-    if (candidates.empty()) return;
+    if (candidate_count == 0) return;
     tolerance_ = seam_tolerance(reach);
     // Two instances meet at a seam only where their boxes touch: tiles laid apart, and a canopy's plants
-    // that stand apart, weld nothing.
-    const std::vector<char> touching = boxes_meeting(boxes, tolerance_, BoxMeeting::touching);
+    // that stand apart, weld nothing. Where every instance the contacts find touching is a candidate and
+    // their margin is the tolerance, each touches a candidate and their test is this one.
+    const bool as_contacts = contacts != nullptr && contacts->seam_margin == double{tolerance_} &&
+                             contacts->touching_count == candidates.size();
+    const std::vector<char> touching =
+        as_contacts ? std::vector<char>(candidates.size(), 1) : boxes_meeting(boxes, tolerance_, BoxMeeting::touching);
     std::uint64_t corners = 0;
     std::uint64_t edges = 0;
     for (std::size_t k = 0; k < candidates.size(); ++k) {

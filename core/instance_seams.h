@@ -28,14 +28,20 @@ namespace vorn::backend {
 inline constexpr float kSeamFloatSteps = 4.0f;
 float seam_tolerance(float reach);
 
+struct InstanceContacts;
+
 class InstanceSeams {
 public:
     InstanceSeams() = default;
-    InstanceSeams(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances);
+    // `contacts`, where given, are those of `instances` (SceneDescription::instance_contacts): the search
+    // reads their boxes and passes over the instances whose boxes touch none.
+    InstanceSeams(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances,
+                  const InstanceContacts* contacts = nullptr);
 
     // The seams of the same meshes' instances moved to where `instances` puts them (the meshes' candidate
     // edges are not sought again).
-    InstanceSeams moved(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances) const;
+    InstanceSeams moved(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances,
+                        const InstanceContacts* contacts = nullptr) const;
 
     const std::vector<char>& on_seam() const { return on_seam_; }
     // Whether the instance has a candidate edge: one that moves none can open or close no seam.
@@ -58,7 +64,8 @@ public:
                std::size_t vertex, float out[3]) const;
 
 private:
-    void find(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances);
+    void find(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances,
+              const InstanceContacts* contacts);
     // The weld points of the `corners` corners of the instances with a first_corner_.
     void weld_corners(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances, std::uint64_t corners);
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "core/box_meetings.h"
 #include "core/boxes.h"
 #include "core/coincident_geometry.h"
 #include "core/ground_survey.h"
@@ -224,16 +225,27 @@ void SceneDescription::note_built() {
 
 const std::vector<std::int32_t>& SceneDescription::first_copies() const {
     if (first_copies_revision_ != geometry_revision_) {
-        first_copies_ = first_coincident_copies(instances_);
+        first_copies_ = first_coincident_copies(instances_, &instance_contacts());
         first_copies_revision_ = geometry_revision_;
     }
     return first_copies_;
 }
 
+const InstanceContacts& SceneDescription::instance_contacts() const {
+    if (!contacts_ || contacts_revision_ != geometry_revision_) {
+        auto measured = std::make_unique<InstanceContacts>(measure_instance_contacts(meshes_, instances_));
+        contacts_ = std::move(measured);
+        contacts_revision_ = geometry_revision_;
+    }
+    return *contacts_;
+}
+
 void SceneDescription::note_traced() {
     traced_ = instances_;
     ++traced_revision_;
-    traced_bounds_ = scene_box(meshes_, traced_);
+    traced_bounds_ = scene_box(instance_contacts().boxes);
+    // read again only after an edit, which measures them anew: a built scene holds no box per instance
+    contacts_.reset();
 }
 
 SceneDescription::UntracedMoves SceneDescription::untraced_moves() const {

@@ -52,6 +52,7 @@ struct SceneDescriptionRules {
 
 struct GroundCover;
 struct GroundSurvey;
+struct InstanceContacts;
 struct MeshSurvey;
 struct PlanBox;
 
@@ -203,6 +204,11 @@ public:
     // Per instance, its first exact copy (first_coincident_copies in coincident_geometry.h): the warnings and
     // the build of one revision measure it once.
     const std::vector<std::int32_t>& first_copies() const;
+    // Per instance, its world box and whether it touches another's (measure_instance_contacts in
+    // box_meetings.h): measured once per geometry revision and read by every pass of a build that asks
+    // which instances meet (seams, exact copies, coincident triangles, the traced bounds); note_traced lets
+    // them go.
+    const InstanceContacts& instance_contacts() const;
     // Throws std::invalid_argument "<backend>: instance <i> has a singular or non-finite transform and
     // cannot be traced" when the transform cannot be inverted in single precision.
     void require_traceable_instance(std::size_t instance) const;
@@ -383,6 +389,8 @@ private:
     std::uint64_t geometry_revision_ = 0;
     mutable std::uint64_t first_copies_revision_ = ~std::uint64_t{0};
     mutable std::vector<std::int32_t> first_copies_;  // as of first_copies_revision_
+    mutable std::uint64_t contacts_revision_ = ~std::uint64_t{0};
+    mutable std::unique_ptr<InstanceContacts> contacts_;  // as of contacts_revision_
     std::vector<SurfaceMaterial> materials_;
     std::vector<float> spectral_params_;
     bool has_spectral_table_ = false;  // uploaded since construction or the last clear_for_reuse

@@ -193,7 +193,8 @@ OriginDistance origin_distance(const SceneDescription& scene, double limit) {
     std::vector<Placed> placed;
     const auto visit = [&](std::int64_t index, std::size_t m, const float* x) {
         if (m >= meshes.size() || !(sizes[m] > 0.0)) return;
-        const double scale = std::cbrt(std::fabs(linear_determinant(x)));
+        const double det = std::fabs(linear_determinant(x));
+        const double scale = det == 1.0 ? 1.0 : std::cbrt(det);  // a rigid placement's, without the call
         if (!(scale > 0.0) || !std::isfinite(scale)) return;
         double coordinate = 0.0, extent = 0.0;
         for (int a = 0; a < 3; ++a) {
@@ -210,6 +211,7 @@ OriginDistance origin_distance(const SceneDescription& scene, double limit) {
         if (!std::isfinite(coordinate) || coordinate > std::numeric_limits<float>::max()) return;
         placed.push_back({index, m, coordinate, extent, sizes[m] * scale});
     };
+    placed.reserve(scene.instances().empty() ? meshes.size() : scene.instances().size());
     if (scene.instances().empty()) {
         const float identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
         for (std::size_t m = 0; m < meshes.size(); ++m) visit(-1, m, identity);

@@ -158,6 +158,15 @@ bool may_hold_tile_side(const HostMesh& mesh) {
 TileLayout facing_tiles(const SceneDescription& scene) {
     const std::vector<HostMesh>& meshes = scene.meshes();
     const std::vector<MeshInstance>& instances = scene.instances();
+    // a layout of meshes without a tile's side (leaves, quads) has no tiles to pair: no pass over its instances
+    std::vector<char> may_hold(meshes.size(), 0);
+    bool any = false;
+    for (const MeshInstance& instance : instances) {
+        const auto mesh = static_cast<std::size_t>(instance.mesh_id);
+        if (may_hold[mesh] == 0) may_hold[mesh] = meshes[mesh].vertices.empty() || !may_hold_tile_side(meshes[mesh]) ? 2 : 1;
+        any = any || may_hold[mesh] == 1;
+    }
+    if (!any) return {};
     // each mesh measured once (its box with its sides): only instances of a mesh with a tile's side take part
     std::vector<std::optional<MeshSides>> measured(meshes.size());
     const auto tile_side = [](const MeshSides& sides, int k) { return sides.sides[k].size() >= 3; };
@@ -167,8 +176,8 @@ TileLayout facing_tiles(const SceneDescription& scene) {
     double reach = 0.0;
     for (std::size_t i = 0; i < instances.size(); ++i) {
         const auto mesh = static_cast<std::size_t>(instances[i].mesh_id);
-        if (!axis_aligned(instances[i].transform) || meshes[mesh].vertices.empty()) continue;
-        if (!measured[mesh]) measured[mesh] = may_hold_tile_side(meshes[mesh]) ? mesh_sides(meshes[mesh]) : MeshSides{};
+        if (may_hold[mesh] != 1 || !axis_aligned(instances[i].transform)) continue;
+        if (!measured[mesh]) measured[mesh] = mesh_sides(meshes[mesh]);
         const MeshSides& sides = *measured[mesh];
         if (!(tile_side(sides, 0) || tile_side(sides, 1) || tile_side(sides, 2) || tile_side(sides, 3))) continue;
         const std::array<float, 6>& b = sides.box;

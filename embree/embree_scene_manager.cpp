@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "core/box_meetings.h"
 #include "core/scene_checks.h"
 #include "core/scene_measurements.h"
 #include "embree/embree_device.h"
@@ -402,7 +403,7 @@ void EmbreeSceneManager::refit_scenes(bool& touched) {
     // again, as a moved neighbour moves their shared corners.
     std::optional<backend::InstanceSeams> found;
     if (seams_moved) {
-        found = seams_.moved(description_.meshes(), instances);
+        found = seams_.moved(description_.meshes(), instances, &description_.instance_contacts());
         if (found->on_seam() != seams_.on_seam()) {
             build_scenes();
             refit_failed_ = false;

@@ -5,7 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "core/boxes.h"
+#include "core/box_meetings.h"
 #include "core/scene_checks.h"
 #include "core/scene_measurements.h"
 #include "embree/closed_fans.h"
@@ -28,14 +28,7 @@ TriangleTest test_of(bool watertight, bool seals) {
 }  // namespace
 
 std::vector<std::array<float, 6>> instance_boxes(const backend::SceneDescription& description) {
-    const std::vector<backend::MeshInstance>& instances = description.instances();
-    std::vector<std::array<float, 6>> mesh_boxes;
-    for (const backend::HostMesh& mesh : description.meshes()) mesh_boxes.push_back(backend::mesh_box(mesh));
-    std::vector<std::array<float, 6>> boxes(instances.size());
-    for (std::size_t i = 0; i < instances.size(); ++i) {
-        boxes[i] = backend::world_box(mesh_boxes[static_cast<std::size_t>(instances[i].mesh_id)], instances[i].transform);
-    }
-    return boxes;
+    return description.instance_contacts().boxes;
 }
 
 SceneBuildPlan plan_scene_build(const backend::SceneDescription& description, std::uint64_t flattening_budget) {
@@ -58,7 +51,7 @@ SceneBuildPlan plan_scene_build(const backend::SceneDescription& description, st
     plan.boxes = instance_boxes(description);
     // A seam between instances is sealed only where the triangles on both sides are tested in world space,
     // at welded corners.
-    plan.seams = backend::InstanceSeams(meshes, instances);
+    plan.seams = backend::InstanceSeams(meshes, instances, &description.instance_contacts());
     const std::vector<char>& on_seam = plan.seams.on_seam();
     std::vector<std::uint64_t> seam_uses(meshes.size(), 0);
     for (std::size_t i = 0; i < instances.size(); ++i) {

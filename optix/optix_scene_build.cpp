@@ -6,6 +6,7 @@
 #include <vector>
 #include <stdexcept>
 
+#include "core/box_meetings.h"
 #include "core/scene_checks.h"
 #include "core/world_geometry.h"
 #include "module/out_of_memory.h"
@@ -68,7 +69,7 @@ void SceneManager::build_scene(const char* call) {
     try {
         const std::size_t mesh_count = description_.meshes().size();
         description_.place_meshes_without_instances();
-        seams_ = backend::InstanceSeams(description_.meshes(), description_.instances());
+        seams_ = backend::InstanceSeams(description_.meshes(), description_.instances(), &description_.instance_contacts());
         seams_moved_ = false;
         gpu_meshes_.clear();
         gpu_meshes_.resize(mesh_count + seams_.count());

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/box_meetings.h"
 #include "core/boxes.h"
 #include "core/scene_checks.h"
 #include "core/scene_measurements.h"
@@ -136,7 +137,8 @@ void VulkanSceneManager::build_blas(const HostMesh& mesh, const std::vector<std:
 void VulkanSceneManager::build_world_structures(bool moved) {
     const std::vector<HostMesh>& meshes = description_.meshes();
     const std::vector<MeshInstance>& instances = description_.instances();
-    seams_ = moved ? seams_.moved(meshes, instances) : backend::InstanceSeams(meshes, instances);
+    const backend::InstanceContacts* contacts = &description_.instance_contacts();
+    seams_ = moved ? seams_.moved(meshes, instances, contacts) : backend::InstanceSeams(meshes, instances, contacts);
     release_world_structures();
     world_structure_of_.assign(instances.size(), -1);
     if (seams_.count() == 0) return;

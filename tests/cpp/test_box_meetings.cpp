@@ -6,12 +6,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/box_meetings.h"
+#include "core/coincident_geometry.h"
+#include "core/instance_seams.h"
+#include "core/world_geometry.h"
+#include "embree/embree_scene_manager.h"
 
 namespace {
 
@@ -111,6 +117,98 @@ TEST(BoxMeetings, TheBoxesMeetingAnotherAreThoseEveryPairFinds) {
             if (meeting == BoxMeeting::sharing_an_area && layout.name == "touching flat tiles, one doubled") {
                 EXPECT_EQ(met, 2u);  // the doubled tile alone
             }
+        }
+    }
+}
+
+// Grounds as users lay them, each tile off its place by a gap drawn about the seam tolerance and the 2^-20
+// part of the extent (the margins the sharing passes ask), in rows long enough that the two differ: one tile
+// mesh instanced, or a mesh per tile; with a tile copied exactly, a tile moved onto its neighbour (its
+// triangles coincide), plants standing on the ground, and a plant far off that widens the reach.
+vorn::backend::SceneDescription& ground_with_gaps(vorn::backend::SceneDescription& scene, std::uint32_t seed, bool separate) {
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> pick(0, 7);
+    const int columns = 40;
+    const int rows = 6;
+    const double reach = 0.37 + columns;
+    const double tolerance = vorn::backend::seam_tolerance(static_cast<float>(reach));
+    const double area = std::ldexp(reach, -20);
+    const double gaps[8] = {0.0, 0.0, 0.5 * tolerance, 0.9 * tolerance, 1.1 * tolerance, 0.5 * (tolerance + area),
+                            0.9 * area, 1.1 * area};
+    const float w = 1.0f;
+    const std::int32_t tile = scene.add_mesh({{0, 0, 0}, {w, 0, 0}, {w, w, 0}, {0, w, 0}}, {}, {{0, 1, 2}, {0, 2, 3}}, 0);
+    double y = 1.13;
+    for (int j = 0; j < rows; ++j) {
+        double x = 0.37;
+        for (int i = 0; i < columns; ++i) {
+            if (separate) {
+                const float fx = static_cast<float>(x), fy = static_cast<float>(y);
+                scene.add_instance(scene.add_mesh({{fx, fy, 0}, {fx + w, fy, 0}, {fx + w, fy + w, 0}, {fx, fy + w, 0}}, {},
+                                                  {{0, 1, 2}, {0, 2, 3}}, 0),
+                                   0.0f, 0.0f, 0.0f, 1.0f);
+            } else {
+                scene.add_instance(tile, static_cast<float>(x), static_cast<float>(y), 0.0f, 1.0f);
+            }
+            x += 1.0 + gaps[pick(random)];
+        }
+        y += 1.0 + gaps[pick(random)];
+    }
+    const std::size_t n = scene.instances().size();
+    const vorn::backend::MeshInstance copied = scene.instances()[static_cast<std::size_t>(random() % n)];
+    scene.add_instance_xform(copied.mesh_id, copied.transform);
+    // a float step along x: no exact copy, but its triangles coincide
+    vorn::backend::MeshInstance moved = scene.instances()[static_cast<std::size_t>(random() % n)];
+    moved.transform[3] = std::nextafter(moved.transform[3], 1e30f);
+    scene.add_instance_xform(moved.mesh_id, moved.transform);
+    const std::int32_t plant = scene.add_mesh({{-0.2f, 0, 0}, {0.2f, 0, 0.3f}, {0, 0.2f, 0.6f}, {0, -0.2f, 0.6f}}, {},
+                                              {{0, 1, 2}, {0, 2, 3}}, 0);
+    for (int k = 0; k < 5; ++k) scene.add_instance(plant, 3.0f + 7.0f * k, 2.5f, 0.0f, 1.0f);
+    scene.add_instance(plant, 0.0f, -150.0f, 0.0f, 1.0f);
+    return scene;
+}
+
+// The seams, exact copies and coincident triangles found through the instance contacts are those the passes
+// find comparing every instance's box themselves: the contacts leave out no instance that meets another.
+TEST(InstanceContacts, ThePassesFindWhatTheyFindWithoutThem) {
+    for (const bool separate : {false, true}) {
+        for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+            SCOPED_TRACE(std::string(separate ? "a mesh per tile" : "one tile mesh") + ", seed " + std::to_string(seed));
+            vorn::backend::SceneDescription scene{vorn::embree::kEmbreeSceneRules};
+            ground_with_gaps(scene, seed, separate);
+            const auto& meshes = scene.meshes();
+            const auto& instances = scene.instances();
+            const vorn::backend::InstanceContacts& contacts = scene.instance_contacts();
+
+            const vorn::backend::InstanceSeams alone(meshes, instances);
+            const vorn::backend::InstanceSeams through(meshes, instances, &contacts);
+            EXPECT_GT(alone.count(), 0u);
+            EXPECT_EQ(through.on_seam(), alone.on_seam());
+            EXPECT_EQ(through.tolerance(), alone.tolerance());
+            for (std::size_t i = 0; i < instances.size(); ++i) {
+                const auto& vertices = meshes[static_cast<std::size_t>(instances[i].mesh_id)].vertices;
+                for (std::size_t v = 0; v < vertices.size(); ++v) {
+                    float a[3], b[3];
+                    alone.place(meshes, instances[i], i, v, a);
+                    through.place(meshes, instances[i], i, v, b);
+                    ASSERT_EQ(std::memcmp(a, b, sizeof(a)), 0) << "instance " << i << " vertex " << v;
+                }
+            }
+            const std::vector<std::int32_t> copies = vorn::backend::first_coincident_copies(instances);
+            EXPECT_EQ(scene.first_copies(), copies);
+            std::size_t copied = 0;
+            for (std::size_t i = 0; i < copies.size(); ++i) copied += copies[i] != static_cast<std::int32_t>(i) ? 1 : 0;
+            EXPECT_EQ(copied, 1u);
+
+            std::int64_t repeats = 0;
+            std::array<std::int64_t, 2> first{-1, -1};
+            vorn::backend::visit_coincident_triangles(scene, instances, copies,
+                                                      [&](std::int64_t, std::uint32_t, std::int64_t i, std::uint32_t t) {
+                                                          if (repeats++ == 0 || std::array<std::int64_t, 2>{i, t} < first) first = {i, t};
+                                                      });
+            const vorn::backend::CoincidentGeometry found = vorn::backend::find_coincident_geometry(scene);
+            EXPECT_GT(repeats, 0);
+            EXPECT_EQ(found.triangles, repeats);
+            EXPECT_EQ(found.triangle, first);
         }
     }
 }
