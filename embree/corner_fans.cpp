@@ -1,5 +1,7 @@
 #include "embree/corner_fans.h"
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "embree/closed_fans.h"
@@ -86,6 +88,51 @@ CornerFans corner_fans(const std::vector<backend::HostMesh>& meshes, const backe
     fans.source.shrink_to_fit();
     fans.triangle.shrink_to_fit();
     return fans;
+}
+
+void fan_box(const float p[3], float box[6]) {
+    constexpr float kReach = 1024.0f;  // m
+    const float margin = (kReach + std::max({std::fabs(p[0]), std::fabs(p[1]), std::fabs(p[2])})) * 0x1p-16f;
+    for (int c = 0; c < 3; ++c) {
+        box[c] = p[c] - margin;
+        box[c + 3] = p[c] + margin;
+    }
+}
+
+FanGroups group_fans(const CornerFans& fans, const float* const* corners) {
+    const std::uint32_t count = fans.count();
+    FanGroups groups;
+    groups.box.resize(6 * std::size_t{count});
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const std::uint32_t m = fans.first[k];
+        fan_box(corners[fans.source[m]] + 9 * std::uint64_t{fans.triangle[m]} + 3 * unsigned{fans.centre[k]},
+                &groups.box[6 * std::size_t{k}]);
+    }
+    // A fan joins the group before it while the group's box stays within two of the fans' widths across
+    // two of the axes: a line of points along the third.
+    float lower[3] = {};
+    float upper[3] = {};
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const float* box = &groups.box[6 * std::size_t{k}];
+        const std::uint32_t held = k - groups.first.back();
+        int thin = 0;
+        for (int c = 0; c < 3; ++c) {
+            const float across = std::max(upper[c], box[c + 3]) - std::min(lower[c], box[c]);
+            thin += across <= 2.0f * (box[3] - box[0]) ? 1 : 0;
+        }
+        if (held > 0 && held < kFansPerGroup && thin >= 2) {
+            for (int c = 0; c < 3; ++c) {
+                lower[c] = std::min(lower[c], box[c]);
+                upper[c] = std::max(upper[c], box[c + 3]);
+            }
+            continue;
+        }
+        if (k > 0) groups.first.push_back(k);
+        std::copy_n(box, 3, lower);
+        std::copy_n(box + 3, 3, upper);
+    }
+    if (count > 0) groups.first.push_back(count);
+    return groups;
 }
 
 }  // namespace vorn::embree

@@ -211,15 +211,17 @@ inline RTCGeometry new_watertight_geometry(RTCDevice device, const WatertightTri
 // the triangles around one such point and a box about the point only: the rays that pass near it meet
 // the fan's triangles in the watertight test too, and every other ray costs a box missed. Members are
 // triangles of Embree triangle geometries (corners nine floats a triangle, as those hold them, read in
-// place), reported as their own geometry's hits.
+// place), reported as their own geometry's hits. Embree's primitives are groups of fans
+// (embree/corner_fans.h, FanGroups), each fan's box tested in the group's callback.
 struct WatertightFans {
     const float* const* corners = nullptr;        // per source geometry, its triangles' corners
     const std::uint32_t* geometry_ids = nullptr;  // per source geometry, the geometry id its hits report
-    const std::uint32_t* first = nullptr;         // per fan, its first member; fan_count + 1 entries
+    const std::uint32_t* first = nullptr;         // per fan, its first member; one past the last fan too
     const std::uint32_t* source = nullptr;        // per member, its source geometry
     const std::uint32_t* triangle = nullptr;      // per member, its triangle there
-    const std::uint8_t* centre = nullptr;         // per fan, which corner of its first member is its point
-    std::uint32_t fan_count = 0;
+    const std::uint32_t* group_first = nullptr;   // per group, its first fan; one past the last group too
+    const float* box = nullptr;                   // per fan, its box: lower x, y, z, upper x, y, z
+    std::uint32_t group_count = 0;
 };
 
 namespace fan_detail {
@@ -228,23 +230,56 @@ inline const float* member_corner(const WatertightFans& fans, std::uint32_t memb
     return fans.corners[fans.source[member]] + 9 * std::uint64_t{fans.triangle[member]} + 3 * static_cast<unsigned>(corner);
 }
 
-// The box about a fan's point: 2^-16 of the largest coordinate over a kilometre's reach (as
-// core::watertight_bounds), some hundred float steps, far beyond the few steps by which Embree's test
-// rounds near the point and those by which its traversal of user boxes rounds.
 inline void bounds(const RTCBoundsFunctionArguments* args) {
     const auto& fans = *static_cast<const WatertightFans*>(args->geometryUserPtr);
-    const std::uint32_t first = fans.first[args->primID];
-    const float* p = member_corner(fans, first, fans.centre[args->primID]);
-    constexpr float kReach = 1024.0f;  // m
-    const float magnitude = std::max({std::fabs(p[0]), std::fabs(p[1]), std::fabs(p[2])});
-    const float margin = (kReach + magnitude) * 0x1p-16f;
+    const float* box = fans.box + 6 * std::uint64_t{fans.group_first[args->primID]};
+    float lower[3] = {box[0], box[1], box[2]};
+    float upper[3] = {box[3], box[4], box[5]};
+    for (std::uint32_t fan = fans.group_first[args->primID] + 1; fan < fans.group_first[args->primID + 1]; ++fan) {
+        box = fans.box + 6 * std::uint64_t{fan};
+        for (int c = 0; c < 3; ++c) {
+            lower[c] = std::min(lower[c], box[c]);
+            upper[c] = std::max(upper[c], box[c + 3]);
+        }
+    }
     RTCBounds* out = args->bounds_o;
-    out->lower_x = p[0] - margin;
-    out->lower_y = p[1] - margin;
-    out->lower_z = p[2] - margin;
-    out->upper_x = p[0] + margin;
-    out->upper_y = p[1] + margin;
-    out->upper_z = p[2] + margin;
+    out->lower_x = lower[0];
+    out->lower_y = lower[1];
+    out->lower_z = lower[2];
+    out->upper_x = upper[0];
+    out->upper_y = upper[1];
+    out->upper_z = upper[2];
+}
+
+// A ray as the fans' box test takes it: origin, reciprocal direction.
+struct BoxRay {
+    float origin[3];
+    float inverse[3];
+};
+
+inline BoxRay box_ray(RTCRayN* rays, unsigned int n, unsigned int i) {
+    const float origin[3] = {RTCRayN_org_x(rays, n, i), RTCRayN_org_y(rays, n, i), RTCRayN_org_z(rays, n, i)};
+    const float direction[3] = {RTCRayN_dir_x(rays, n, i), RTCRayN_dir_y(rays, n, i), RTCRayN_dir_z(rays, n, i)};
+    BoxRay ray;
+    for (int c = 0; c < 3; ++c) {
+        ray.origin[c] = origin[c];
+        ray.inverse[c] = 1.0f / direction[c];
+    }
+    return ray;
+}
+
+// Whether the ray's stretch t_near .. t_far meets the box. An axis the ray runs along a face of (0 times
+// infinity) bounds nothing: the test may take a ray the box misses, never miss one it holds.
+inline bool meets_box(const BoxRay& ray, const float* box, float t_near, float t_far) {
+    for (int c = 0; c < 3; ++c) {
+        const float a = (box[c] - ray.origin[c]) * ray.inverse[c];
+        const float b = (box[c + 3] - ray.origin[c]) * ray.inverse[c];
+        const float enter = a < b ? a : b;
+        const float leave = a < b ? b : a;
+        if (enter > t_near) t_near = enter;
+        if (leave < t_far) t_far = leave;
+    }
+    return t_near <= t_far;
 }
 
 inline void intersect(const RTCIntersectFunctionNArguments* args) {
@@ -254,12 +289,16 @@ inline void intersect(const RTCIntersectFunctionNArguments* args) {
     RTCHitN* hits = RTCRayHitN_HitN(args->rayhit, n);
     for (unsigned int i = 0; i < n; ++i) {
         if (args->valid[i] == 0) continue;
-        const core::WatertightRay ray = watertight_detail::ray_of(rays, n, i);
+        const BoxRay near = box_ray(rays, n, i);
         const float t_near = RTCRayN_tnear(rays, n, i);
-        for (std::uint32_t m = fans.first[args->primID]; m < fans.first[args->primID + 1]; ++m) {
-            watertight_detail::offer(args->context, ray, t_near, member_corner(fans, m, 0), member_corner(fans, m, 1),
-                                     member_corner(fans, m, 2), fans.geometry_ids[fans.source[m]], fans.triangle[m], rays,
-                                     hits, n, i);
+        for (std::uint32_t fan = fans.group_first[args->primID]; fan < fans.group_first[args->primID + 1]; ++fan) {
+            if (!meets_box(near, fans.box + 6 * std::uint64_t{fan}, t_near, RTCRayN_tfar(rays, n, i))) continue;
+            const core::WatertightRay ray = watertight_detail::ray_of(rays, n, i);
+            for (std::uint32_t m = fans.first[fan]; m < fans.first[fan + 1]; ++m) {
+                watertight_detail::offer(args->context, ray, t_near, member_corner(fans, m, 0), member_corner(fans, m, 1),
+                                         member_corner(fans, m, 2), fans.geometry_ids[fans.source[m]], fans.triangle[m],
+                                         rays, hits, n, i);
+            }
         }
     }
 }
@@ -269,17 +308,20 @@ inline void occluded(const RTCOccludedFunctionNArguments* args) {
     const unsigned int n = args->N;
     for (unsigned int i = 0; i < n; ++i) {
         if (args->valid[i] == 0) continue;
-        const core::WatertightRay ray = watertight_detail::ray_of(args->ray, n, i);
+        const BoxRay near = box_ray(args->ray, n, i);
         const float t_near = RTCRayN_tnear(args->ray, n, i);
         const float t_far = RTCRayN_tfar(args->ray, n, i);
-        for (std::uint32_t m = fans.first[args->primID]; m < fans.first[args->primID + 1]; ++m) {
-            core::WatertightHit hit;
-            if (core::watertight_intersect(ray, member_corner(fans, m, 0), member_corner(fans, m, 1),
-                                           member_corner(fans, m, 2), t_near, t_far, hit)) {
-                RTCRayN_tfar(args->ray, n, i) = -std::numeric_limits<float>::infinity();
-                break;
+        bool blocked = false;
+        for (std::uint32_t fan = fans.group_first[args->primID]; !blocked && fan < fans.group_first[args->primID + 1]; ++fan) {
+            if (!meets_box(near, fans.box + 6 * std::uint64_t{fan}, t_near, t_far)) continue;
+            const core::WatertightRay ray = watertight_detail::ray_of(args->ray, n, i);
+            for (std::uint32_t m = fans.first[fan]; !blocked && m < fans.first[fan + 1]; ++m) {
+                core::WatertightHit hit;
+                blocked = core::watertight_intersect(ray, member_corner(fans, m, 0), member_corner(fans, m, 1),
+                                                     member_corner(fans, m, 2), t_near, t_far, hit);
             }
         }
+        if (blocked) RTCRayN_tfar(args->ray, n, i) = -std::numeric_limits<float>::infinity();
     }
 }
 
@@ -288,7 +330,7 @@ inline void occluded(const RTCOccludedFunctionNArguments* args) {
 // Points `geometry`, a user geometry made by new_fan_geometry, at `fans` (which must stay in place as long
 // as it does); committed, so its scene's next commit takes the fans' boxes.
 inline void set_fans(RTCGeometry geometry, const WatertightFans* fans) {
-    rtcSetGeometryUserPrimitiveCount(geometry, fans->fan_count);
+    rtcSetGeometryUserPrimitiveCount(geometry, fans->group_count);
     rtcSetGeometryUserData(geometry, const_cast<WatertightFans*>(fans));
     rtcCommitGeometry(geometry);
 }
