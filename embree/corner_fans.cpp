@@ -106,36 +106,40 @@ void fan_box(const float p[3], float box[6]) {
 FanGroups group_fans(const CornerFans& fans, const float* const* corners) {
     const std::uint32_t count = fans.count();
     FanGroups groups;
-    groups.box.resize(6 * std::size_t{count});
+    groups.fan_box.resize(6 * std::size_t{count});
     for (std::uint32_t k = 0; k < count; ++k) {
         const std::uint32_t m = fans.first[k];
         fan_box(corners[fans.source[m]] + 9 * std::uint64_t{fans.triangle[m]} + 3 * unsigned{fans.centre[k]},
-                &groups.box[6 * std::size_t{k}]);
+                &groups.fan_box[6 * std::size_t{k}]);
     }
     // A fan joins the group before it while the group's box stays within two of the fans' widths across
-    // two of the axes: a line of points along the third.
-    float lower[3] = {};
-    float upper[3] = {};
+    // two of the axes: a line of points along the third, its longest.
+    float group[6] = {};
+    const auto close = [&](std::uint32_t end) {
+        groups.first.push_back(end);
+        groups.box.insert(groups.box.end(), group, group + 6);
+        const float extent[3] = {group[3] - group[0], group[4] - group[1], group[5] - group[2]};
+        groups.axis.push_back(static_cast<std::uint8_t>(std::max_element(extent, extent + 3) - extent));
+    };
     for (std::uint32_t k = 0; k < count; ++k) {
-        const float* box = &groups.box[6 * std::size_t{k}];
+        const float* box = &groups.fan_box[6 * std::size_t{k}];
         const std::uint32_t held = k - groups.first.back();
         int thin = 0;
         for (int c = 0; c < 3; ++c) {
-            const float across = std::max(upper[c], box[c + 3]) - std::min(lower[c], box[c]);
+            const float across = std::max(group[c + 3], box[c + 3]) - std::min(group[c], box[c]);
             thin += across <= 2.0f * (box[3] - box[0]) ? 1 : 0;
         }
         if (held > 0 && held < kFansPerGroup && thin >= 2) {
             for (int c = 0; c < 3; ++c) {
-                lower[c] = std::min(lower[c], box[c]);
-                upper[c] = std::max(upper[c], box[c + 3]);
+                group[c] = std::min(group[c], box[c]);
+                group[c + 3] = std::max(group[c + 3], box[c + 3]);
             }
             continue;
         }
-        if (k > 0) groups.first.push_back(k);
-        std::copy_n(box, 3, lower);
-        std::copy_n(box + 3, 3, upper);
+        if (k > 0) close(k);
+        std::copy_n(box, 6, group);
     }
-    if (count > 0) groups.first.push_back(count);
+    if (count > 0) close(count);
     return groups;
 }
 

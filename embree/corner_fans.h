@@ -39,13 +39,15 @@ void fan_box(const float p[3], float box[6]);
 
 // The fans dealt into Embree's primitives, in their order. A fan of its own costs the hierarchy a
 // primitive; fans along a line (the corners of a row of a ground's tiles) share one, whose box stays as
-// thin across the line as a fan's: a ray meets it scarcely more often than one of its fans, and is then
-// tested against each fan's own box. Group g holds fans first[g] .. first[g + 1] - 1; fan k's box is
-// box[6 k .. 6 k + 5] (fan_box).
+// thin across the line as a fan's: a ray meets it hardly more often than one of its fans, and reaches
+// along the line only the fans near where it crosses. Group g holds fans first[g] .. first[g + 1] - 1,
+// its box box[6 g .. 6 g + 5], its line along axis[g]; fan k's box is fan_box[6 k .. 6 k + 5] (fan_box).
 inline constexpr std::uint32_t kFansPerGroup = 16;
 struct FanGroups {
     std::vector<std::uint32_t> first{0};
     std::vector<float> box;
+    std::vector<std::uint8_t> axis;
+    std::vector<float> fan_box;
     std::uint32_t count() const { return static_cast<std::uint32_t>(first.size() - 1); }
 };
 // The groups of `fans`, whose members' corners `corners` holds per source geometry (nine floats a

@@ -214,7 +214,9 @@ std::unique_ptr<FanArrays> new_fan_arrays(const std::vector<HostMesh>& meshes, c
     view.triangle = arrays->fans.triangle.data();
     arrays->groups = group_fans(arrays->fans, view.corners);
     view.group_first = arrays->groups.first.data();
-    view.box = arrays->groups.box.data();
+    view.group_box = arrays->groups.box.data();
+    view.group_axis = arrays->groups.axis.data();
+    view.box = arrays->groups.fan_box.data();
     view.group_count = arrays->groups.count();
     return arrays;
 }

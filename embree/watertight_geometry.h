@@ -220,7 +220,9 @@ struct WatertightFans {
     const std::uint32_t* source = nullptr;        // per member, its source geometry
     const std::uint32_t* triangle = nullptr;      // per member, its triangle there
     const std::uint32_t* group_first = nullptr;   // per group, its first fan; one past the last group too
-    const float* box = nullptr;                   // per fan, its box: lower x, y, z, upper x, y, z
+    const float* group_box = nullptr;             // per group, its box: lower x, y, z, upper x, y, z
+    const std::uint8_t* group_axis = nullptr;     // per group, the axis its line runs along
+    const float* box = nullptr;                   // per fan, its box
     std::uint32_t group_count = 0;
 };
 
@@ -232,28 +234,20 @@ inline const float* member_corner(const WatertightFans& fans, std::uint32_t memb
 
 inline void bounds(const RTCBoundsFunctionArguments* args) {
     const auto& fans = *static_cast<const WatertightFans*>(args->geometryUserPtr);
-    const float* box = fans.box + 6 * std::uint64_t{fans.group_first[args->primID]};
-    float lower[3] = {box[0], box[1], box[2]};
-    float upper[3] = {box[3], box[4], box[5]};
-    for (std::uint32_t fan = fans.group_first[args->primID] + 1; fan < fans.group_first[args->primID + 1]; ++fan) {
-        box = fans.box + 6 * std::uint64_t{fan};
-        for (int c = 0; c < 3; ++c) {
-            lower[c] = std::min(lower[c], box[c]);
-            upper[c] = std::max(upper[c], box[c + 3]);
-        }
-    }
+    const float* box = fans.group_box + 6 * std::uint64_t{args->primID};
     RTCBounds* out = args->bounds_o;
-    out->lower_x = lower[0];
-    out->lower_y = lower[1];
-    out->lower_z = lower[2];
-    out->upper_x = upper[0];
-    out->upper_y = upper[1];
-    out->upper_z = upper[2];
+    out->lower_x = box[0];
+    out->lower_y = box[1];
+    out->lower_z = box[2];
+    out->upper_x = box[3];
+    out->upper_y = box[4];
+    out->upper_z = box[5];
 }
 
-// A ray as the fans' box test takes it: origin, reciprocal direction.
+// A ray as the fans' box test takes it.
 struct BoxRay {
     float origin[3];
+    float direction[3];
     float inverse[3];
 };
 
@@ -263,14 +257,16 @@ inline BoxRay box_ray(RTCRayN* rays, unsigned int n, unsigned int i) {
     BoxRay ray;
     for (int c = 0; c < 3; ++c) {
         ray.origin[c] = origin[c];
+        ray.direction[c] = direction[c];
         ray.inverse[c] = 1.0f / direction[c];
     }
     return ray;
 }
 
-// Whether the ray's stretch t_near .. t_far meets the box. An axis the ray runs along a face of (0 times
-// infinity) bounds nothing: the test may take a ray the box misses, never miss one it holds.
-inline bool meets_box(const BoxRay& ray, const float* box, float t_near, float t_far) {
+// The coordinates along `axis` of the ray's stretch t_near .. t_far inside `box`, lower then upper;
+// empty (lower above upper) where it misses the box. An axis the ray runs along a face of (0 times
+// infinity) bounds nothing: the stretch may hold more of the ray than the box does, never less.
+inline void stretch_along(const BoxRay& ray, const float* box, int axis, float t_near, float t_far, float out[2]) {
     for (int c = 0; c < 3; ++c) {
         const float a = (box[c] - ray.origin[c]) * ray.inverse[c];
         const float b = (box[c + 3] - ray.origin[c]) * ray.inverse[c];
@@ -279,7 +275,30 @@ inline bool meets_box(const BoxRay& ray, const float* box, float t_near, float t
         if (enter > t_near) t_near = enter;
         if (leave < t_far) t_far = leave;
     }
-    return t_near <= t_far;
+    if (!(t_near <= t_far)) {
+        out[0] = 1.0f;
+        out[1] = 0.0f;
+        return;
+    }
+    const float from = ray.origin[axis] + t_near * ray.direction[axis];
+    const float to = ray.origin[axis] + t_far * ray.direction[axis];
+    out[0] = std::min(from, to);
+    out[1] = std::max(from, to);
+}
+
+// Each fan of the group whose box the ray's stretch inside the group's box reaches along the group's
+// line: where the group is thin across it, those are the fans whose boxes the ray may meet.
+template <class Visit>
+void fans_reached(const WatertightFans& fans, unsigned int group, const BoxRay& ray, float t_near, float t_far,
+                  Visit&& visit) {
+    const int axis = fans.group_axis[group];
+    float along[2];
+    stretch_along(ray, fans.group_box + 6 * std::uint64_t{group}, axis, t_near, t_far, along);
+    for (std::uint32_t fan = fans.group_first[group]; fan < fans.group_first[group + 1]; ++fan) {
+        const float* box = fans.box + 6 * std::uint64_t{fan};
+        if (box[axis + 3] < along[0] || box[axis] > along[1]) continue;
+        if (!visit(fan)) return;
+    }
 }
 
 inline void intersect(const RTCIntersectFunctionNArguments* args) {
@@ -289,17 +308,16 @@ inline void intersect(const RTCIntersectFunctionNArguments* args) {
     RTCHitN* hits = RTCRayHitN_HitN(args->rayhit, n);
     for (unsigned int i = 0; i < n; ++i) {
         if (args->valid[i] == 0) continue;
-        const BoxRay near = box_ray(rays, n, i);
         const float t_near = RTCRayN_tnear(rays, n, i);
-        for (std::uint32_t fan = fans.group_first[args->primID]; fan < fans.group_first[args->primID + 1]; ++fan) {
-            if (!meets_box(near, fans.box + 6 * std::uint64_t{fan}, t_near, RTCRayN_tfar(rays, n, i))) continue;
+        fans_reached(fans, args->primID, box_ray(rays, n, i), t_near, RTCRayN_tfar(rays, n, i), [&](std::uint32_t fan) {
             const core::WatertightRay ray = watertight_detail::ray_of(rays, n, i);
             for (std::uint32_t m = fans.first[fan]; m < fans.first[fan + 1]; ++m) {
                 watertight_detail::offer(args->context, ray, t_near, member_corner(fans, m, 0), member_corner(fans, m, 1),
                                          member_corner(fans, m, 2), fans.geometry_ids[fans.source[m]], fans.triangle[m],
                                          rays, hits, n, i);
             }
-        }
+            return true;
+        });
     }
 }
 
@@ -308,19 +326,18 @@ inline void occluded(const RTCOccludedFunctionNArguments* args) {
     const unsigned int n = args->N;
     for (unsigned int i = 0; i < n; ++i) {
         if (args->valid[i] == 0) continue;
-        const BoxRay near = box_ray(args->ray, n, i);
         const float t_near = RTCRayN_tnear(args->ray, n, i);
         const float t_far = RTCRayN_tfar(args->ray, n, i);
         bool blocked = false;
-        for (std::uint32_t fan = fans.group_first[args->primID]; !blocked && fan < fans.group_first[args->primID + 1]; ++fan) {
-            if (!meets_box(near, fans.box + 6 * std::uint64_t{fan}, t_near, t_far)) continue;
+        fans_reached(fans, args->primID, box_ray(args->ray, n, i), t_near, t_far, [&](std::uint32_t fan) {
             const core::WatertightRay ray = watertight_detail::ray_of(args->ray, n, i);
             for (std::uint32_t m = fans.first[fan]; !blocked && m < fans.first[fan + 1]; ++m) {
                 core::WatertightHit hit;
                 blocked = core::watertight_intersect(ray, member_corner(fans, m, 0), member_corner(fans, m, 1),
                                                      member_corner(fans, m, 2), t_near, t_far, hit);
             }
-        }
+            return !blocked;
+        });
         if (blocked) RTCRayN_tfar(args->ray, n, i) = -std::numeric_limits<float>::infinity();
     }
 }

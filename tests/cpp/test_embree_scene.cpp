@@ -851,9 +851,9 @@ TEST(CornerFans, HoldTheTrianglesOfEveryTileAroundAPointTilesShare) {
     }
 }
 
-// The fans of a ground of 40 x 10 unit tiles share Embree's primitives in lines: each group's box is no
-// wider than two of its fans' boxes across two axes, so a ray meets it hardly more often than a fan, and
-// holds at most kFansPerGroup fans. Tiles added row by row put the corners of a row in a line (at least
+// The fans of a ground of 40 x 10 unit tiles share Embree's primitives in lines: each group's box holds
+// its fans' boxes and is no wider than two of them across the axes other than its line's, so a ray meets
+// it hardly more often than a fan, and it holds at most kFansPerGroup fans. Tiles added row by row put the corners of a row in a line (at least
 // four fans a group); added in a shuffled order, the groups are as thin.
 TEST(CornerFans, ShareEmbreePrimitivesOnlyAlongALine) {
     constexpr int kColumns = 40;
@@ -889,7 +889,8 @@ TEST(CornerFans, ShareEmbreePrimitivesOnlyAlongALine) {
         ASSERT_EQ(fans.count(), (kColumns + 1) * (kRows + 1) - 4u);
         ASSERT_EQ(groups.first.front(), 0u);
         ASSERT_EQ(groups.first.back(), fans.count());
-        ASSERT_EQ(groups.box.size(), 6 * std::size_t{fans.count()});
+        ASSERT_EQ(groups.fan_box.size(), 6 * std::size_t{fans.count()});
+        ASSERT_EQ(groups.box.size(), 6 * std::size_t{groups.count()});
         for (std::uint32_t g = 0; g < groups.count(); ++g) {
             const std::uint32_t held = groups.first[g + 1] - groups.first[g];
             ASSERT_GE(held, 1u);
@@ -897,7 +898,7 @@ TEST(CornerFans, ShareEmbreePrimitivesOnlyAlongALine) {
             std::array<float, 3> lower{}, upper{};
             float width = 0.0f;
             for (std::uint32_t k = groups.first[g]; k < groups.first[g + 1]; ++k) {
-                const float* box = &groups.box[6 * std::size_t{k}];
+                const float* box = &groups.fan_box[6 * std::size_t{k}];
                 const std::uint32_t m = fans.first[k];
                 const float* point = &corners[9 * std::size_t{fans.triangle[m]} + 3 * fans.centre[k]];
                 for (int c = 0; c < 3; ++c) {
@@ -908,9 +909,13 @@ TEST(CornerFans, ShareEmbreePrimitivesOnlyAlongALine) {
                 }
                 width = std::max(width, box[3] - box[0]);
             }
-            int thin = 0;
-            for (int c = 0; c < 3; ++c) thin += upper[c] - lower[c] <= 2.0f * width ? 1 : 0;
-            EXPECT_GE(thin, 2) << "group " << g;
+            for (int c = 0; c < 3; ++c) {
+                EXPECT_LE(groups.box[6 * std::size_t{g} + c], lower[c]) << "group " << g;
+                EXPECT_GE(groups.box[6 * std::size_t{g} + c + 3], upper[c]) << "group " << g;
+                if (c != groups.axis[g]) {
+                    EXPECT_LE(upper[c] - lower[c], 2.0f * width) << "group " << g << " axis " << c;
+                }
+            }
         }
         if (!shuffled) {
             EXPECT_LE(4 * groups.count(), fans.count());
