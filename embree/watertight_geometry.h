@@ -80,6 +80,15 @@ inline const float* vertex(const WatertightTriangles& set, std::uint64_t slot, i
     return set.corners + 9 * slot + 3 * static_cast<unsigned>(corner);
 }
 
+inline void write_bounds(const float lower[3], const float upper[3], RTCBounds* out) {
+    out->lower_x = lower[0];
+    out->lower_y = lower[1];
+    out->lower_z = lower[2];
+    out->upper_x = upper[0];
+    out->upper_y = upper[1];
+    out->upper_z = upper[2];
+}
+
 inline void bounds(const RTCBoundsFunctionArguments* args) {
     const auto& set = *static_cast<const WatertightTriangles*>(args->geometryUserPtr);
     float lower[3];
@@ -95,13 +104,7 @@ inline void bounds(const RTCBoundsFunctionArguments* args) {
             upper[c] = std::max(upper[c], hi[c]);
         }
     }
-    RTCBounds* out = args->bounds_o;
-    out->lower_x = lower[0];
-    out->lower_y = lower[1];
-    out->lower_z = lower[2];
-    out->upper_x = upper[0];
-    out->upper_y = upper[1];
-    out->upper_z = upper[2];
+    write_bounds(lower, upper, args->bounds_o);
 }
 
 // Ray `i` of the N, prepared for the triangle test.
@@ -235,13 +238,7 @@ inline const float* member_corner(const WatertightFans& fans, std::uint32_t memb
 inline void bounds(const RTCBoundsFunctionArguments* args) {
     const auto& fans = *static_cast<const WatertightFans*>(args->geometryUserPtr);
     const float* box = fans.group_box + 6 * std::uint64_t{args->primID};
-    RTCBounds* out = args->bounds_o;
-    out->lower_x = box[0];
-    out->lower_y = box[1];
-    out->lower_z = box[2];
-    out->upper_x = box[3];
-    out->upper_y = box[4];
-    out->upper_z = box[5];
+    watertight_detail::write_bounds(box, box + 3, args->bounds_o);
 }
 
 // A ray as the fans' box test takes it.

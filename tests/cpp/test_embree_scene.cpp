@@ -853,8 +853,9 @@ TEST(CornerFans, HoldTheTrianglesOfEveryTileAroundAPointTilesShare) {
 
 // The fans of a ground of 40 x 10 unit tiles share Embree's primitives in lines: each group's box holds
 // its fans' boxes and is no wider than two of them across the axes other than its line's, so a ray meets
-// it hardly more often than a fan, and it holds at most kFansPerGroup fans. Tiles added row by row put the corners of a row in a line (at least
-// four fans a group); added in a shuffled order, the groups are as thin.
+// it hardly more often than a fan, and it holds at most kFansPerGroup fans. Tiles added row by row put
+// the corners of a row in a line (at least four fans a group); added in a shuffled order, the groups are
+// as thin.
 TEST(CornerFans, ShareEmbreePrimitivesOnlyAlongALine) {
     constexpr int kColumns = 40;
     constexpr int kRows = 10;
