@@ -32,4 +32,26 @@ struct CornerFans {
 CornerFans corner_fans(const std::vector<backend::HostMesh>& meshes, const backend::InstanceSeams& seams,
                        const std::vector<FlattenedMesh>& flattened);
 
+// The box about a fan's point p, lower x, y, z then upper: 2^-16 of the largest coordinate over a
+// kilometre's reach (as core::watertight_bounds), some hundred float steps, far beyond the few steps by
+// which Embree's test rounds near the point and those by which a traversal of boxes rounds.
+void fan_box(const float p[3], float box[6]);
+
+// The fans dealt into Embree's primitives, in their order. A fan of its own costs the hierarchy a
+// primitive; fans along a line (the corners of a row of a ground's tiles) share one, whose box stays as
+// thin across the line as a fan's: a ray meets it hardly more often than one of its fans, and reaches
+// along the line only the fans near where it crosses. Group g holds fans first[g] .. first[g + 1] - 1,
+// its box box[6 g .. 6 g + 5], its line along axis[g]; fan k's box is fan_box[6 k .. 6 k + 5] (fan_box).
+inline constexpr std::uint32_t kFansPerGroup = 16;
+struct FanGroups {
+    std::vector<std::uint32_t> first{0};
+    std::vector<float> box;
+    std::vector<std::uint8_t> axis;
+    std::vector<float> fan_box;
+    std::uint32_t count() const { return static_cast<std::uint32_t>(first.size() - 1); }
+};
+// The groups of `fans`, whose members' corners `corners` holds per source geometry (nine floats a
+// triangle, as WatertightFans reads them).
+FanGroups group_fans(const CornerFans& fans, const float* const* corners);
+
 }  // namespace vorn::embree

@@ -213,8 +213,12 @@ std::unique_ptr<FanArrays> new_fan_arrays(const std::vector<HostMesh>& meshes, c
     view.first = arrays->fans.first.data();
     view.source = arrays->fans.source.data();
     view.triangle = arrays->fans.triangle.data();
-    view.centre = arrays->fans.centre.data();
-    view.fan_count = arrays->fans.count();
+    arrays->groups = group_fans(arrays->fans, view.corners);
+    view.group_first = arrays->groups.first.data();
+    view.group_box = arrays->groups.box.data();
+    view.group_axis = arrays->groups.axis.data();
+    view.box = arrays->groups.fan_box.data();
+    view.group_count = arrays->groups.count();
     return arrays;
 }
 
@@ -378,7 +382,7 @@ void EmbreeSceneManager::refit_ias() {
 }
 
 std::uint64_t EmbreeSceneManager::refitted_primitive_bound() const {
-    std::uint64_t primitives = instance_build_info_.size() + (fans_ ? fans_->fans.count() : 0);
+    std::uint64_t primitives = instance_build_info_.size() + (fans_ ? fans_->groups.count() : 0);
     for (const FlattenedMesh& flat : flattened_meshes_) primitives += std::uint64_t{flat.triangles} * flat.instances.size();
     return primitives;
 }
@@ -437,7 +441,7 @@ void EmbreeSceneManager::refit_scenes(bool& touched) {
             }
         }
     }
-    commit_refitted_scenes(flattened_moved, seams_moved, seams);
+    commit_refitted_scenes(flattened_moved, seams);
     // what the tracers read of the instances follows Embree only once its scenes are committed
     for (const std::size_t i : refitted) {
         InstanceBuildInfo& info = instance_build_info_[i];
@@ -458,8 +462,7 @@ void EmbreeSceneManager::refit_scenes(bool& touched) {
     ++geometry_build_revision_;
 }
 
-void EmbreeSceneManager::commit_refitted_scenes(const std::vector<char>& flattened_moved, bool seams_moved,
-                                                const backend::InstanceSeams& seams) {
+void EmbreeSceneManager::commit_refitted_scenes(const std::vector<char>& flattened_moved, const backend::InstanceSeams& seams) {
     bool robust_moved = false;
     bool fans_moved = false;
     for (std::size_t f = 0; f < flattened_meshes_.size(); ++f) {
@@ -472,18 +475,14 @@ void EmbreeSceneManager::commit_refitted_scenes(const std::vector<char>& flatten
         robust_moved = robust_moved || flat.in_robust_scene;
         fans_moved = fans_moved || flat.corner_fans;
     }
-    // The fans' boxes follow their points; where the instances' welds changed, so may the fans.
+    // The fans' boxes and groups follow their points; where the instances' welds changed, so may the fans.
     if (fans_moved) {
         RTCScene scene = fan_scene(flattened_meshes_, top_scene_.get(), robust_scene_.get());
         RTCGeometry geometry = rtcGetGeometry(scene, static_cast<unsigned>(fan_geom_id_));
         if (geometry == nullptr) throw std::runtime_error("update_instance_transform: rtcGetGeometry returned null");
-        if (seams_moved) {
-            std::unique_ptr<FanArrays> fans = new_fan_arrays(description_.meshes(), seams, flattened_meshes_);
-            set_fans(geometry, &fans->view);
-            fans_ = std::move(fans);
-        } else {
-            rtcCommitGeometry(geometry);
-        }
+        std::unique_ptr<FanArrays> fans = new_fan_arrays(description_.meshes(), seams, flattened_meshes_);
+        set_fans(geometry, &fans->view);
+        fans_ = std::move(fans);
     }
     if (robust_moved) {
         rtcCommitScene(robust_scene_.get());

@@ -74,6 +74,7 @@ struct TriangleArrays {
 // meshes' triangle arrays in place.
 struct FanArrays {
     CornerFans fans;
+    FanGroups groups;
     std::vector<const float*> corners;        // per flattened mesh
     std::vector<std::uint32_t> geometry_ids;  // per flattened mesh
     WatertightFans view;
@@ -245,8 +246,7 @@ private:
     std::uint64_t refitted_primitive_bound() const;
     // refit_ias() once its refusals have run; sets `touched` once it changes the Embree scenes.
     void refit_scenes(bool& touched);
-    void commit_refitted_scenes(const std::vector<char>& flattened_moved, bool seams_moved,
-                                const backend::InstanceSeams& seams);
+    void commit_refitted_scenes(const std::vector<char>& flattened_moved, const backend::InstanceSeams& seams);
     RTCScene require_top_scene() const;
 
     SceneDescription description_{kEmbreeSceneRules};

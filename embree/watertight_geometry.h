@@ -80,6 +80,15 @@ inline const float* vertex(const WatertightTriangles& set, std::uint64_t slot, i
     return set.corners + 9 * slot + 3 * static_cast<unsigned>(corner);
 }
 
+inline void write_bounds(const float lower[3], const float upper[3], RTCBounds* out) {
+    out->lower_x = lower[0];
+    out->lower_y = lower[1];
+    out->lower_z = lower[2];
+    out->upper_x = upper[0];
+    out->upper_y = upper[1];
+    out->upper_z = upper[2];
+}
+
 inline void bounds(const RTCBoundsFunctionArguments* args) {
     const auto& set = *static_cast<const WatertightTriangles*>(args->geometryUserPtr);
     float lower[3];
@@ -95,13 +104,7 @@ inline void bounds(const RTCBoundsFunctionArguments* args) {
             upper[c] = std::max(upper[c], hi[c]);
         }
     }
-    RTCBounds* out = args->bounds_o;
-    out->lower_x = lower[0];
-    out->lower_y = lower[1];
-    out->lower_z = lower[2];
-    out->upper_x = upper[0];
-    out->upper_y = upper[1];
-    out->upper_z = upper[2];
+    write_bounds(lower, upper, args->bounds_o);
 }
 
 // Ray `i` of the N, prepared for the triangle test.
@@ -211,15 +214,19 @@ inline RTCGeometry new_watertight_geometry(RTCDevice device, const WatertightTri
 // the triangles around one such point and a box about the point only: the rays that pass near it meet
 // the fan's triangles in the watertight test too, and every other ray costs a box missed. Members are
 // triangles of Embree triangle geometries (corners nine floats a triangle, as those hold them, read in
-// place), reported as their own geometry's hits.
+// place), reported as their own geometry's hits. Embree's primitives are groups of fans
+// (embree/corner_fans.h, FanGroups), each fan's box tested in the group's callback.
 struct WatertightFans {
     const float* const* corners = nullptr;        // per source geometry, its triangles' corners
     const std::uint32_t* geometry_ids = nullptr;  // per source geometry, the geometry id its hits report
-    const std::uint32_t* first = nullptr;         // per fan, its first member; fan_count + 1 entries
+    const std::uint32_t* first = nullptr;         // per fan, its first member; one past the last fan too
     const std::uint32_t* source = nullptr;        // per member, its source geometry
     const std::uint32_t* triangle = nullptr;      // per member, its triangle there
-    const std::uint8_t* centre = nullptr;         // per fan, which corner of its first member is its point
-    std::uint32_t fan_count = 0;
+    const std::uint32_t* group_first = nullptr;   // per group, its first fan; one past the last group too
+    const float* group_box = nullptr;             // per group, its box: lower x, y, z, upper x, y, z
+    const std::uint8_t* group_axis = nullptr;     // per group, the axis its line runs along
+    const float* box = nullptr;                   // per fan, its box
+    std::uint32_t group_count = 0;
 };
 
 namespace fan_detail {
@@ -228,23 +235,67 @@ inline const float* member_corner(const WatertightFans& fans, std::uint32_t memb
     return fans.corners[fans.source[member]] + 9 * std::uint64_t{fans.triangle[member]} + 3 * static_cast<unsigned>(corner);
 }
 
-// The box about a fan's point: 2^-16 of the largest coordinate over a kilometre's reach (as
-// core::watertight_bounds), some hundred float steps, far beyond the few steps by which Embree's test
-// rounds near the point and those by which its traversal of user boxes rounds.
 inline void bounds(const RTCBoundsFunctionArguments* args) {
     const auto& fans = *static_cast<const WatertightFans*>(args->geometryUserPtr);
-    const std::uint32_t first = fans.first[args->primID];
-    const float* p = member_corner(fans, first, fans.centre[args->primID]);
-    constexpr float kReach = 1024.0f;  // m
-    const float magnitude = std::max({std::fabs(p[0]), std::fabs(p[1]), std::fabs(p[2])});
-    const float margin = (kReach + magnitude) * 0x1p-16f;
-    RTCBounds* out = args->bounds_o;
-    out->lower_x = p[0] - margin;
-    out->lower_y = p[1] - margin;
-    out->lower_z = p[2] - margin;
-    out->upper_x = p[0] + margin;
-    out->upper_y = p[1] + margin;
-    out->upper_z = p[2] + margin;
+    const float* box = fans.group_box + 6 * std::uint64_t{args->primID};
+    watertight_detail::write_bounds(box, box + 3, args->bounds_o);
+}
+
+// A ray as the fans' box test takes it.
+struct BoxRay {
+    float origin[3];
+    float direction[3];
+    float inverse[3];
+};
+
+inline BoxRay box_ray(RTCRayN* rays, unsigned int n, unsigned int i) {
+    const float origin[3] = {RTCRayN_org_x(rays, n, i), RTCRayN_org_y(rays, n, i), RTCRayN_org_z(rays, n, i)};
+    const float direction[3] = {RTCRayN_dir_x(rays, n, i), RTCRayN_dir_y(rays, n, i), RTCRayN_dir_z(rays, n, i)};
+    BoxRay ray;
+    for (int c = 0; c < 3; ++c) {
+        ray.origin[c] = origin[c];
+        ray.direction[c] = direction[c];
+        ray.inverse[c] = 1.0f / direction[c];
+    }
+    return ray;
+}
+
+// The coordinates along `axis` of the ray's stretch t_near .. t_far inside `box`, lower then upper;
+// empty (lower above upper) where it misses the box. An axis the ray runs along a face of (0 times
+// infinity) bounds nothing: the stretch may hold more of the ray than the box does, never less.
+inline void stretch_along(const BoxRay& ray, const float* box, int axis, float t_near, float t_far, float out[2]) {
+    for (int c = 0; c < 3; ++c) {
+        const float a = (box[c] - ray.origin[c]) * ray.inverse[c];
+        const float b = (box[c + 3] - ray.origin[c]) * ray.inverse[c];
+        const float enter = a < b ? a : b;
+        const float leave = a < b ? b : a;
+        if (enter > t_near) t_near = enter;
+        if (leave < t_far) t_far = leave;
+    }
+    if (!(t_near <= t_far)) {
+        out[0] = 1.0f;
+        out[1] = 0.0f;
+        return;
+    }
+    const float from = ray.origin[axis] + t_near * ray.direction[axis];
+    const float to = ray.origin[axis] + t_far * ray.direction[axis];
+    out[0] = std::min(from, to);
+    out[1] = std::max(from, to);
+}
+
+// Each fan of the group whose box the ray's stretch inside the group's box reaches along the group's
+// line: where the group is thin across it, those are the fans whose boxes the ray may meet.
+template <class Visit>
+void fans_reached(const WatertightFans& fans, unsigned int group, const BoxRay& ray, float t_near, float t_far,
+                  Visit&& visit) {
+    const int axis = fans.group_axis[group];
+    float along[2];
+    stretch_along(ray, fans.group_box + 6 * std::uint64_t{group}, axis, t_near, t_far, along);
+    for (std::uint32_t fan = fans.group_first[group]; fan < fans.group_first[group + 1]; ++fan) {
+        const float* box = fans.box + 6 * std::uint64_t{fan};
+        if (box[axis + 3] < along[0] || box[axis] > along[1]) continue;
+        if (!visit(fan)) return;
+    }
 }
 
 inline void intersect(const RTCIntersectFunctionNArguments* args) {
@@ -254,13 +305,16 @@ inline void intersect(const RTCIntersectFunctionNArguments* args) {
     RTCHitN* hits = RTCRayHitN_HitN(args->rayhit, n);
     for (unsigned int i = 0; i < n; ++i) {
         if (args->valid[i] == 0) continue;
-        const core::WatertightRay ray = watertight_detail::ray_of(rays, n, i);
         const float t_near = RTCRayN_tnear(rays, n, i);
-        for (std::uint32_t m = fans.first[args->primID]; m < fans.first[args->primID + 1]; ++m) {
-            watertight_detail::offer(args->context, ray, t_near, member_corner(fans, m, 0), member_corner(fans, m, 1),
-                                     member_corner(fans, m, 2), fans.geometry_ids[fans.source[m]], fans.triangle[m], rays,
-                                     hits, n, i);
-        }
+        fans_reached(fans, args->primID, box_ray(rays, n, i), t_near, RTCRayN_tfar(rays, n, i), [&](std::uint32_t fan) {
+            const core::WatertightRay ray = watertight_detail::ray_of(rays, n, i);
+            for (std::uint32_t m = fans.first[fan]; m < fans.first[fan + 1]; ++m) {
+                watertight_detail::offer(args->context, ray, t_near, member_corner(fans, m, 0), member_corner(fans, m, 1),
+                                         member_corner(fans, m, 2), fans.geometry_ids[fans.source[m]], fans.triangle[m],
+                                         rays, hits, n, i);
+            }
+            return true;
+        });
     }
 }
 
@@ -269,17 +323,19 @@ inline void occluded(const RTCOccludedFunctionNArguments* args) {
     const unsigned int n = args->N;
     for (unsigned int i = 0; i < n; ++i) {
         if (args->valid[i] == 0) continue;
-        const core::WatertightRay ray = watertight_detail::ray_of(args->ray, n, i);
         const float t_near = RTCRayN_tnear(args->ray, n, i);
         const float t_far = RTCRayN_tfar(args->ray, n, i);
-        for (std::uint32_t m = fans.first[args->primID]; m < fans.first[args->primID + 1]; ++m) {
-            core::WatertightHit hit;
-            if (core::watertight_intersect(ray, member_corner(fans, m, 0), member_corner(fans, m, 1),
-                                           member_corner(fans, m, 2), t_near, t_far, hit)) {
-                RTCRayN_tfar(args->ray, n, i) = -std::numeric_limits<float>::infinity();
-                break;
+        bool blocked = false;
+        fans_reached(fans, args->primID, box_ray(args->ray, n, i), t_near, t_far, [&](std::uint32_t fan) {
+            const core::WatertightRay ray = watertight_detail::ray_of(args->ray, n, i);
+            for (std::uint32_t m = fans.first[fan]; !blocked && m < fans.first[fan + 1]; ++m) {
+                core::WatertightHit hit;
+                blocked = core::watertight_intersect(ray, member_corner(fans, m, 0), member_corner(fans, m, 1),
+                                                     member_corner(fans, m, 2), t_near, t_far, hit);
             }
-        }
+            return !blocked;
+        });
+        if (blocked) RTCRayN_tfar(args->ray, n, i) = -std::numeric_limits<float>::infinity();
     }
 }
 
@@ -288,7 +344,7 @@ inline void occluded(const RTCOccludedFunctionNArguments* args) {
 // Points `geometry`, a user geometry made by new_fan_geometry, at `fans` (which must stay in place as long
 // as it does); committed, so its scene's next commit takes the fans' boxes.
 inline void set_fans(RTCGeometry geometry, const WatertightFans* fans) {
-    rtcSetGeometryUserPrimitiveCount(geometry, fans->fan_count);
+    rtcSetGeometryUserPrimitiveCount(geometry, fans->group_count);
     rtcSetGeometryUserData(geometry, const_cast<WatertightFans*>(fans));
     rtcCommitGeometry(geometry);
 }

@@ -851,6 +851,79 @@ TEST(CornerFans, HoldTheTrianglesOfEveryTileAroundAPointTilesShare) {
     }
 }
 
+// The fans of a ground of 40 x 10 unit tiles share Embree's primitives in lines: each group's box holds
+// its fans' boxes and is no wider than two of them across the axes other than its line's, so a ray meets
+// it hardly more often than a fan, and it holds at most kFansPerGroup fans. Tiles added row by row put
+// the corners of a row in a line (at least four fans a group); added in a shuffled order, the groups are
+// as thin.
+TEST(CornerFans, ShareEmbreePrimitivesOnlyAlongALine) {
+    constexpr int kColumns = 40;
+    constexpr int kRows = 10;
+    for (const bool shuffled : {false, true}) {
+        SCOPED_TRACE(shuffled ? "tiles in a shuffled order" : "tiles row by row");
+        std::vector<int> order(kColumns * kRows);
+        for (int k = 0; k < kColumns * kRows; ++k) order[static_cast<std::size_t>(k)] = k;
+        if (shuffled) std::shuffle(order.begin(), order.end(), std::mt19937(7));
+        vorn::backend::SceneDescription description{vorn::embree::kEmbreeSceneRules};
+        const std::int32_t tile = description.add_mesh({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}, {}, {{0, 1, 2}, {0, 2, 3}}, 0);
+        for (const int k : order) {
+            description.add_instance(tile, 0.37f + static_cast<float>(k % kColumns), 1.13f + static_cast<float>(k / kColumns), 0, 1);
+        }
+        const vorn::embree::SceneBuildPlan plan = vorn::embree::plan_scene_build(description, vorn::embree::kFlattenedTriangleBudget);
+        ASSERT_EQ(plan.flattened.size(), 1u);
+        const vorn::embree::FlattenedMesh& flat = plan.flattened[0];
+        const vorn::backend::HostMesh& mesh = description.meshes()[0];
+        std::vector<float> corners;  // the flattened copies' triangles, as the build writes them
+        for (const std::int32_t instance : flat.instances) {
+            const auto i = static_cast<std::size_t>(instance);
+            for (const auto& triangle : mesh.triangles) {
+                for (const std::int32_t v : triangle) {
+                    float at[3];
+                    plan.seams.place(description.meshes(), description.instances()[i], i, static_cast<std::size_t>(v), at);
+                    corners.insert(corners.end(), at, at + 3);
+                }
+            }
+        }
+        const float* sources[] = {corners.data()};
+        const vorn::embree::CornerFans fans = vorn::embree::corner_fans(description.meshes(), plan.seams, plan.flattened);
+        const vorn::embree::FanGroups groups = vorn::embree::group_fans(fans, sources);
+        ASSERT_EQ(fans.count(), (kColumns + 1) * (kRows + 1) - 4u);
+        ASSERT_EQ(groups.first.front(), 0u);
+        ASSERT_EQ(groups.first.back(), fans.count());
+        ASSERT_EQ(groups.fan_box.size(), 6 * std::size_t{fans.count()});
+        ASSERT_EQ(groups.box.size(), 6 * std::size_t{groups.count()});
+        for (std::uint32_t g = 0; g < groups.count(); ++g) {
+            const std::uint32_t held = groups.first[g + 1] - groups.first[g];
+            ASSERT_GE(held, 1u);
+            ASSERT_LE(held, vorn::embree::kFansPerGroup);
+            std::array<float, 3> lower{}, upper{};
+            float width = 0.0f;
+            for (std::uint32_t k = groups.first[g]; k < groups.first[g + 1]; ++k) {
+                const float* box = &groups.fan_box[6 * std::size_t{k}];
+                const std::uint32_t m = fans.first[k];
+                const float* point = &corners[9 * std::size_t{fans.triangle[m]} + 3 * fans.centre[k]];
+                for (int c = 0; c < 3; ++c) {
+                    ASSERT_LT(box[c], point[c]);
+                    ASSERT_GT(box[c + 3], point[c]);
+                    lower[c] = k == groups.first[g] ? box[c] : std::min(lower[c], box[c]);
+                    upper[c] = k == groups.first[g] ? box[c + 3] : std::max(upper[c], box[c + 3]);
+                }
+                width = std::max(width, box[3] - box[0]);
+            }
+            for (int c = 0; c < 3; ++c) {
+                EXPECT_LE(groups.box[6 * std::size_t{g} + c], lower[c]) << "group " << g;
+                EXPECT_GE(groups.box[6 * std::size_t{g} + c + 3], upper[c]) << "group " << g;
+                if (c != groups.axis[g]) {
+                    EXPECT_LE(upper[c] - lower[c], 2.0f * width) << "group " << g << " axis " << c;
+                }
+            }
+        }
+        if (!shuffled) {
+            EXPECT_LE(4 * groups.count(), fans.count());
+        }
+    }
+}
+
 // The seam rule: tiles whose float offsets put neighbouring edges a float step or so apart meet, and their
 // shared corners weld to one position; tiles a little further apart do not meet; a plant whose leaf edges
 // lie off its box's faces meets nothing, even instanced twice at one place, where every leaf edge of one
