@@ -27,10 +27,6 @@ TriangleTest test_of(bool watertight, bool seals) {
 
 }  // namespace
 
-std::vector<std::array<float, 6>> instance_boxes(const backend::SceneDescription& description) {
-    return description.instance_contacts().boxes;
-}
-
 SceneBuildPlan plan_scene_build(const backend::SceneDescription& description, std::uint64_t flattening_budget) {
     const std::vector<backend::MeshInstance>& instances = description.instances();
     const std::vector<backend::HostMesh>& meshes = description.meshes();
@@ -48,7 +44,7 @@ SceneBuildPlan plan_scene_build(const backend::SceneDescription& description, st
     for (const backend::MeshInstance& instance : instances) ++uses[static_cast<std::size_t>(instance.mesh_id)];
     std::vector<std::uint64_t> flatten = instances_to_flatten(triangle_counts, vertex_counts, uses, flattening_budget);
     SceneBuildPlan plan;
-    plan.boxes = instance_boxes(description);
+    plan.boxes = description.instance_contacts().boxes;
     // A seam between instances is sealed only where the triangles on both sides are tested in world space,
     // at welded corners.
     plan.seams = backend::InstanceSeams(meshes, instances, &description.instance_contacts());

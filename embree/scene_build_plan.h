@@ -115,7 +115,7 @@ struct SceneBuildPlan {
     // that holds those (the robust scene or the top), -1 without; its row is neither an instance's nor a
     // flattened mesh's: its hits name the geometry and triangle the fan's member belongs to.
     std::int32_t fan_geom_id = -1;
-    std::vector<std::array<float, 6>> boxes;  // instance_boxes
+    std::vector<std::array<float, 6>> boxes;  // per instance, its world box (lower x, y, z, upper x, y, z)
     backend::InstanceSeams seams;             // the instances on seams and the welds of their corners
 };
 
@@ -125,8 +125,5 @@ struct SceneBuildPlan {
 // Refuses (as build does) an instance that cannot be traced, a scene require_buildable_scene refuses, and
 // clusters past the geometry id range.
 SceneBuildPlan plan_scene_build(const backend::SceneDescription& description, std::uint64_t flattening_budget);
-
-// The world box of each instance of the description (lower x, y, z, upper x, y, z).
-std::vector<std::array<float, 6>> instance_boxes(const backend::SceneDescription& description);
 
 }  // namespace vorn::embree
