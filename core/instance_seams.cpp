@@ -144,7 +144,13 @@ public:
         next_.reserve(corners / 4 + 16);
     }
 
-    std::int64_t cell_of(float x) const { return static_cast<std::int64_t>(std::floor(double{x} * per_cell_ + 0.5)); }
+    // the nearest multiple, halves up: std::floor's value without its call, the cells staying far inside
+    // the int64 range (a cell is at least 2^-16 of the largest coordinate)
+    std::int64_t cell_of(float x) const {
+        const double v = double{x} * per_cell_ + 0.5;
+        const auto toward_zero = static_cast<std::int64_t>(v);
+        return toward_zero - (v < static_cast<double>(toward_zero) ? 1 : 0);
+    }
 
     // Asks for the slot of the cell of `p` ahead of its reading.
     void prefetch(const std::array<float, 3>& p) const {

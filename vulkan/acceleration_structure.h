@@ -1,9 +1,11 @@
 #pragma once
 #include <vulkan/vulkan.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <span>
+#include <utility>
 #include <vector>
 
 #include "vulkan/buffer.h"
@@ -38,17 +40,35 @@ std::unique_ptr<AccelerationStructure> build_acceleration_structure(VulkanContex
                                                                     std::uint32_t primitive_count,
                                                                     const char* create_label);
 
+// Structure k's geometry, its count of primitives in `primitives`. Asked for each structure twice (once to
+// size it, once to build it), so that no array holds every structure's geometry at once.
+using PackedGeometry = std::function<VkAccelerationStructureGeometryKHR(std::size_t k, std::uint32_t& primitives)>;
+
 // Bottom-level structures of one geometry each, placed in one storage buffer and built through one scratch
 // buffer, many to a submission: a scene of many small structures (the instances on seams) makes a few
-// allocations and submissions, not a few per structure. The structures' own storage stays empty: `storage`
-// backs them all and must outlive them.
-struct PackedStructures {
-    std::unique_ptr<Buffer> storage;
-    std::vector<std::unique_ptr<AccelerationStructure>> structures;
+// allocations and submissions, not a few per structure. One storage buffer backs them all; the handles go first.
+class PackedStructures {
+public:
+    PackedStructures() = default;
+    PackedStructures(const PackedStructures&) = delete;
+    PackedStructures& operator=(const PackedStructures&) = delete;
+    PackedStructures(PackedStructures&& other) noexcept { *this = std::move(other); }
+    PackedStructures& operator=(PackedStructures&& other) noexcept;
+    ~PackedStructures() { release(); }
+
+    void release() noexcept;
+    std::size_t size() const { return handles_.size(); }
+    std::uint64_t device_address(std::size_t k) const { return addresses_[k]; }
+
+private:
+    friend PackedStructures build_packed_bottom_levels(VulkanContext&, std::size_t, const PackedGeometry&,
+                                                       VkBuildAccelerationStructureFlagsKHR, const char*);
+    VulkanContext* context_ = nullptr;
+    std::unique_ptr<Buffer> storage_;
+    std::vector<VkAccelerationStructureKHR> handles_;
+    std::vector<std::uint64_t> addresses_;
 };
-PackedStructures build_packed_bottom_levels(VulkanContext& context,
-                                            std::span<const VkAccelerationStructureGeometryKHR> geometries,
-                                            std::span<const std::uint32_t> primitive_counts,
+PackedStructures build_packed_bottom_levels(VulkanContext& context, std::size_t count, const PackedGeometry& geometry,
                                             VkBuildAccelerationStructureFlagsKHR flags, const char* create_label);
 
 // Custom indices of top-level instances hold 24 bits.

@@ -136,9 +136,19 @@ void* Buffer::map(std::uint64_t offset, std::uint64_t n, const char* what) const
 
 void Buffer::upload(const void* src, std::uint64_t n, std::uint64_t offset) {
     if (!check_transfer(src, n, offset, "Vulkan: buffer upload is outside allocation")) return;
+    fill(n, [&](void* mapped) { std::memcpy(mapped, src, n); }, offset);
+}
+
+void Buffer::fill(std::uint64_t n, const std::function<void(void*)>& write, std::uint64_t offset) {
+    if (!check_transfer(this, n, offset, "Vulkan: buffer upload is outside allocation")) return;
     const VkDevice device = context_->device();
     void* mapped = map(offset, n, "vkMapMemory(upload)");
-    std::memcpy(mapped, src, n);
+    try {
+        write(mapped);
+    } catch (...) {
+        vkUnmapMemory(device, memory_);
+        throw;
+    }
     VkResult flushed = VK_SUCCESS;
     if (!(memory_flags_ & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT)) {
         const VkMappedMemoryRange range = mapped_range(offset, n);

@@ -4,6 +4,7 @@
 #include <vulkan/vulkan.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -30,6 +31,8 @@ public:
     void release() noexcept;
     void upload(const void* src, std::uint64_t n, std::uint64_t offset = 0);
     void download(void* dst, std::uint64_t n, std::uint64_t offset = 0) const;
+    // Has `write` fill n bytes at offset in place, through one mapping: what it writes needs no host copy.
+    void fill(std::uint64_t n, const std::function<void(void*)>& write, std::uint64_t offset = 0);
     std::uint64_t device_address() const;
 
     VkBuffer handle() const { return buffer_; }

@@ -146,6 +146,7 @@ void VulkanSceneManager::build_world_structures(bool moved) {
     // triangles are the mesh's structure's own, read from its index buffer over the instance's vertices
     std::vector<std::vector<std::uint32_t>> taken(meshes.size());
     std::vector<char> made(meshes.size(), 0);
+    std::vector<std::uint64_t> index_address(meshes.size(), 0);
     std::vector<std::size_t> sealed;
     std::uint64_t vertex_count = 0;
     for (std::size_t i = 0; i < instances.size(); ++i) {
@@ -154,74 +155,82 @@ void VulkanSceneManager::build_world_structures(bool moved) {
         if (!made[m]) {
             taken[m] = structure_mesh(meshes[m], m < structure_orders_.size() ? structure_orders_[m] : kMeshOrder).vertices;
             made[m] = 1;
+            index_address[m] = mesh_structures_[m].index_buffer->device_address();
         }
         world_structure_of_[i] = static_cast<std::int32_t>(sealed.size());
         sealed.push_back(i);
         vertex_count += taken[m].size();
     }
-    std::vector<Float3> vertices(vertex_count);
-    std::vector<VkAccelerationStructureGeometryKHR> geometries(sealed.size());
-    std::vector<std::uint32_t> counts(sealed.size());
-    std::uint64_t first = 0;
-    for (const std::size_t i : sealed) {
-        const std::vector<std::uint32_t>& places = taken[static_cast<std::size_t>(instances[i].mesh_id)];
-        for (std::size_t v = 0; v < places.size(); ++v) {
-            seams_.place(meshes, instances[i], i, places[v], vertices[first + v].data());
+    // the welded vertices are placed straight into the buffer the structures read
+    world_vertices_ = std::make_unique<Buffer>(context_, vertex_count * sizeof(Float3), kBuildInputUsage, kHostMemory);
+    std::vector<std::uint64_t> first_vertex(sealed.size());
+    world_vertices_->fill(vertex_count * sizeof(Float3), [&](void* mapped) {
+        auto* vertices = static_cast<Float3*>(mapped);
+        std::uint64_t first = 0;
+        for (std::size_t k = 0; k < sealed.size(); ++k) {
+            const std::size_t i = sealed[k];
+            const std::vector<std::uint32_t>& places = taken[static_cast<std::size_t>(instances[i].mesh_id)];
+            for (std::size_t v = 0; v < places.size(); ++v) {
+                seams_.place(meshes, instances[i], i, places[v], vertices[first + v].data());
+            }
+            first_vertex[k] = first;
+            first += places.size();
         }
-        first += places.size();
-    }
-    const std::uint64_t vertex_bytes = vertices.size() * sizeof(Float3);
-    world_vertices_ = std::make_unique<Buffer>(context_, vertex_bytes, kBuildInputUsage, kHostMemory);
-    world_vertices_->upload(vertices.data(), vertex_bytes);
-    first = 0;
-    for (std::size_t k = 0; k < sealed.size(); ++k) {
-        const auto m = static_cast<std::size_t>(instances[sealed[k]].mesh_id);
-        geometries[k] = triangle_geometry(world_vertices_->device_address() + first * sizeof(Float3), taken[m].size(),
-                                          mesh_structures_[m].index_buffer->device_address());
-        counts[k] = static_cast<std::uint32_t>(meshes[m].triangles.size());
-        first += taken[m].size();
-    }
-    world_structures_ = build_packed_bottom_levels(*context_, geometries, counts,
-                                                   VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR,
-                                                   "vkCreateAccelerationStructureKHR(BLAS)");
+    });
+    const std::uint64_t vertex_address = world_vertices_->device_address();
+    world_structures_ = build_packed_bottom_levels(
+        *context_, sealed.size(),
+        [&](std::size_t k, std::uint32_t& primitives) {
+            const auto m = static_cast<std::size_t>(instances[sealed[k]].mesh_id);
+            primitives = static_cast<std::uint32_t>(meshes[m].triangles.size());
+            return triangle_geometry(vertex_address + first_vertex[k] * sizeof(Float3), taken[m].size(),
+                                     index_address[m]);
+        },
+        VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR, "vkCreateAccelerationStructureKHR(BLAS)");
 }
 
 void VulkanSceneManager::release_world_structures() noexcept {
-    world_structures_.structures.clear();
-    world_structures_.storage.reset();
+    world_structures_.release();
     world_vertices_.reset();
 }
 
 void VulkanSceneManager::build_tlas() {
     const std::vector<MeshInstance>& instances = description_.instances();
     check_traced_instance_count(instances.size());
-    std::vector<VkAccelerationStructureInstanceKHR> records(instances.size());
-    // an exact copy of an earlier instance is left out (mask 0): its first copy takes every hit
-    const std::vector<std::int32_t>& first_copy = description_.first_copies();
-    for (std::size_t i = 0; i < instances.size(); ++i) {
-        const MeshInstance& instance = instances[i];
-        const MeshStructures& mesh = mesh_structures_[static_cast<std::size_t>(instance.mesh_id)];
-        if (!mesh.blas) throw std::runtime_error("Vulkan: build the scene before updating instance transforms");
-        VkAccelerationStructureInstanceKHR& record = records[i];
-        std::memcpy(&record.transform, instance.transform, sizeof(record.transform));
-        const std::int32_t world = i < world_structure_of_.size() ? world_structure_of_[i] : -1;
-        record.instanceCustomIndex = static_cast<std::uint32_t>(i);
-        record.mask = first_copy[i] == static_cast<std::int32_t>(i) ? 0xFF : 0x00;
-        record.instanceShaderBindingTableRecordOffset = 0;
-        record.flags = VK_GEOMETRY_INSTANCE_TRIANGLE_FACING_CULL_DISABLE_BIT_KHR;
-        record.accelerationStructureReference = mesh.blas->device_address;
-        if (world >= 0) {
-            const float identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
-            std::memcpy(&record.transform, identity, sizeof(record.transform));
-            record.accelerationStructureReference =
-                world_structures_.structures[static_cast<std::size_t>(world)]->device_address;
+    for (const MeshInstance& instance : instances) {
+        if (!mesh_structures_[static_cast<std::size_t>(instance.mesh_id)].blas) {
+            throw std::runtime_error("Vulkan: build the scene before updating instance transforms");
         }
     }
-    const std::uint64_t bytes = records.size() * sizeof(VkAccelerationStructureInstanceKHR);
+    const std::uint64_t bytes = instances.size() * sizeof(VkAccelerationStructureInstanceKHR);
     // An empty instance list still gets a (one-record) buffer so that its address is valid.
     instance_buffer_ = std::make_unique<Buffer>(context_, bytes > 0 ? bytes : sizeof(VkAccelerationStructureInstanceKHR),
                                                 kBuildInputUsage, kHostMemory);
-    if (bytes > 0) instance_buffer_->upload(records.data(), bytes);
+    // an exact copy of an earlier instance is left out (mask 0): its first copy takes every hit
+    const std::vector<std::int32_t>& first_copy = description_.first_copies();
+    // the records are written where the build reads them
+    instance_buffer_->fill(bytes, [&](void* mapped) {
+        auto* records = static_cast<VkAccelerationStructureInstanceKHR*>(mapped);
+        for (std::size_t i = 0; i < instances.size(); ++i) {
+            const MeshInstance& instance = instances[i];
+            const MeshStructures& mesh = mesh_structures_[static_cast<std::size_t>(instance.mesh_id)];
+            VkAccelerationStructureInstanceKHR record{};
+            std::memcpy(&record.transform, instance.transform, sizeof(record.transform));
+            const std::int32_t world = i < world_structure_of_.size() ? world_structure_of_[i] : -1;
+            record.instanceCustomIndex = static_cast<std::uint32_t>(i);
+            record.mask = first_copy[i] == static_cast<std::int32_t>(i) ? 0xFF : 0x00;
+            record.instanceShaderBindingTableRecordOffset = 0;
+            record.flags = VK_GEOMETRY_INSTANCE_TRIANGLE_FACING_CULL_DISABLE_BIT_KHR;
+            record.accelerationStructureReference = mesh.blas->device_address;
+            if (world >= 0) {
+                const float identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+                std::memcpy(&record.transform, identity, sizeof(record.transform));
+                record.accelerationStructureReference =
+                    world_structures_.device_address(static_cast<std::size_t>(world));
+            }
+            records[i] = record;
+        }
+    });
 
     VkAccelerationStructureGeometryKHR geometry{};
     geometry.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR;

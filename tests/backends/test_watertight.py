@@ -975,3 +975,46 @@ def test_sealed_tiles_of_many_triangles_name_their_own_triangles(each_backend):
     wrong |= np.asarray(hits["instance_id"]) != instance
     wrong |= (np.asarray(hits["primitive_id"]) != holder) & ~near_edge
     assert not wrong.any(), f"{wrong.sum()} of {len(points)} rays off their triangle"
+
+
+def test_a_ground_of_thousands_of_sealed_tiles_of_two_meshes_names_each_hit(each_backend):
+    """A flat ground of 48 x 48 tiles meeting at seams, alternately of a two-triangle and a four-triangle mesh
+    (so many sealed instances that the backends build them in batches, with the triangle counts changing
+    from one to the next): rays straight down meet the ground at its height, on the instance that holds
+    their point and on the triangle of that mesh that holds it."""
+    if not hasattr(each_backend, "trace_closest"):
+        pytest.skip(f"the {each_backend.label} scene manager answers no closest-hit queries")
+    side = 48
+    scene = each_backend.new_scene()
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(F32([0.3, 1.0]))
+    material = scene.add_material(0, 0)
+    square = F32([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]])
+    halves = scene.add_mesh(square, np.zeros((0, 3), F32), np.int32([[0, 1, 2], [0, 2, 3]]), material)
+    quarters = scene.add_mesh(np.vstack([square, F32([[0.5, 0.5, 0]])]), np.zeros((0, 3), F32),
+                              np.int32([[0, 1, 4], [1, 2, 4], [2, 3, 4], [3, 0, 4]]), material)
+    i, j = (a.ravel() for a in np.meshgrid(np.arange(side), np.arange(side), indexing="ij"))
+    four = (i + j) % 2 == 1
+    transforms = np.tile(F32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0]), (side * side, 1))
+    transforms[:, 3], transforms[:, 7] = 0.37 + i, 1.13 + j
+    scene.add_instances_xform(halves, transforms[~four])
+    scene.add_instances_xform(quarters, transforms[four])
+    order = np.concatenate([np.flatnonzero(~four), np.flatnonzero(four)])  # instance id -> tile
+    scene.set_emitter(0, F32([0, 0, 1]), 1)
+    scene.build()
+    rng = np.random.default_rng(8)
+    n = 600
+    instance = rng.integers(0, side * side, n)
+    tile = order[instance]
+    x, y = rng.uniform(0.0, 1.0, (2, n))
+    keep = np.minimum.reduce([np.abs(x - y), np.abs(x + y - 1), x, y, 1 - x, 1 - y]) > 1e-3  # off every edge
+    instance, tile, x, y = instance[keep], tile[keep], x[keep], y[keep]
+    # the triangle holding (x, y): below or above the diagonal; or the quarter, bottom, right, top, left
+    want = np.where(four[tile], np.select([(y < x) & (x + y < 1), (y < x), (x + y > 1)], [0, 1, 2], 3),
+                    np.where(y < x, 0, 1))
+    origins = np.column_stack([0.37 + i[tile] + x, 1.13 + j[tile] + y, np.full(len(x), 2.0)]).astype(F32)
+    hits = each_backend.trace_closest(scene, origins, np.tile(F32([0, 0, -1]), (len(x), 1)))
+    wrong = ~np.asarray(hits["hit"], bool) | ~np.isclose(np.asarray(hits["t"]), 2.0, atol=1e-5)
+    wrong |= np.asarray(hits["instance_id"]) != instance
+    wrong |= np.asarray(hits["primitive_id"]) != want
+    assert not wrong.any(), f"{wrong.sum()} of {len(x)} rays off their tile's triangle"
