@@ -281,10 +281,15 @@ PlanBox scene_plan_box(const SurveyInput& input) {
     for (int k = 0; k < 4; ++k) {
         const int a = k / 2;
         const bool upper = k % 2 == 1;
-        std::sort(bounds[k].begin(), bounds[k].end(),
-                  [](const Bound& x, const Bound& y) { return x.reach != y.reach ? x.reach > y.reach : x.instance < y.instance; });
+        // farthest first from a heap: the walk stops after a few, so the rest need no order
+        const auto after = [](const Bound& x, const Bound& y) { return x.reach != y.reach ? x.reach < y.reach : x.instance > y.instance; };
+        std::vector<Bound>& heap = bounds[k];
+        std::make_heap(heap.begin(), heap.end(), after);
         double best = -HUGE_VAL;
-        for (const Bound& b : bounds[k]) {
+        while (!heap.empty()) {
+            std::pop_heap(heap.begin(), heap.end(), after);
+            const Bound b = heap.back();
+            heap.pop_back();
             if (!(b.reach > best)) break;
             const MeshInstance& instance = input.instances[b.instance];
             const auto m = static_cast<std::size_t>(instance.mesh_id);
