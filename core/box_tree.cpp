@@ -10,15 +10,19 @@ namespace {
 
 constexpr std::uint32_t kLeafItems = 4;
 
+// An item with its box and centre beside it, so that each level of the build reads them in order
+// rather than through the order's indices.
+struct Item {
+    std::uint32_t index;
+    std::array<float, 6> box;
+    std::array<double, 3> centre;
+};
+
 struct Builder {
-    const std::vector<std::array<float, 6>>& boxes;
+    std::vector<Item>& items;
     BoxTree& tree;
 
-    double centre(std::uint32_t item, int axis) const {
-        return 0.5 * (double(boxes[item][axis]) + double(boxes[item][3 + axis]));
-    }
-
-    // The node of items order[first, last); returns its index.
+    // The node of items[first, last); returns its index.
     std::uint32_t node(std::uint32_t first, std::uint32_t last) {
         const auto index = static_cast<std::uint32_t>(tree.nodes.size());
         tree.nodes.emplace_back();
@@ -28,12 +32,12 @@ struct Builder {
         made.hi = {-far, -far, -far};
         double spread_lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, spread_hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
         for (std::uint32_t k = first; k < last; ++k) {
-            const std::uint32_t item = tree.order[k];
+            const Item& item = items[k];
             for (int a = 0; a < 3; ++a) {
-                made.lo[a] = std::min(made.lo[a], boxes[item][a]);
-                made.hi[a] = std::max(made.hi[a], boxes[item][3 + a]);
-                spread_lo[a] = std::min(spread_lo[a], centre(item, a));
-                spread_hi[a] = std::max(spread_hi[a], centre(item, a));
+                made.lo[a] = std::min(made.lo[a], item.box[a]);
+                made.hi[a] = std::max(made.hi[a], item.box[3 + a]);
+                spread_lo[a] = std::min(spread_lo[a], item.centre[a]);
+                spread_hi[a] = std::max(spread_hi[a], item.centre[a]);
             }
         }
         int axis = 0;
@@ -48,11 +52,10 @@ struct Builder {
             return index;
         }
         const std::uint32_t middle = first + (last - first) / 2;
-        std::nth_element(tree.order.begin() + first, tree.order.begin() + middle, tree.order.begin() + last,
-                         [&](std::uint32_t a, std::uint32_t b) {
-                             const double ca = centre(a, axis), cb = centre(b, axis);
-                             return ca != cb ? ca < cb : a < b;
-                         });
+        std::nth_element(items.begin() + first, items.begin() + middle, items.begin() + last, [&](const Item& a, const Item& b) {
+            const double ca = a.centre[axis], cb = b.centre[axis];
+            return ca != cb ? ca < cb : a.index < b.index;
+        });
         node(first, middle);
         made.first = node(middle, last);
         made.count = 0;
@@ -65,14 +68,18 @@ struct Builder {
 
 BoxTree build_box_tree(const std::vector<std::array<float, 6>>& boxes) {
     BoxTree tree;
-    tree.order.reserve(boxes.size());
+    std::vector<Item> items;
     for (std::uint32_t i = 0; i < boxes.size(); ++i) {
         const std::array<float, 6>& b = boxes[i];
-        if (b[0] <= b[3] && b[1] <= b[4] && b[2] <= b[5]) tree.order.push_back(i);
+        if (!(b[0] <= b[3] && b[1] <= b[4] && b[2] <= b[5])) continue;
+        Item& item = items.emplace_back(Item{i, b, {}});
+        for (int a = 0; a < 3; ++a) item.centre[a] = 0.5 * (double(b[a]) + double(b[3 + a]));
     }
-    if (tree.order.empty()) return tree;
-    tree.nodes.reserve(2 * (tree.order.size() / kLeafItems + 1));
-    Builder{boxes, tree}.node(0, static_cast<std::uint32_t>(tree.order.size()));
+    if (items.empty()) return tree;
+    tree.nodes.reserve(2 * (items.size() / kLeafItems + 1));
+    Builder{items, tree}.node(0, static_cast<std::uint32_t>(items.size()));
+    tree.order.resize(items.size());
+    for (std::size_t k = 0; k < items.size(); ++k) tree.order[k] = items[k].index;
     return tree;
 }
 

@@ -281,10 +281,15 @@ PlanBox scene_plan_box(const SurveyInput& input) {
     for (int k = 0; k < 4; ++k) {
         const int a = k / 2;
         const bool upper = k % 2 == 1;
-        std::sort(bounds[k].begin(), bounds[k].end(),
-                  [](const Bound& x, const Bound& y) { return x.reach != y.reach ? x.reach > y.reach : x.instance < y.instance; });
+        // farthest first from a heap: the walk stops after a few, so the rest need no order
+        const auto after = [](const Bound& x, const Bound& y) { return x.reach != y.reach ? x.reach < y.reach : x.instance > y.instance; };
+        std::vector<Bound>& heap = bounds[k];
+        std::make_heap(heap.begin(), heap.end(), after);
         double best = -HUGE_VAL;
-        for (const Bound& b : bounds[k]) {
+        while (!heap.empty()) {
+            std::pop_heap(heap.begin(), heap.end(), after);
+            const Bound b = heap.back();
+            heap.pop_back();
             if (!(b.reach > best)) break;
             const MeshInstance& instance = input.instances[b.instance];
             const auto m = static_cast<std::size_t>(instance.mesh_id);
@@ -475,6 +480,7 @@ constexpr std::size_t kEnvelopeInstances = 64;  // placements of a mesh that pay
 constexpr std::size_t kEnvelopeCells = 64;      // per side
 constexpr std::size_t kFewestCells = 4096;  // a few milliseconds for a small scene
 constexpr std::size_t kMostCells = std::size_t{1} << 20;
+constexpr std::size_t kCastBlock = 16;  // cells per side of a block cast together
 
 class GroundJudge {
 public:
@@ -548,6 +554,7 @@ private:
     std::vector<Placed> placed_;
     std::vector<std::vector<std::uint32_t>> placed_of_mesh_;
     BoxTree top_;
+    std::vector<std::array<double, 6>> leaf_boxes_;  // placed_[top_.order[k]].box at k: the leaves' boxes in a row
     double z0_ = 0.0;  // where the vertical lines start, below everything
     std::size_t nx_ = 0, ny_ = 0;
     double hx_ = 0.0, hy_ = 0.0;
@@ -625,6 +632,8 @@ void GroundJudge::place() {
         }
     }
     top_ = build_box_tree(boxes);
+    leaf_boxes_.resize(top_.order.size());
+    for (std::size_t k = 0; k < top_.order.size(); ++k) leaf_boxes_[k] = placed_[top_.order[k]].box;
     for (std::uint32_t m = 0; m < meshes; ++m) {
         if (placed_of_mesh_[m].size() < kEnvelopeInstances) continue;
         // the side an upright instance shows from below: its mesh's from above where it is upside down
@@ -642,11 +651,18 @@ void GroundJudge::cast() {
     hx_ = size_[0] / double(nx_);
     hy_ = size_[1] / double(ny_);
     cells_.assign(nx_ * ny_, Cell{});
-    for (std::size_t j = 0; j < ny_; ++j) {
-        for (std::size_t i = 0; i < nx_; ++i) {
-            const Hit hit = lowest(centre(0, i), centre(1, j));
-            if (hit.placed >= 0) cells_[j * nx_ + i] = cell_of(hit);
+    // the lines are cast block by block, so that neighbours share their way down the tree while it is
+    // cached; the cells are then filled in rows, the order that numbers the sheets
+    std::vector<Hit> hits(nx_ * ny_);
+    for (std::size_t bj = 0; bj < ny_; bj += kCastBlock) {
+        for (std::size_t bi = 0; bi < nx_; bi += kCastBlock) {
+            for (std::size_t j = bj; j < std::min(ny_, bj + kCastBlock); ++j) {
+                for (std::size_t i = bi; i < std::min(nx_, bi + kCastBlock); ++i) hits[j * nx_ + i] = lowest(centre(0, i), centre(1, j));
+            }
         }
+    }
+    for (std::size_t k = 0; k < hits.size(); ++k) {
+        if (hits[k].placed >= 0) cells_[k] = cell_of(hits[k]);
     }
 }
 
@@ -744,7 +760,7 @@ GroundJudge::Hit GroundJudge::lowest(double x, double y) const {
         if (!over(node)) continue;
         if (node.count > 0) {
             for (std::uint32_t k = node.first; k < node.first + node.count; ++k) {
-                const std::array<double, 6>& box = placed_[top_.order[k]].box;
+                const std::array<double, 6>& box = leaf_boxes_[k];
                 if (x >= box[0] && x <= box[3] && y >= box[1] && y <= box[4] && box[2] - z0_ < best.t) {
                     closest_in(top_.order[k], x, y, best);
                 }
