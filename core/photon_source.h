@@ -270,9 +270,12 @@ VORN_HOST_DEVICE inline bool emit_photon(const PhotonSource& source, const float
     if (band_count < 1) return false;
     photon.first_band = first_band;
     photon.band_count = band_count;
-    for (int32_t k = 0; k < band_count; ++k) photon.band_weights[k] = 0.0;
     PhotonPlacement placement;
-    if (!place_photon(source, photon_index, extent_x, extent_y, prob_sun, rng, photon, placement)) return false;
+    // an emitted photon's weights are all written below: only one that is not emitted is zeroed here
+    if (!place_photon(source, photon_index, extent_x, extent_y, prob_sun, rng, photon, placement)) {
+        for (int32_t k = 0; k < band_count; ++k) photon.band_weights[k] = 0.0;
+        return false;
+    }
 
     const double p = static_cast<double>(prob_sun);
     if (photon.from_sun) {
