@@ -127,8 +127,11 @@ VORN_HOST_DEVICE inline void sample_material(int32_t type, float params0, float 
     }
 }
 
-VORN_HOST_DEVICE inline float eval_material(const backend::SurfaceMaterial& material, int32_t band, Vec3 wo, Vec3 wi,
-                                            const float* table, int32_t n_bands, bool back_face, bool thermal) {
+// Inlined as the overload it forwards to: a compiler that calls it out of line spills the caller's registers
+// around every band's call.
+VORN_HOT_INLINE VORN_HOST_DEVICE float eval_material(const backend::SurfaceMaterial& material, int32_t band, Vec3 wo,
+                                                     Vec3 wi, const float* table, int32_t n_bands, bool back_face,
+                                                     bool thermal) {
     return eval_material(material.type, material.spectral_offset, band, wo, wi, table, n_bands, back_face, thermal);
 }
 

@@ -78,7 +78,8 @@ VORN_HOST_DEVICE inline float wrap_into_tile(float v, float size) {
 // box all the same, where a start 0.1 off the plane would lie so far out that its rounding would move
 // the entry point.
 VORN_HOST_DEVICE inline Vec3 start_before_face(Vec3 on_face, Vec3 w, float cosine) {
-    return on_face - w * (kSourceClearance / fmaxf(cosine, kGrazingCosine));
+    // a comparison rather than fmaxf, which compilers call out of line; equal for every input, NaN included
+    return on_face - w * (kSourceClearance / (cosine > kGrazingCosine ? cosine : kGrazingCosine));
 }
 
 // A photon entering the box [lo, hi] along the light w through one face that faces the light, faces
@@ -218,7 +219,7 @@ VORN_HOST_DEVICE inline bool place_photon(const PhotonSource& source, uint64_t p
         const float r2 = rng.next_float();
         if (photon.periodic) {
             // the tile repeats, so how far back along its path a grazing photon starts moves nothing
-            const float az = fmaxf(fabsf(w.z), kGrazingCosine);
+            const float az = fabsf(w.z) > kGrazingCosine ? fabsf(w.z) : kGrazingCosine;
             photon.position =
                 Vec3{wrap_into_tile(r1 * extent_x - w.x * lift / az, tiling.scene_x_size),
                      wrap_into_tile(r2 * extent_y - w.y * lift / az, tiling.scene_y_size), source_height};
@@ -269,9 +270,12 @@ VORN_HOST_DEVICE inline bool emit_photon(const PhotonSource& source, const float
     if (band_count < 1) return false;
     photon.first_band = first_band;
     photon.band_count = band_count;
-    for (int32_t k = 0; k < band_count; ++k) photon.band_weights[k] = 0.0;
     PhotonPlacement placement;
-    if (!place_photon(source, photon_index, extent_x, extent_y, prob_sun, rng, photon, placement)) return false;
+    // an emitted photon's weights are all written below: only one that is not emitted is zeroed here
+    if (!place_photon(source, photon_index, extent_x, extent_y, prob_sun, rng, photon, placement)) {
+        for (int32_t k = 0; k < band_count; ++k) photon.band_weights[k] = 0.0;
+        return false;
+    }
 
     const double p = static_cast<double>(prob_sun);
     if (photon.from_sun) {

@@ -222,7 +222,8 @@ VORN_HOST_DEVICE inline float hotspot_transmittance(const OpticalTurbidMedium* m
 // Survival probability of Russian roulette for the largest band weight of a path: min(0.95, largest),
 // or 0 when the path ends (one draw from `rng` either way). Survivors divide their weights by it.
 VORN_HOST_DEVICE inline float russian_roulette_survival(float largest_weight, Pcg32& rng) {
-    const float q = fminf(0.95f, largest_weight);
+    // a comparison rather than fminf, which compilers call out of line; equal for every input, NaN included
+    const float q = largest_weight < 0.95f ? largest_weight : 0.95f;
     const float u = rng.next_float();
     if (u >= q || q <= 0.0f) return 0.0f;
     return q;

@@ -70,27 +70,34 @@ constexpr std::size_t kNeighbourhoods = std::size_t{1} << kNeighbourhoodBits;
 constexpr std::int64_t kKeySlice = 16384;
 
 // Sorts keys[0 .. n-1] and values alongside by the key bits below `bits`, stably: counting passes of at
-// most 10 bits, lowest first. `scratch` holds the passes' copies.
+// most 10 bits, lowest first. `scratch` holds the passes' copies: each pass reads one pair of arrays and
+// writes the other, so an even count of passes ends where it began, with nothing to copy back.
 void sort_by_low_bits(std::uint32_t* keys, std::uint32_t* values, std::size_t n, unsigned bits,
                       std::vector<std::uint32_t>& scratch) {
     constexpr unsigned kDigitBits = 10;
     scratch.resize(2 * n);
+    std::uint32_t* keys_in = keys;
+    std::uint32_t* values_in = values;
     std::uint32_t* keys_out = scratch.data();
     std::uint32_t* values_out = scratch.data() + n;
     for (unsigned shift = 0; shift < bits; shift += kDigitBits) {
         const unsigned width = std::min(kDigitBits, bits - shift);
         const std::uint32_t mask = (1u << width) - 1u;
         std::uint32_t start[1u << kDigitBits] = {};
-        for (std::size_t i = 0; i < n; ++i) ++start[(keys[i] >> shift) & mask];
+        for (std::size_t i = 0; i < n; ++i) ++start[(keys_in[i] >> shift) & mask];
         std::uint32_t total = 0;
         for (std::uint32_t d = 0; d <= mask; ++d) total += std::exchange(start[d], total);
         for (std::size_t i = 0; i < n; ++i) {
-            const std::uint32_t slot = start[(keys[i] >> shift) & mask]++;
-            keys_out[slot] = keys[i];
-            values_out[slot] = values[i];
+            const std::uint32_t slot = start[(keys_in[i] >> shift) & mask]++;
+            keys_out[slot] = keys_in[i];
+            values_out[slot] = values_in[i];
         }
-        std::copy(keys_out, keys_out + n, keys);
-        std::copy(values_out, values_out + n, values);
+        std::swap(keys_in, keys_out);
+        std::swap(values_in, values_out);
+    }
+    if (keys_in != keys) {
+        std::copy(keys_in, keys_in + n, keys);
+        std::copy(values_in, values_in + n, values);
     }
 }
 
