@@ -52,10 +52,11 @@ struct Builder {
             return index;
         }
         const std::uint32_t middle = first + (last - first) / 2;
-        std::nth_element(items.begin() + first, items.begin() + middle, items.begin() + last, [&](const Item& a, const Item& b) {
-            const double ca = a.centre[axis], cb = b.centre[axis];
-            return ca != cb ? ca < cb : a.index < b.index;
-        });
+        std::nth_element(items.begin() + first, items.begin() + middle, items.begin() + last,
+                         [&](const Item& a, const Item& b) {
+                             const double ca = a.centre[axis], cb = b.centre[axis];
+                             return ca != cb ? ca < cb : a.index < b.index;
+                         });
         node(first, middle);
         made.first = node(middle, last);
         made.count = 0;

@@ -282,7 +282,9 @@ PlanBox scene_plan_box(const SurveyInput& input) {
         const int a = k / 2;
         const bool upper = k % 2 == 1;
         // farthest first from a heap: the walk stops after a few, so the rest need no order
-        const auto after = [](const Bound& x, const Bound& y) { return x.reach != y.reach ? x.reach < y.reach : x.instance > y.instance; };
+        const auto after = [](const Bound& x, const Bound& y) {
+            return x.reach != y.reach ? x.reach < y.reach : x.instance > y.instance;
+        };
         std::vector<Bound>& heap = bounds[k];
         std::make_heap(heap.begin(), heap.end(), after);
         double best = -HUGE_VAL;
@@ -657,7 +659,9 @@ void GroundJudge::cast() {
     for (std::size_t bj = 0; bj < ny_; bj += kCastBlock) {
         for (std::size_t bi = 0; bi < nx_; bi += kCastBlock) {
             for (std::size_t j = bj; j < std::min(ny_, bj + kCastBlock); ++j) {
-                for (std::size_t i = bi; i < std::min(nx_, bi + kCastBlock); ++i) hits[j * nx_ + i] = lowest(centre(0, i), centre(1, j));
+                for (std::size_t i = bi; i < std::min(nx_, bi + kCastBlock); ++i) {
+                    hits[j * nx_ + i] = lowest(centre(0, i), centre(1, j));
+                }
             }
         }
     }

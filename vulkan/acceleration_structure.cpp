@@ -191,7 +191,9 @@ PackedStructures build_packed_bottom_levels(VulkanContext& context, std::size_t 
             create.type = VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR;
             VkAccelerationStructureKHR handle = VK_NULL_HANDLE;
             VkResult created = injected_refusal(MemoryCall::create_acceleration_structure);
-            if (created == VK_SUCCESS) created = context.create_acceleration_structure(context.device(), &create, nullptr, &handle);
+            if (created == VK_SUCCESS) {
+                created = context.create_acceleration_structure(context.device(), &create, nullptr, &handle);
+            }
             vk_check(created, create_label, runs[r].size);
             packed.handles_.push_back(handle);
             offset += pack_aligned(runs[r].size);
