@@ -212,7 +212,7 @@ VORN_HOT_INLINE VORN_HOST_DEVICE void add_environment(const BackwardLaunch& c, c
         return;
     }
     if (c.radiance_mode == kRadianceSifOnly) return;
-    if (!escape_sees_sky(c.scene.tiling, path.direction)) return;
+    if (!above_horizon(path.direction)) return;
     for (int32_t b = 0; b < c.n_bands; ++b) {
         const double value = sky_radiance(c.sky, c.scene.spectral_table, path.direction, b);
         add_contribution(c, s, b, value * s.throughput[b], kEventEnvironment, path.interactions);

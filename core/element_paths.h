@@ -7,13 +7,12 @@
 //
 // A periodic scene is periodic here too: a ray that leaves the tile without a hit re-enters through the
 // opposite wall, and the sun is looked for through the tiles, as for camera and photon paths. The sky
-// follows the horizon rule of every path (escape_sees_sky): a ray that leaves an untiled scene downwards
-// brings nothing, neither the sky's shortwave nor its longwave.
+// follows the horizon rule of every path (above_horizon): a ray that leaves the scene downwards, tiled or
+// not, brings nothing, neither the sky's shortwave nor its longwave, as no photon comes up from below. So a
+// face under a soil (its lower face, a buried body) receives only what the scene itself sends it.
 //
-// A face that takes no light (element_face_lit) receives nothing:
-// - a triangle that coincides with an earlier one (an exact copy's), so the pair takes what one takes;
-// - the lower face of a tiled scene's ground, and a ray that meets it brings nothing: it came from under the
-//   ground, where no photon goes.
+// A triangle that coincides with an earlier one (an exact copy's) takes no light (element_face_lit), so
+// the pair takes what one takes.
 //
 // The scene comes in as a small adapter (ElementScene below), so the same steps run over Embree on the
 // CPU and over optixTrace on the device. Nothing allocates; band arrays hold kMaxElementBands values.
@@ -76,17 +75,6 @@ VORN_HOST_DEVICE inline Vec3 sample_triangle_point(const backend::PrimitiveRecor
     return triangle_point(load_vec3(prim.vertex0), load_vec3(prim.vertex1), load_vec3(prim.vertex2), u1, u2);
 }
 
-// Whether a ray along `direction` that meets primitive h (`prim`) brings what that face sends: not when it
-// meets the lower face of a tiled scene's ground (element_face_lit), which only a ray from under the ground
-// reaches. A triangle coincident with another sends what its surface does: which of the two takes the hit is
-// the ray tracer's tie.
-template <class ElementScene>
-VORN_HOST_DEVICE bool element_face_met_is_lit(const ElementScene& scene, int32_t h, const backend::PrimitiveRecord& prim,
-                                              Vec3 direction) {
-    const Vec3 n = load_vec3(prim.normal);
-    return element_face_lit(scene.element_role(h) & kElementCoveringGround, n, dot(direction, n) > 0.0f);
-}
-
 // Longwave radiance of the surface of primitive h: grey-body emission at its temperature override, else at
 // `material_temperature` (its material's, 0 without one), with its emissivity override, else the default.
 template <class ElementScene>
@@ -112,12 +100,11 @@ VORN_HOST_DEVICE float element_ray_radiance(const ElementScene& scene, Vec3 orig
     const bool longwave = band_type == 1;
     const backend::HitRecord hit = closest_hit_through_tiles(scene, scene.tiling(), origin, direction);
     const float sky_sw = sky_diffuse_radiance != nullptr ? sky_diffuse_radiance[0] : 0.0f;
-    if (!hit.hit) return !escape_sees_sky(scene.tiling(), direction) ? 0.0f : longwave ? sky_lw_radiance : sky_sw;
+    if (!hit.hit) return !above_horizon(direction) ? 0.0f : longwave ? sky_lw_radiance : sky_sw;
 
     const int32_t h = hit.global_primitive_id;
     backend::PrimitiveRecord storage;
     const backend::PrimitiveRecord* prim = scene.primitive(hit, storage);
-    if (prim != nullptr && !element_face_met_is_lit(scene, h, *prim, direction)) return 0.0f;
     if (longwave) {
         const backend::SurfaceMaterial* material = prim != nullptr ? scene.material(prim->material_id) : nullptr;
         return element_longwave_radiance(scene, h, material != nullptr ? material->params[2] : 0.0f);
@@ -205,7 +192,7 @@ VORN_HOST_DEVICE void radiation_field_path_radiance(const ElementScene& scene, V
     for (int32_t depth = 0;; ++depth) {
         const backend::HitRecord hit = closest_hit_through_tiles(scene, scene.tiling(), origin, direction);
         if (!hit.hit) {
-            if (!escape_sees_sky(scene.tiling(), direction)) return;
+            if (!above_horizon(direction)) return;
             for (int32_t b = 0; b < bands; ++b) {
                 out[b] += escape_sky_radiance(scene, in.sky_directional_table, in.sky_diffuse_radiance, direction, b) *
                           throughput[b];
@@ -216,7 +203,7 @@ VORN_HOST_DEVICE void radiation_field_path_radiance(const ElementScene& scene, V
         if (depth == in.max_depth) return;
         backend::PrimitiveRecord storage;
         const backend::PrimitiveRecord* prim = scene.primitive(hit, storage);
-        if (prim == nullptr || !element_face_met_is_lit(scene, h, *prim, direction)) return;
+        if (prim == nullptr) return;
 
         Vec3 n = load_vec3(prim->normal);
         const bool back_face = dot(direction, n) > 0.0f;
@@ -257,8 +244,8 @@ VORN_HOST_DEVICE void element_band_sample(const ElementScene& scene, int32_t ele
     const double scale = kPi / static_cast<double>(in.n_samples);
     const bool direct_sun = in.band_type == 0 && in.sun_irradiance != nullptr && in.sun_irradiance[0] > 0.0f;
     const uint32_t role = scene.element_role(element);
-    const bool top_lit = element_face_lit(role, normal, false);
-    const bool bottom_lit = in.two_sided && element_face_lit(role, normal, true);
+    const bool top_lit = element_face_lit(role);
+    const bool bottom_lit = in.two_sided && top_lit;
     const Vec3 p = sample_triangle_point(prim, rng);
     const Vec3 top_origin = p + normal * kElementFaceOffset;
     {
@@ -304,8 +291,8 @@ VORN_HOST_DEVICE void radiation_field_sample(const ElementScene& scene, int32_t 
     const double scale = kPi / static_cast<double>(n_samples);
     const double per_sample = 1.0 / static_cast<double>(n_samples);
     const uint32_t role = scene.element_role(element);
-    const bool top_lit = element_face_lit(role, normal, false);
-    const bool bottom_lit = two_sided && element_face_lit(role, normal, true);
+    const bool top_lit = element_face_lit(role);
+    const bool bottom_lit = two_sided && top_lit;
     const Vec3 p = sample_triangle_point(prim, rng);
     const Vec3 top_origin = p + normal * kElementFaceOffset;
     double path[kMaxElementBands];

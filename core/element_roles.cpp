@@ -4,8 +4,6 @@
 
 #include "core/coincident_geometry.h"
 #include "core/element_transport.h"
-#include "core/ground_survey.h"
-#include "core/medium_transport.h"
 #include "core/scene_measurements.h"
 
 namespace vorn::backend {
@@ -29,9 +27,6 @@ std::vector<std::uint8_t> element_primitive_roles(const SceneDescription& scene)
         if (instance < 0) return;
         roles[static_cast<std::size_t>(offsets[static_cast<std::size_t>(instance)]) + triangle] |= core::kElementCoincident;
     });
-    if (core::tiles_periodically(scene.repetitive())) {
-        for (const std::size_t k : scene.ground_survey().ground) mark(k, core::kElementCoveringGround);
-    }
     return roles;
 }
 

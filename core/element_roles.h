@@ -1,6 +1,5 @@
 #pragma once
-// The per-primitive roles the element paths read (kElementCoincident, kElementCoveringGround of
-// core/element_transport.h), measured once per run on the host and handed to every backend's element programs.
+// The per-primitive roles the element paths read (kElementCoincident of core/element_transport.h), measured once per run on the host and handed to every backend's element programs.
 #include <cstdint>
 #include <vector>
 
@@ -10,9 +9,7 @@ namespace vorn::backend {
 
 // One byte per global primitive: kElementCoincident for a triangle of an exact copy of an earlier instance as
 // traced (first_coincident_copies), or one whose corners coincide with an earlier triangle's
-// (visit_coincident_triangles, up to its triangle count); kElementCoveringGround for a triangle of the ground of
-// a tiled scene (the ground of its ground_survey). Without tiling a scene has no covering ground: light reaches an untiled
-// ground's lower faces past its edges.
+// (visit_coincident_triangles, up to its triangle count).
 std::vector<std::uint8_t> element_primitive_roles(const SceneDescription& scene);
 
 }  // namespace vorn::backend

@@ -88,24 +88,14 @@ VORN_HOST_DEVICE inline float one_reflection_radiance(float albedo, float sky_ra
 }
 
 // What the element paths know of a triangle beyond its corners, one byte per primitive
-// (element_primitive_roles in core/element_roles.h); 0 for a triangle that is neither.
-inline constexpr uint32_t kElementCoincident = 1u;      // coincides with an earlier triangle
-inline constexpr uint32_t kElementCoveringGround = 2u;  // of the ground of a tiled scene
+// (element_primitive_roles in core/element_roles.h); 0 for any other triangle.
+inline constexpr uint32_t kElementCoincident = 1u;  // coincides with an earlier triangle
 
-// Whether the top face (`bottom` false: the side the normal points to) or the bottom face of a triangle of
-// role `role` takes light:
-// - a triangle that coincides with an earlier one takes none, the earlier one all (of an exact copy of an
-//   instance, the first copy takes every hit): a pair takes what one of them takes, as the photons give it;
-// - the ground of a tiled scene is seen from above only, as photons see it: below it lies more ground, so the
-//   face that looks down (its outward normal's z below 0) takes nothing; a face on edge (z 0) takes light on
-//   both sides;
-// - every other face takes light.
-VORN_HOST_DEVICE inline bool element_face_lit(uint32_t role, Vec3 normal, bool bottom) {
-    if ((role & kElementCoincident) != 0u) return false;
-    if ((role & kElementCoveringGround) == 0u) return true;
-    const float up = bottom ? -normal.z : normal.z;
-    return up >= 0.0f;
-}
+// Whether the faces of a triangle of role `role` take light: a triangle that coincides with an earlier one
+// takes none, the earlier one all (of an exact copy of an instance, the first copy takes every hit), so a
+// pair takes what one of them takes, as the photons give it. Every other face takes light; what reaches it
+// is decided by the paths alone (nothing comes up from below the scene).
+VORN_HOST_DEVICE inline bool element_face_lit(uint32_t role) { return (role & kElementCoincident) == 0u; }
 
 // The scattering event of an element path whose largest band reflectance and transmittance are r_max
 // and t_max (r_max + t_max above 1e-8): reflection or transmission with the probability `probability`

@@ -4,7 +4,6 @@
 #include <math.h>
 #include <stdint.h>
 
-#include "core/medium_transport.h"
 #include "core/sampling.h"
 #include "core/scene_records.h"
 #include "core/vec3.h"
@@ -22,21 +21,14 @@ inline constexpr float kSunDiskMinCosine = 0.999989f;
 inline constexpr float kSunDiskSolidAngle = 6.794e-5f;  // sr
 
 // The horizon, one rule for every path: a direction lies above it when it climbs. The sun lights a scene
-// from above it only, and the sky reaches a scene from above it only; below it lies the ground of the
-// world, which a tiled scene's own ground stands for and which lies beyond the box of an untiled scene.
+// from above it only, and the sky reaches a scene from above it only: a path that leaves the scene below
+// it, tiled or not, meets nothing that emits, as no photon comes up from under the scene.
 VORN_HOST_DEVICE inline bool above_horizon(Vec3 direction) { return direction.z > 0.0f; }
 
 // A float unit vector carries each component to within half an ulp of 1, 2^-24: a sun whose z lies that
 // close to 0 stands on the horizon whichever way its rounding went (the z of a 90 degree zenith is 6e-17
 // worked out in double, -4e-8 in float), and is stored there (z = 0).
 inline constexpr float kHorizonRounding = 0x1p-24f;
-
-// Whether a path that leaves the scene along `direction` meets the sky: above the horizon always; below it
-// only in a tiled scene, whose own ground closes the world below (a path that runs out of tile crossings
-// there sees the sky). Below the horizon of an untiled scene lies nothing that emits.
-VORN_HOST_DEVICE inline bool escape_sees_sky(const backend::RepetitiveConfig& tiling, Vec3 direction) {
-    return tiles_periodically(tiling) || above_horizon(direction);
-}
 
 // Directional sky: bilinear in azimuth, then zenith, of band `band`'s 16 x 32 cells at
 // table[offset + 512 band + 32 row + column]. Azimuth 0 looks towards -y and grows towards +x.

@@ -318,7 +318,7 @@ VORN_HOST_DEVICE float turbid_leaf_path_radiance(const TurbidLeafScene& scene, V
             ++crossings;
             continue;
         } else if (!hit.hit) {
-            if (escape_sees_sky(tiling, direction)) {
+            if (above_horizon(direction)) {
                 radiance += static_cast<float>(
                     escape_sky_radiance(scene, in.sky_directional_table, in.sky_diffuse_radiance, direction, band));
             }

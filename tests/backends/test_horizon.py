@@ -1,7 +1,7 @@
 """The horizon, on every backend: the sun lights a scene from above it, right down to it, and the sky whatever
 the sun (never set, parked below the horizon, grazing it); a forward run whose sun photons can come from no
-sun says why. A sky lights an untiled scene from above the horizon only, forward, backward and in the element
-irradiance alike; a tiled scene's own ground closes it from below, and there nothing changes."""
+sun says why. A sky lights a scene from above the horizon only, forward, backward and in the element
+irradiance alike, tiled or not: nothing comes up from below the scene."""
 import math
 import re
 import warnings
@@ -188,14 +188,13 @@ def test_an_untiled_sky_lights_the_box_from_above_the_horizon_only(each_backend)
 @pytest.mark.parametrize("tiled, depression, seen", [
     pytest.param(False, 30.0, 0.0, id="untiled, below the horizon: ground, not sky"),
     pytest.param(False, -30.0, 1.0, id="untiled, above the horizon: the sky"),
-    pytest.param(True, 30.0, 1.0, id="tiled, below the horizon: unchanged"),
+    pytest.param(True, 30.0, 0.0, id="tiled, below the horizon: nothing"),
+    pytest.param(True, -30.0, 1.0, id="tiled, above the horizon: the sky"),
 ])
-def test_a_backward_path_sees_the_sky_of_an_untiled_scene_above_the_horizon_only(each_backend, tiled, depression,
-                                                                                  seen):
+def test_a_backward_path_sees_the_sky_above_the_horizon_only(each_backend, tiled, depression, seen):
     """A perspective camera (45 degrees across) whose rays all miss a small plate 10 m down, which their tile
-    crossings cannot reach: below the horizon of an untiled scene they see nothing, above it the uniform sky's
-    radiance; a tiled scene with no ground sees the sky along its rays once they run out of tile crossings, as
-    it did."""
+    crossings cannot reach: below the horizon they see nothing, tiled or not (a tiled scene without a ground
+    once its rays run out of tile crossings), above it the uniform sky's radiance."""
     manager = each_backend.new_scene()
     manager.set_num_bands(1)
     manager.upload_spectral_params(F32([0.5, 0.0, 1.0]))
@@ -248,11 +247,10 @@ def lone_leaf(manager, tiled):
 @pytest.mark.parametrize("tiled", [False, True], ids=["untiled", "tiled"])
 def test_the_element_irradiance_of_a_lone_leaf_takes_the_sky_from_above_the_horizon(each_backend, tiled):
     """Every ray of the leaf's top escapes upwards and brings the sky, pi L; every ray of its bottom escapes
-    downwards: below the horizon of an untiled scene lies nothing that emits (0), while a tiled scene without
-    a ground sees the sky once its rays run out of tile crossings (pi L), as its camera rays do. So in the
-    shortwave of both engines and in the longwave."""
+    downwards, where nothing emits, tiled or not (a tiled scene without a ground once its rays run out of tile
+    crossings; they brought the sky, pi L). So in the shortwave of both engines and in the longwave."""
     scene = lone_leaf(each_backend.new_scene(), tiled)
-    bottom_sky = math.pi * L_SKY if tiled else 0.0
+    bottom_sky = 0.0
     for band_type, sky in ((0, {"sky_diffuse_radiance": L_SKY}), (1, {"sky_lw_radiance": L_SKY})):
         top, bottom = each_backend.element_irradiance(scene, band_type, 64, **sky)
         np.testing.assert_allclose(top, math.pi * L_SKY, rtol=ROUNDING)

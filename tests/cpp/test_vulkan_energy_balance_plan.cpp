@@ -67,12 +67,12 @@ TEST(VulkanEnergyBalancePlan, PrimitiveRecordsCarryTheMaterialsTemperatureAndThe
     materials[1].params[2] = 300.0f;
     const std::vector<float> records =
         vk::energy_balance_primitive_records({record, unmaterialed}, materials, {7, 9},
-                                             {0, vorn::core::kElementCoveringGround});
+                                             {0, vorn::core::kElementCoincident});
     ASSERT_EQ(records.size(), 32u);
     EXPECT_EQ(std::vector<float>(records.begin(), records.begin() + 16),
               (std::vector<float>{1, 2, 3, std::bit_cast<float>(7u), 4, 5, 6, 0, 7, 8, 9, 0, 0, 0, 1, 300.0f}));
     EXPECT_EQ(records[19], std::bit_cast<float>(9u));
-    EXPECT_EQ(records[23], 2.0f);
+    EXPECT_EQ(records[23], 1.0f);
     EXPECT_EQ(records[31], 0.0f);
 }
 

@@ -104,7 +104,7 @@ void add_environment(BackwardLaunch c, PixelPath path, PixelSums s) {
         return;
     }
     if (c.radiance_mode == kRadianceSifOnly) return;
-    if (!escape_sees_sky(c.tiling, path.direction)) return;
+    if (!above_horizon(path.direction)) return;
     VORN_LOOP for (int b = 0; b < c.n_bands; ++b) {
         const float value = sky_radiance(c.sky.sky_spectral_offset, c.sky.directional_sky_offset, c.sky.hw_sky_offset,
                                          c.sky.hw_sun_direction, path.direction, b);

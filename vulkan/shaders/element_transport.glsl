@@ -68,14 +68,8 @@ float one_reflection_radiance(float albedo, float sky_radiance, float sun_irradi
 }
 
 const uint kElementCoincident = 1u;
-const uint kElementCoveringGround = 2u;
 
-bool element_face_lit(uint role, vec3 normal, bool bottom) {
-    if ((role & kElementCoincident) != 0u) return false;
-    if ((role & kElementCoveringGround) == 0u) return true;
-    const float up = bottom ? -normal.z : normal.z;
-    return up >= 0.0;
-}
+bool element_face_lit(uint role) { return (role & kElementCoincident) == 0u; }
 
 struct ElementScatter {
     bool reflect;

@@ -224,7 +224,7 @@ void trace_face(vec3 origin, vec3 direction, vec3 face_normal, int base, inout P
         if (step >= 0) {
             hit = closest_hit_through_tiles(transport_tiling(), origin, direction);
             if (!hit.hit) {
-                if (!escape_sees_sky(transport_tiling(), direction)) return;
+                if (!above_horizon(direction)) return;
                 [[dont_unroll]] for (int b = 0; b < band_count; ++b) {
                     const float sky = escape_sky_radiance(in_.sky_directional_table, in_.sky_diffuse_radiance, direction, b);
                     add_element_radiance(b, sky * element_throughput(b));
@@ -233,9 +233,6 @@ void trace_face(vec3 origin, vec3 direction, vec3 face_normal, int base, inout P
             }
             if (hit.global_primitive_id < 0) return;
             const Primitive met = primitives[hit.global_primitive_id];
-            // element_face_met_is_lit: only the lower face of a tiled scene's ground stops what a ray brings
-            const uint met_role = uint(met.q.w) & kElementCoveringGround;
-            if (!element_face_lit(met_role, met.normal.xyz, dot(direction, met.normal.xyz) > 0.0)) return;
             if (!shortwave) {
                 const float radiance = element_longwave_radiance(hit.global_primitive_id, met.normal.w);
                 [[dont_unroll]] for (int b = 0; b < band_count; ++b) add_element_radiance(b, radiance);
@@ -291,7 +288,7 @@ void main() {
             const vec3 face_normal = face == 0 ? normal : -normal;
             const float u_phi = next_float(rng);
             const float u_r = next_float(rng);
-            if (!element_face_lit(uint(prim.q.w), normal, face == 1)) continue;
+            if (!element_face_lit(uint(prim.q.w))) continue;
             trace_face(p + face_normal * kElementFaceOffset, cosine_direction_about(face_normal, u_phi, u_r), face_normal,
                        face * kMaxBands, rng);
         }

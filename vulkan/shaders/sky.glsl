@@ -25,16 +25,9 @@ const float kSunDiskMinCosine = 0.999989;
 const float kSunDiskSolidAngle = 6.794e-5;  // sr
 
 // The horizon, one rule for every path: a direction lies above it when it climbs. The sun lights a scene
-// from above it only, and the sky reaches a scene from above it only; below it lies the ground of the
-// world, which a tiled scene's own ground stands for and which lies beyond the box of an untiled scene.
+// from above it only, and the sky reaches a scene from above it only: a path that leaves the scene below
+// it, tiled or not, meets nothing that emits, as no photon comes up from under the scene.
 bool above_horizon(vec3 direction) { return direction.z > 0.0; }
-
-// Whether a path that leaves the scene along `direction` meets the sky: above the horizon always; below it
-// only in a tiled scene, whose own ground closes the world below (a path that runs out of tile crossings
-// there sees the sky). Below the horizon of an untiled scene lies nothing that emits.
-bool escape_sees_sky(RepetitiveConfig tiling, vec3 direction) {
-    return tiles_periodically(tiling) || above_horizon(direction);
-}
 
 // Directional sky: bilinear in azimuth, then zenith, of band `band`'s 16 x 32 cells at
 // table[offset + 512 band + 32 row + column]. Azimuth 0 looks towards -y and grows towards +x. fmax and

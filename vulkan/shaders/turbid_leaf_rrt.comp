@@ -301,7 +301,7 @@ ItemSums trace_item(vec3 x, vec3 n, ActiveMediumList initial, int band, bool dir
                     probing = true;
                     probe = enclosing_media_probe(origin);
                 } else if (!hit.hit) {
-                    if (escape_sees_sky(tiles, direction)) {
+                    if (above_horizon(direction)) {
                         radiance += escape_sky_radiance(in_.sky_directional_table, in_.sky_diffuse_radiance, direction, band);
                     }
                     path_done = true;

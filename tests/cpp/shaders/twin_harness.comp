@@ -1362,7 +1362,6 @@ void main() {
             break;
         case TWIN_ABOVE_HORIZON:
             put(0u, above_horizon(v3(0u)));
-            put(1u, escape_sees_sky(RepetitiveConfig(n(3u), f(4u), f(5u)), v3(0u)));
             break;
 #endif
 #ifdef TWIN_GROUP_CAMERA
@@ -1492,8 +1491,7 @@ void main() {
             put(2u, one_reflection_sun_origin(v3(5u), v3(8u), v3(11u), v3(14u), v3(17u)));
             break;
         case TWIN_ELEMENT_FACE_LIT:
-            // role, normal, bottom
-            put(0u, element_face_lit(w(0u), v3(1u), w(4u) != 0u));
+            put(0u, element_face_lit(w(0u)));
             break;
 #endif
 #ifdef TWIN_GROUP_LEAF_TRANSPORT

@@ -136,19 +136,9 @@ TEST_F(GlslTwins, ElementOneReflection) {
 }
 
 TEST_F(GlslTwins, ElementFaceLit) {
-    // Every role (copy, covering ground, both, neither, an unknown bit) against normals up, down, on edge and
-    // -0 on edge, each face.
+    // Every role: a copy, neither, and unknown bits beside either.
     std::vector<Row> inputs;
-    for (std::uint32_t role : {0u, 1u, 2u, 3u, 4u, 6u}) {
-        for (const Vec3& n : {unit(0, 0, 1), unit(0.6f, 0, -0.8f), Vec3{1, 0, 0}, Vec3{0, 1, -0.0f}, unit(0.3f, 0.4f, 0.2f)}) {
-            for (bool bottom : {false, true}) inputs.push_back(Words().u(role).v(n).b(bottom).row);
-        }
-    }
-    check(TWIN_ELEMENT_FACE_LIT, inputs,
-          [](Reader in) {
-              const std::uint32_t role = in.u();
-              const Vec3 n = in.v();
-              return Words().b(core::element_face_lit(role, n, in.b())).row;
-          },
-          "x", {0, 0});
+    for (std::uint32_t role : {0u, 1u, 2u, 3u, 4u, 6u, 0xFFFFFFFFu}) inputs.push_back(Words().u(role).row);
+    check(TWIN_ELEMENT_FACE_LIT, inputs, [](Reader in) { return Words().b(core::element_face_lit(in.u())).row; }, "x",
+          {0, 0});
 }

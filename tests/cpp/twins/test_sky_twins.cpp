@@ -142,27 +142,15 @@ TEST_F(GlslTwins, ParametricSkyAndDispatch) {
 
 TEST_F(GlslTwins, AboveHorizon) {
     // The sign of z alone decides: at the horizon itself (both zeros), a hair either side of it, for
-    // directions of any length and a NaN one. An escaping path sees the sky above it, and below it only
-    // under a tiling that is on (each of its three values in turn off).
+    // directions of any length and a NaN one.
     std::vector<Row> inputs;
     std::vector<Vec3> directions = sky_directions();
     const Vec3 edges[] = {{1.0f, 0.0f, 0.0f},     {1.0f, 0.0f, -0.0f},           {0.0f, 1.0f, 1e-30f},
                           {0.0f, 1.0f, -1e-30f},  {3.0f, 4.0f, 1e-3f},           {0.0f, 0.0f, std::nanf("")},
                           {0.0f, 0.0f, -1e30f},   {0.0f, 0.0f, HUGE_VALF}};
     directions.insert(directions.end(), std::begin(edges), std::end(edges));
-    const media::RepetitiveConfig tilings[] = {{4, 1.0f, 0.5f}, {0, 0.0f, 0.0f}, {0, 1.0f, 1.0f}, {3, 0.0f, 1.0f},
-                                               {3, 1.0f, -1.0f}};
-    for (const Vec3& d : directions) {
-        for (const media::RepetitiveConfig& t : tilings) {
-            inputs.push_back(Words().v(d).i(t.num_repetitions).f(t.scene_x_size).f(t.scene_y_size).row);
-        }
-    }
+    for (const Vec3& d : directions) inputs.push_back(Words().v(d).row);
     check(
         TWIN_ABOVE_HORIZON, inputs,
-        [](Reader in) {
-            const Vec3 d = in.v();
-            const media::RepetitiveConfig tiling{in.i(), in.f(), in.f()};
-            return Words().b(phys::above_horizon(d)).b(phys::escape_sees_sky(tiling, d)).row;
-        },
-        "xx", {0, 0});
+        [](Reader in) { return Words().b(phys::above_horizon(in.v())).row; }, "x", {0, 0});
 }
