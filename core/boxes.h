@@ -31,10 +31,8 @@ inline std::array<float, 6> points_box(const float* xyz, std::size_t count) {
     return box;
 }
 
-// The box of a mesh's vertices, in object space.
-inline std::array<float, 6> mesh_box(const HostMesh& mesh) {
-    return points_box(mesh.vertices.data()->data(), mesh.vertices.size());
-}
+// The box of a mesh in object space: of the vertices its triangles use (MeshFacts).
+inline const std::array<float, 6>& mesh_box(const HostMesh& mesh) { return mesh.facts.box; }
 
 // The box in world space of a box of object space moved by a row-major 3x4 transform, from its eight
 // corners, in the precision of `Real`: in float the corners move as core's transform_point moves

@@ -188,7 +188,7 @@ void extend(PlanBox& box, const PlanBox& by) {
 
 MeshSurvey survey_mesh(const HostMesh& mesh) {
     MeshSurvey survey;
-    const std::vector<std::uint32_t> ids = position_ids(mesh.vertices);
+    const std::vector<std::uint32_t>& ids = mesh.facts.position_ids;
     const auto id = [&ids](std::int32_t v) { return ids[static_cast<std::size_t>(v)]; };
     UnionFind sets;
     sets.reset(mesh.vertices.size());
@@ -222,23 +222,6 @@ MeshSurvey survey_mesh(const HostMesh& mesh) {
     return survey;
 }
 
-TrianglesBox triangles_box(const HostMesh& mesh) {
-    // the tree's root: the boxes it keeps, in triangle order
-    TrianglesBox out;
-    constexpr float far = std::numeric_limits<float>::infinity();
-    out.box = {far, far, far, -far, -far, -far};
-    for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
-        const std::array<float, 6> b = triangle_box(mesh, t);
-        if (!(b[0] <= b[3] && b[1] <= b[4] && b[2] <= b[5])) continue;
-        out.empty = false;
-        for (int a = 0; a < 3; ++a) {
-            out.box[a] = std::min(out.box[a], b[a]);
-            out.box[3 + a] = std::max(out.box[3 + a], b[3 + a]);
-        }
-    }
-    return out;
-}
-
 PlanBox instance_plan_box(const HostMesh& mesh, const MeshSurvey& survey, const float transform[12]) {
     PlanBox box;
     if (survey.triangles.nodes.empty()) return box;
@@ -268,9 +251,8 @@ PlanBox scene_plan_box(const SurveyInput& input) {
     for (std::size_t i = 0; i < input.instances.size(); ++i) {
         const MeshInstance& instance = input.instances[i];
         const auto m = static_cast<std::size_t>(instance.mesh_id);
-        const TrianglesBox& mesh = input.triangles_box(m);
-        if (mesh.empty) continue;
-        const std::array<float, 6>& root = mesh.box;
+        // the box of the triangles, the very floats of the root of survey_mesh's tree (a mesh has triangles)
+        const std::array<float, 6>& root = mesh_box(input.meshes[m]);
         const std::array<double, 6> box = world_box(
             std::array<double, 6>{root[0], root[1], root[2], root[3], root[4], root[5]}, instance.transform);
         for (int a = 0; a < 2; ++a) {
@@ -295,7 +277,7 @@ PlanBox scene_plan_box(const SurveyInput& input) {
             if (!(b.reach > best)) break;
             const MeshInstance& instance = input.instances[b.instance];
             const auto m = static_cast<std::size_t>(instance.mesh_id);
-            const auto [lo, hi] = row_ends(input.meshes[m], input.triangles_box(m).box,
+            const auto [lo, hi] = row_ends(input.meshes[m], mesh_box(input.meshes[m]),
                                            [&]() -> const MeshSurvey& { return input.mesh_survey(m); }, instance.transform, a);
             best = std::max(best, upper ? hi + instance.transform[4 * a + 3] : -(lo + instance.transform[4 * a + 3]));
         }

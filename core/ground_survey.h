@@ -44,15 +44,6 @@ struct MeshSurvey {
 };
 MeshSurvey survey_mesh(const HostMesh& mesh);
 
-// The box of a mesh's triangles' vertices (lo then hi), the very floats of the root of survey_mesh's tree,
-// from one pass over the triangles; empty when that tree has no nodes. What a plan box reads of a mesh that
-// its instances keep aligned with x and y, where measuring the whole mesh would cost far more.
-struct TrianglesBox {
-    bool empty = true;
-    std::array<float, 6> box{};
-};
-TrianglesBox triangles_box(const HostMesh& mesh);
-
 // x and y bounds; lo > hi when empty.
 struct PlanBox {
     double lo[2] = {HUGE_VAL, HUGE_VAL};
@@ -75,7 +66,6 @@ struct SurveyInput {
     const std::vector<char>& left_out;  // per mesh
     RepetitiveConfig tiling;
     std::function<const MeshSurvey&(std::size_t)> mesh_survey;
-    std::function<const TrianglesBox&(std::size_t)> triangles_box;  // per mesh, as triangles_box() measures it
 };
 
 // The plan box of every instance (exact, as instance_plan_box).

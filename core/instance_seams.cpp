@@ -67,6 +67,10 @@ bool append_seam_edges(const HostMesh& mesh, const std::array<float, 6>& box, Se
     for (std::size_t v = 0; v < mesh.vertices.size(); ++v) {
         const auto& p = mesh.vertices[v];
         std::uint8_t bits = 0;
+        if (!mesh.facts.vertex_used(v)) {
+            s.faces[v] = 0;  // no triangle's corner: on no seam
+            continue;
+        }
         for (int c = 0; c < 3; ++c) {
             bits |= static_cast<std::uint8_t>((p[c] == box[c] ? 1u : 0u) << c);
             bits |= static_cast<std::uint8_t>((p[c] == box[3 + c] ? 1u : 0u) << (3 + c));

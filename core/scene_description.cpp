@@ -122,7 +122,6 @@ void SceneDescription::notify(SceneChange change, std::uint64_t first, std::uint
 struct SceneDescription::DerivedSurfaces {
     std::mutex lock;
     std::vector<std::unique_ptr<MeshSurvey>> meshes;
-    std::vector<std::unique_ptr<TrianglesBox>> boxes;
     std::uint64_t plan_revision = ~std::uint64_t{0};
     PlanBox plan;
     std::uint64_t ground_revision = ~std::uint64_t{0};
@@ -135,16 +134,10 @@ struct SceneDescription::DerivedSurfaces {
         if (!meshes[m]) meshes[m] = std::make_unique<MeshSurvey>(survey_mesh(all[m]));
         return *meshes[m];
     }
-    const TrianglesBox& box(const std::vector<HostMesh>& all, std::size_t m) {
-        if (boxes.size() < all.size()) boxes.resize(all.size());
-        if (!boxes[m]) boxes[m] = std::make_unique<TrianglesBox>(triangles_box(all[m]));
-        return *boxes[m];
-    }
     // what the survey of these meshes reads, through this cache
     SurveyInput input(const std::vector<HostMesh>& all, const std::vector<MeshInstance>& instances,
                       const std::vector<char>& left_out, const RepetitiveConfig& tiling) {
-        return {all, instances, left_out, tiling, [this, &all](std::size_t m) -> const MeshSurvey& { return mesh(all, m); },
-                [this, &all](std::size_t m) -> const TrianglesBox& { return box(all, m); }};
+        return {all, instances, left_out, tiling, [this, &all](std::size_t m) -> const MeshSurvey& { return mesh(all, m); }};
     }
 };
 
@@ -332,6 +325,7 @@ std::int32_t SceneDescription::add_mesh(std::vector<std::array<float, 3>> vertic
     mesh.normals = std::move(normals);
     mesh.triangles = std::move(triangles);
     mesh.material_id = material_id;
+    measure_mesh_facts(mesh);
     meshes_.push_back(std::move(mesh));
     ++geometry_revision_;
     notify(SceneChange::meshes);

@@ -69,13 +69,31 @@ struct SceneChangeEvent {
     std::uint64_t count = 0;
 };
 
-// A mesh as the caller gave it, in object space.
+// What every pass reads of a mesh's geometry, measured once when the mesh is added (a mesh never changes,
+// measure_mesh_facts). Only the vertices its triangles use count: an exporter's vertex that no triangle uses
+// (the post of a dropped no-data cell) changes no output.
+struct MeshFacts {
+    // the box of the vertices the triangles use (lo x, y, z, then hi): that of the triangles themselves
+    std::array<float, 6> box{};
+    // one index per distinct vertex position, +0 and -0 as one (position_ids): the welded mesh
+    std::vector<std::uint32_t> position_ids;
+    // per vertex, 0 where no triangle uses it; empty when every vertex is used
+    std::vector<std::uint8_t> used;
+
+    bool vertex_used(std::size_t v) const { return used.empty() || used[v] != 0; }
+};
+
+// A mesh as the caller gave it, in object space, with its facts.
 struct HostMesh {
     std::vector<std::array<float, 3>> vertices;         // at least one
     std::vector<std::array<float, 3>> normals;          // empty, or one (unnormalised) per vertex
     std::vector<std::array<std::int32_t, 3>> triangles;  // at least one, indices in [0, vertex count)
     std::int32_t material_id = 0;                       // never compared with the material count
+    MeshFacts facts;
 };
+
+// Fills mesh.facts from its vertices and triangles (indices in range).
+void measure_mesh_facts(HostMesh& mesh);
 
 // One value per instance in each array, or all empty.
 struct InstanceTurbidThermalState {

@@ -47,6 +47,30 @@ std::uint32_t coordinate_key(float value) {
     return key;
 }
 
+void measure_mesh_facts(HostMesh& mesh) {
+    MeshFacts facts;
+    facts.used.assign(mesh.vertices.size(), 0);
+    for (const auto& t : mesh.triangles) {
+        for (const std::int32_t v : t) facts.used[static_cast<std::size_t>(v)] = 1;
+    }
+    constexpr float far = std::numeric_limits<float>::infinity();
+    facts.box = {far, far, far, -far, -far, -far};
+    bool all = true;
+    for (std::size_t v = 0; v < mesh.vertices.size(); ++v) {
+        if (facts.used[v] == 0) {
+            all = false;
+            continue;
+        }
+        for (int c = 0; c < 3; ++c) {
+            facts.box[c] = lower_of(facts.box[c], mesh.vertices[v][c]);
+            facts.box[3 + c] = upper_of(facts.box[3 + c], mesh.vertices[v][c]);
+        }
+    }
+    if (all) facts.used = {};
+    facts.position_ids = position_ids(mesh.vertices);
+    mesh.facts = std::move(facts);
+}
+
 // An open-addressing table: a build of a million-triangle mesh should not wait on a sort of its vertices.
 std::vector<std::uint32_t> position_ids(const std::vector<std::array<float, 3>>& vertices) {
     using Key = std::array<std::uint32_t, 3>;
@@ -95,7 +119,7 @@ double signed_volume6(const HostMesh& mesh) {
 }
 
 WeldedEdges welded_edges(const HostMesh& mesh) {
-    const std::vector<std::uint32_t> ids = position_ids(mesh.vertices);
+    const std::vector<std::uint32_t>& ids = mesh.facts.position_ids;
     // Each use of an edge dealt to its lower end in one counting pass, as its upper end and whether the
     // triangle runs along it downwards (upper << 1 | down): a few uses per end, sorted where they lie.
     const auto each_use = [&](const auto& visit) {

@@ -47,7 +47,9 @@ MeshSides mesh_sides(const HostMesh& mesh) {
     if (mesh.vertices.empty()) return out;
     out.box = mesh_box(mesh);
     const std::array<float, 6>& box = out.box;
-    for (const auto& v : mesh.vertices) {
+    for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
+        if (!mesh.facts.vertex_used(i)) continue;
+        const auto& v = mesh.vertices[i];
         for (int k = 0; k < kTileSides; ++k) {
             const int axis = k / 2;
             if (v[axis] == box[3 * (k % 2) + axis]) out.sides[k].push_back({v[1 - axis], v[2]});
@@ -145,10 +147,13 @@ private:
 // Whether a vertical face of the mesh's box holds three vertices: a tile's side has three posts at least,
 // so a mesh without one (a quad, a leaf) is not measured.
 bool may_hold_tile_side(const HostMesh& mesh) {
-    const std::array<float, 6> box = mesh_box(mesh);
+    const std::array<float, 6>& box = mesh_box(mesh);
     std::array<std::size_t, kTileSides> on_face{};
-    for (const auto& v : mesh.vertices) {
-        for (int k = 0; k < kTileSides; ++k) on_face[k] += v[k / 2] == box[3 * (k % 2) + k / 2] ? 1 : 0;
+    for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
+        const auto& v = mesh.vertices[i];
+        for (int k = 0; k < kTileSides; ++k) {
+            on_face[k] += mesh.facts.vertex_used(i) && v[k / 2] == box[3 * (k % 2) + k / 2] ? 1 : 0;
+        }
     }
     return std::any_of(on_face.begin(), on_face.end(), [](std::size_t n) { return n >= 3; });
 }

@@ -58,7 +58,7 @@ constexpr std::uint32_t kNoAnchor = 0xFFFFFFFFu;
 
 }  // namespace
 
-bool default_test_seals(const backend::HostMesh& mesh) { return default_test_seals(mesh, backend::position_ids(mesh.vertices)); }
+bool default_test_seals(const backend::HostMesh& mesh) { return default_test_seals(mesh, mesh.facts.position_ids); }
 
 bool default_test_seals(const backend::HostMesh& mesh, const std::vector<std::uint32_t>& ids) {
     std::vector<Edge> edges;
@@ -86,7 +86,7 @@ bool default_test_seals(const backend::HostMesh& mesh, const std::vector<std::ui
 }
 
 ClosedFanCentres closed_fan_centres(const backend::HostMesh& mesh) {
-    return closed_fan_centres(mesh, backend::position_ids(mesh.vertices));
+    return closed_fan_centres(mesh, mesh.facts.position_ids);
 }
 
 ClosedFanCentres closed_fan_centres(const backend::HostMesh& mesh, const std::vector<std::uint32_t>& ids) {

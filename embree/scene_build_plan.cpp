@@ -67,7 +67,7 @@ SceneBuildPlan plan_scene_build(const backend::SceneDescription& description, st
     for (std::size_t m = 0; m < meshes.size(); ++m) {
         if (uses[m] == 0) continue;
         const backend::HostMesh& mesh = meshes[m];
-        const std::vector<std::uint32_t> ids = backend::position_ids(mesh.vertices);
+        const std::vector<std::uint32_t>& ids = mesh.facts.position_ids;
         ClosedFanCentres centres = closed_fan_centres(mesh, ids);
         const bool closes_a_fan = centres.count > 0;
         const bool seals = !closes_a_fan && default_test_seals(mesh, ids);

@@ -126,7 +126,8 @@ void warn_ground_across_walls(const SceneDescription& scene, const char* call) {
     // instances along the walls alone
     std::vector<std::optional<MeshSides>> measured(scene.meshes().size());
     for (const std::size_t k : ground) {
-        const MeshInstance& instance = scene.instances()[k];
+        // where the ground is traced, as the survey judged it (a move waits for refit_ias())
+        const MeshInstance& instance = scene.traced_instance(k);
         const auto mesh = static_cast<std::size_t>(instance.mesh_id);
         if (!measured[mesh]) measured[mesh] = mesh_sides(scene.meshes()[mesh]);
         const std::array<float, 6>& b = measured[mesh]->box;

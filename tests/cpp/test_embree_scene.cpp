@@ -1146,6 +1146,7 @@ TEST(EmbreeScene, ClosedFansAndSealedEdgesAreFoundByPosition) {
         vorn::backend::HostMesh mesh;
         mesh.vertices = c.vertices;
         mesh.triangles = c.triangles;
+        vorn::backend::measure_mesh_facts(mesh);
         EXPECT_EQ(vorn::embree::has_closed_fan(mesh), c.closed) << c.name;
         EXPECT_EQ(vorn::embree::default_test_seals(mesh), c.sealed) << c.name;
     }

@@ -25,6 +25,7 @@ HostMesh soup(unsigned seed, int triangles) {
         mesh.triangles.push_back({3 * t, 3 * t + 1, 3 * t + 2});
     }
     mesh.vertices.push_back({50.0f, 50.0f, 50.0f});  // a vertex of no triangle reaches nowhere
+    vorn::backend::measure_mesh_facts(mesh);
     return mesh;
 }
 
@@ -77,15 +78,13 @@ TEST(GroundSurvey, TurnedInstancesReachAsFarAsTheirTrianglesVertices) {
     }
     const std::vector<HostMesh> meshes{mesh};
     const std::vector<char> none;
-    const vorn::backend::TrianglesBox box = vorn::backend::triangles_box(mesh);
+    // the mesh's box is that of its triangles' vertices: the root of its tree
     const auto& root = survey.triangles.nodes.front();
-    EXPECT_FALSE(box.empty);
     for (int a = 0; a < 3; ++a) {
-        EXPECT_EQ(box.box[a], root.lo[a]);
-        EXPECT_EQ(box.box[3 + a], root.hi[a]);
+        EXPECT_EQ(mesh.facts.box[a], root.lo[a]);
+        EXPECT_EQ(mesh.facts.box[3 + a], root.hi[a]);
     }
-    const vorn::backend::SurveyInput input{meshes, instances, none, {}, [&](std::size_t) -> const MeshSurvey& { return survey; },
-                                           [&](std::size_t) -> const vorn::backend::TrianglesBox& { return box; }};
+    const vorn::backend::SurveyInput input{meshes, instances, none, {}, [&](std::size_t) -> const MeshSurvey& { return survey; }};
     const PlanBox scene = vorn::backend::scene_plan_box(input);
     for (int a = 0; a < 2; ++a) {
         EXPECT_EQ(scene.lo[a], all.lo[a]);
