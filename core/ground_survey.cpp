@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/boxes.h"
+#include "core/instance_seams.h"
 #include "core/medium_transport.h"
 #include "core/scene_measurements.h"
 #include "core/union_find.h"
@@ -219,6 +220,47 @@ MeshSurvey survey_mesh(const HostMesh& mesh) {
     }
     survey.closed = closed_mesh(mesh);
     survey.triangles = build_box_tree(boxes);
+    if (!survey.closed) {
+        // each use of a welded edge as (ends, triangle, side); a run of uses of odd length is an open edge
+        struct Use {
+            std::uint64_t ends;
+            std::uint32_t triangle;
+            std::uint32_t side;
+        };
+        std::vector<Use> uses;
+        uses.reserve(3 * n);
+        for (std::size_t t = 0; t < n; ++t) {
+            for (std::uint32_t k = 0; k < 3; ++k) {
+                const std::uint32_t a = id(mesh.triangles[t][k]), b = id(mesh.triangles[t][(k + 1) % 3]);
+                if (a == b) continue;  // a collapsed edge ends nothing
+                uses.push_back({(std::uint64_t{std::min(a, b)} << 32) | std::max(a, b), static_cast<std::uint32_t>(t), k});
+            }
+        }
+        std::sort(uses.begin(), uses.end(), [](const Use& x, const Use& y) {
+            return x.ends != y.ends ? x.ends < y.ends : x.triangle < y.triangle;
+        });
+        std::vector<std::pair<std::uint32_t, std::array<std::int32_t, 2>>> open;  // (sheet, vertices)
+        for (std::size_t run = 0; run < uses.size();) {
+            std::size_t end = run;
+            while (end < uses.size() && uses[end].ends == uses[run].ends) ++end;
+            if ((end - run) % 2 == 1) {
+                const auto& t = mesh.triangles[uses[run].triangle];
+                const std::uint32_t k = uses[run].side;
+                open.push_back({survey.sheet_of_triangle[uses[run].triangle], {t[k], t[(k + 1) % 3]}});
+            }
+            run = end;
+        }
+        std::stable_sort(open.begin(), open.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+        survey.edge_first.assign(survey.sheets + 1, 0);
+        survey.open_edges.reserve(open.size());
+        for (const auto& [sheet, ends] : open) {
+            ++survey.edge_first[sheet + 1];
+            survey.open_edges.push_back(ends);
+        }
+        for (std::uint32_t s = 0; s < survey.sheets; ++s) survey.edge_first[s + 1] += survey.edge_first[s];
+    } else {
+        survey.edge_first.assign(survey.sheets + 1, 0);
+    }
     return survey;
 }
 
@@ -470,6 +512,7 @@ class GroundJudge {
 public:
     GroundJudge(const SurveyInput& input, const PlanBox& plan) : input_(input) {
         if (core::tiles_periodically(input.tiling)) {
+            tiled_ = true;
             size_[0] = input.tiling.scene_x_size;
             size_[1] = input.tiling.scene_y_size;
         } else if (plan.lo[0] <= plan.hi[0] && plan.lo[1] <= plan.hi[1]) {
@@ -494,6 +537,7 @@ public:
         place();
         if (placed_.empty()) return survey;
         cast();
+        measure_area();
         score();
         group();
         decide(survey);
@@ -533,8 +577,10 @@ private:
     };
 
     const SurveyInput& input_;
+    bool tiled_ = false;
     double origin_[2] = {0.0, 0.0};
-    double size_[2] = {0.0, 0.0};
+    double size_[2] = {0.0, 0.0};  // of the raster: the tile, or the plan box of the scene
+    double area_ = 0.0;            // what a ground covers half of: the tile, or the scene's footprint
     std::vector<Placed> placed_;
     std::vector<std::vector<std::uint32_t>> placed_of_mesh_;
     BoxTree top_;
@@ -568,7 +614,9 @@ private:
     const std::vector<double>& mesh_sheet_totals(std::uint32_t mesh);
     double sheet_inside(const Placed& p, std::uint32_t sheet);
     void score();
-    bool meet(std::size_t i, std::size_t j) const;
+    void measure_area();
+    bool meet(std::size_t i, std::size_t j, double shift_x, double shift_y, double tolerance) const;
+    void join_open_edges();
     void group();
     void decide(GroundSurvey& survey);
     void cover(GroundSurvey& survey, double covered);
@@ -831,40 +879,147 @@ void GroundJudge::score() {
     }
 }
 
-// Two neighbouring cells whose lowest surfaces are different sheets: the sheets meet when their planes
-// reach one height between the cells and neither goes on under (or over) the other's cell.
-bool GroundJudge::meet(std::size_t i, std::size_t j) const {
+// The area a ground must cover half of: the tile; without tiling the scene's footprint, the cells over which
+// any surface lies, which neither the scene's empty corners (a field turned about z) nor a far object's
+// empty surroundings enlarge.
+void GroundJudge::measure_area() {
+    if (tiled_) {
+        area_ = size_[0] * size_[1];
+        return;
+    }
+    std::size_t covered = 0;
+    for (const Cell& cell : cells_) covered += cell.sheet >= 0 ? 1 : 0;
+    area_ = double(covered) * cell_area();
+}
+
+// Two neighbouring cells whose lowest surfaces are different sheets (the second one's centre moved by the
+// shift, across a tile wall): the sheets meet when their planes reach one height between the cells and
+// neither goes on under (or over) the other's cell. Their planes meet at the midpoint only where the surface
+// goes on without a bend (tiles of one plane, a DEM's posts of other spacings); at a bend the sheets' open
+// edges meet (join_open_edges).
+bool GroundJudge::meet(std::size_t i, std::size_t j, double shift_x, double shift_y, double tolerance) const {
     const Cell& a = cells_[i];
     const Cell& b = cells_[j];
-    const double xi = centre(0, i % nx_), yi = centre(1, i / nx_), xj = centre(0, j % nx_), yj = centre(1, j / nx_);
+    const double xi = centre(0, i % nx_), yi = centre(1, i / nx_);
+    const double xj = centre(0, j % nx_) + shift_x, yj = centre(1, j / nx_) + shift_y;
     const double mx = 0.5 * (xi + xj), my = 0.5 * (yi + yj);
     const double ha = a.z + double(a.gx) * (mx - xi) + double(a.gy) * (my - yi);
     const double hb = b.z + double(b.gx) * (mx - xj) + double(b.gy) * (my - yj);
-    // a bend of half a cell's rise per cell between the two
-    const double tolerance = 0.25 * std::max(hx_, hy_);
     if (!(std::fabs(ha - hb) <= tolerance)) return false;
     const Sheet& sa = sheets_[static_cast<std::size_t>(a.sheet)];
     const Sheet& sb = sheets_[static_cast<std::size_t>(b.sheet)];
-    return !continues(sa.placed, sa.sheet, xj, yj, b.z, tolerance) && !continues(sb.placed, sb.sheet, xi, yi, a.z, tolerance);
+    return !continues(sa.placed, sa.sheet, xj, yj, b.z, tolerance) &&
+           !continues(sb.placed, sb.sheet, xi - shift_x, yi - shift_y, a.z, tolerance);
+}
+
+// Candidate sheets whose open edges meet end to end in world space (within the rounding of float32 corners
+// placed by float32 transforms, as the seams are welded) join, whatever the bend between them: tiles of a
+// DEM, ridges of a row crop, the two meshes of a slope; across the tile walls too.
+void GroundJudge::join_open_edges() {
+    struct Edge {
+        std::array<double, 3> a, b;
+        std::uint32_t sheet;  // entry of sheets_
+    };
+    std::vector<Edge> edges;
+    double reach = 0.0;
+    for (std::uint32_t e = 0; e < sheets_.size(); ++e) {
+        if (!sheets_[e].candidate) continue;
+        const Placed& p = placed_[sheets_[e].placed];
+        const MeshSurvey& survey = *p.survey;
+        const std::uint32_t s = sheets_[e].sheet;
+        for (std::uint32_t k = survey.edge_first[s]; k < survey.edge_first[s + 1]; ++k) {
+            Edge edge{{}, {}, e};
+            for (int end = 0; end < 2; ++end) {
+                const std::array<float, 3>& v = p.host->vertices[static_cast<std::size_t>(survey.open_edges[k][end])];
+                std::array<double, 3>& w = end == 0 ? edge.a : edge.b;
+                for (int r = 0; r < 3; ++r) {
+                    w[r] = double(p.transform[4 * r]) * v[0] + double(p.transform[4 * r + 1]) * v[1] +
+                           double(p.transform[4 * r + 2]) * v[2] + p.transform[4 * r + 3];
+                    reach = std::max(reach, std::fabs(w[r]));
+                }
+            }
+            edges.push_back(edge);
+        }
+    }
+    if (edges.size() < 2) return;
+    const double tolerance = double(seam_tolerance(static_cast<float>(reach)));
+    // an edge on a tile wall also stands on the opposite wall, where the tiles repeat
+    if (tiled_) {
+        const std::size_t count = edges.size();
+        for (std::size_t k = 0; k < count; ++k) {
+            for (int axis = 0; axis < 2; ++axis) {
+                const double wall = origin_[axis] + size_[axis];
+                if (std::fabs(edges[k].a[axis] - wall) <= tolerance && std::fabs(edges[k].b[axis] - wall) <= tolerance) {
+                    Edge copy = edges[k];
+                    copy.a[axis] -= size_[axis];
+                    copy.b[axis] -= size_[axis];
+                    edges.push_back(copy);
+                }
+            }
+        }
+    }
+    // edges by the cell of their midpoint, cells twice the tolerance wide: a match lies in a neighbouring cell
+    const double cell = 2.0 * tolerance;
+    const auto cell_of = [&](const Edge& edge, int axis) {
+        return static_cast<std::int64_t>(std::floor(0.5 * (edge.a[axis] + edge.b[axis]) / cell));
+    };
+    const auto key = [](std::int64_t x, std::int64_t y, std::int64_t z) {
+        std::uint64_t h = static_cast<std::uint64_t>(x) * 0x9E3779B97F4A7C15ull;
+        h ^= static_cast<std::uint64_t>(y) * 0xC2B2AE3D27D4EB4Full + (h << 6) + (h >> 2);
+        h ^= static_cast<std::uint64_t>(z) * 0x165667B19E3779F9ull + (h << 6) + (h >> 2);
+        return h;
+    };
+    std::unordered_multimap<std::uint64_t, std::uint32_t> by_cell;
+    by_cell.reserve(edges.size());
+    for (std::uint32_t k = 0; k < edges.size(); ++k) {
+        by_cell.emplace(key(cell_of(edges[k], 0), cell_of(edges[k], 1), cell_of(edges[k], 2)), k);
+    }
+    const auto near = [&](const std::array<double, 3>& u, const std::array<double, 3>& v) {
+        return std::fabs(u[0] - v[0]) <= tolerance && std::fabs(u[1] - v[1]) <= tolerance && std::fabs(u[2] - v[2]) <= tolerance;
+    };
+    for (const Edge& edge : edges) {
+        const std::int64_t c[3] = {cell_of(edge, 0), cell_of(edge, 1), cell_of(edge, 2)};
+        for (int dx = -1; dx <= 1; ++dx) {
+            for (int dy = -1; dy <= 1; ++dy) {
+                for (int dz = -1; dz <= 1; ++dz) {
+                    const auto [first, last] = by_cell.equal_range(key(c[0] + dx, c[1] + dy, c[2] + dz));
+                    for (auto it = first; it != last; ++it) {
+                        const Edge& other = edges[it->second];
+                        if (other.sheet == edge.sheet || groups_.root(other.sheet) == groups_.root(edge.sheet)) continue;
+                        if ((near(edge.a, other.a) && near(edge.b, other.b)) || (near(edge.a, other.b) && near(edge.b, other.a))) {
+                            groups_.join(edge.sheet, other.sheet);
+                        }
+                    }
+                }
+            }
+        }
+    }
 }
 
 void GroundJudge::group() {
     groups_.reset(sheets_.size());
+    join_open_edges();
     const auto candidate = [&](std::size_t cell) {
         const std::int32_t e = cells_[cell].sheet;
         return e >= 0 && sheets_[static_cast<std::size_t>(e)].candidate;
     };
-    const auto link = [&](std::size_t i, std::size_t j) {
+    // one height to within the rounding of the planes' float slopes and corners, far below a leaf's gap
+    // above the soil
+    const double tolerance = 1e-3 * std::max(hx_, hy_);
+    const auto link = [&](std::size_t i, std::size_t j, double shift_x, double shift_y) {
         if (!candidate(j)) return;
         const auto a = static_cast<std::uint32_t>(cells_[i].sheet), b = static_cast<std::uint32_t>(cells_[j].sheet);
-        if (groups_.root(a) != groups_.root(b) && meet(i, j)) groups_.join(a, b);
+        if (groups_.root(a) != groups_.root(b) && meet(i, j, shift_x, shift_y, tolerance)) groups_.join(a, b);
     };
     for (std::size_t j = 0; j < ny_; ++j) {
         for (std::size_t i = 0; i < nx_; ++i) {
             const std::size_t at = j * nx_ + i;
             if (!candidate(at)) continue;
-            if (i + 1 < nx_) link(at, at + 1);
-            if (j + 1 < ny_) link(at, at + nx_);
+            if (i + 1 < nx_) link(at, at + 1, 0.0, 0.0);
+            if (j + 1 < ny_) link(at, at + nx_, 0.0, 0.0);
+            // the last column's neighbour across the wall is the first, where the tiles repeat
+            if (tiled_ && i + 1 == nx_ && nx_ > 1) link(at, at + 1 - nx_, size_[0], 0.0);
+            if (tiled_ && j + 1 == ny_ && ny_ > 1) link(at, i, 0.0, size_[1]);
         }
     }
     group_inside_.assign(sheets_.size(), 0.0);
@@ -873,9 +1028,8 @@ void GroundJudge::group() {
         sheets_[e].inside = sheet_inside(placed_[sheets_[e].placed], sheets_[e].sheet);
         group_inside_[groups_.root(e)] += sheets_[e].inside;
     }
-    const double area = size_[0] * size_[1];
     for (std::uint32_t e = 0; e < sheets_.size(); ++e) {
-        sheets_[e].ground = sheets_[e].candidate && group_inside_[groups_.root(e)] >= kGroundCover * area;
+        sheets_[e].ground = sheets_[e].candidate && area_ > 0.0 && group_inside_[groups_.root(e)] >= kGroundCover * area_;
     }
 }
 
@@ -922,7 +1076,7 @@ void GroundJudge::decide(GroundSurvey& survey) {
 }
 
 void GroundJudge::cover(GroundSurvey& survey, double covered) {
-    const double area = size_[0] * size_[1];
+    const double area = area_;
     const auto box_of = [&](const std::vector<std::size_t>& instances) {
         PlanBox box;
         for (const std::size_t i : instances) {
@@ -932,6 +1086,7 @@ void GroundJudge::cover(GroundSurvey& survey, double covered) {
         return box;
     };
     GroundCover& cover = survey.cover;
+    if (!(area > 0.0)) return;  // nothing seen from above
     if (!survey.ground.empty()) {
         cover.instances = survey.ground;
         cover.box = box_of(cover.instances);

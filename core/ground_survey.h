@@ -4,13 +4,18 @@
 //
 // - A sheet is a welded connected part of a mesh (its triangles joined through shared corners), placed by
 //   one instance. A leaf, a tile of a DEM, a ground plane and a scanned plant are each one sheet.
-// - The area is the periodic tile, or without tiling the plan box of the whole scene. A raster of vertical
-//   lines over it, cast from below, finds the lowest surface over each cell.
+// - The area is the periodic tile, or without tiling the scene's footprint: the cells of a raster of vertical
+//   lines over the scene's plan box over which any surface lies (neither a turn of the scene about z nor a
+//   far object's empty surroundings enlarge it). The lines, cast from below, find the lowest surface over
+//   each cell.
 // - A sheet may be ground when it is the lowest surface over at least half of its projected area (counted
 //   once per layer, a closed sheet's two faces as one): a height field with nothing beneath scores 1, a
 //   leaf over the soil 0, a sheet folding over itself (a scanned plant) the inverse of its layers.
-// - Such sheets meet where the lowest surface passes from one to the other along the raster, at one
-//   height, each ending there (tiles of one DEM in any order do; leaves that cross do not).
+// - Such sheets meet where their open edges meet end to end (to within the rounding of their corners), whatever
+//   the bend between them, or where the lowest surface passes from one to the other along the raster at one
+//   height without a bend, each ending there (tiles of one DEM in any order do, ridges of a row crop at their
+//   valleys; leaves that cross do not, nor a leaf lying a few millimetres above the soil's edge); in a tiled
+//   scene across the tile walls too, where the tiles repeat.
 // - A set of sheets that meet is the ground when together they cover at least half of the area, by their
 //   projected area inside it. Sheets too small for the raster to judge take the verdict of the other
 //   instances of their mesh (tiles of one DEM instanced many times).
@@ -41,6 +46,10 @@ struct MeshSurvey {
     std::vector<double> plan_area;
     bool closed = false;  // every welded edge shared by two triangles (closed_mesh)
     BoxTree triangles;    // over the triangles' boxes; its root's box is that of the triangles' vertices
+    // The open edges of each sheet (welded edges that an odd number of its triangles hold: where the sheet
+    // ends), as vertex pairs: those of sheet s at [edge_first[s], edge_first[s + 1]).
+    std::vector<std::uint32_t> edge_first;
+    std::vector<std::array<std::int32_t, 2>> open_edges;
 };
 MeshSurvey survey_mesh(const HostMesh& mesh);
 

@@ -62,6 +62,28 @@ def grid_sheet(x0, x1, y0, y1, n, height=lambda x, y: 0.0 * x):
     return vertices, np.array(triangles)
 
 
+def ridge_sheet(width, length, height):
+    """One ridge of a row crop over [0, width] x [0, length]: rising from z 0 at x 0 to `height` at the
+    middle and back down, two cells along x and one along y, front up."""
+    vertices = np.array([[0.0, 0.0, 0.0], [width / 2, 0.0, height], [width, 0.0, 0.0],
+                         [0.0, length, 0.0], [width / 2, length, height], [width, length, 0.0]])
+    triangles = np.array([[0, 1, 4], [0, 4, 3], [1, 2, 5], [1, 5, 4]])
+    return vertices, triangles
+
+
+def closed_box(lo, hi):
+    """A closed box over the corners `lo` and `hi`, its faces wound outwards."""
+    corners = np.array([[(hi if (k >> a) & 1 else lo)[a] for a in range(3)] for k in range(8)], np.float64)
+    centre = corners.mean(axis=0)
+    triangles = []
+    for a, b, c, d in [(0, 2, 3, 1), (4, 5, 7, 6), (0, 1, 5, 4), (2, 6, 7, 3), (0, 4, 6, 2), (1, 3, 7, 5)]:
+        for t in ((a, b, c), (a, c, d)):
+            p = corners[list(t)]
+            outward = np.dot(np.cross(p[1] - p[0], p[2] - p[0]), p.mean(axis=0) - centre) > 0
+            triangles.append(t if outward else t[::-1])
+    return corners, np.array(triangles)
+
+
 def leaf(size, tilt_degrees, azimuth_degrees=0.0, low=(0.0, 0.0, 0.0)):
     """A square leaf whose lowest edge runs through `low`, rising at `tilt_degrees` towards the azimuth: its
     front (normal and winding) faces away from the azimuth, and up."""

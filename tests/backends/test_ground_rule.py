@@ -158,6 +158,55 @@ def plate_moved_from_under_a_slope(backend):
     return s, {hill: False, plate: True}, [hill], [camera], move
 
 
+def hillside_turned(degrees):
+    def case(backend):
+        """An untiled 12 x 3 m hillside of one mesh facing away from a sun 10 degrees high, with scene, sun and
+        camera turned about z: its plan box grows with the turn (32 % covered at 45 degrees), its footprint
+        does not."""
+        s = ThermalScene(backend, direction(10, FROM_X + degrees))
+        rot = turn(degrees)
+        hill = s.add(*gs.grid_sheet(-6, 6, -1.5, 1.5, 6, lambda x, y: 0.3 * x), "ground", transform(rot))
+        target = rot @ np.array([-1.0, 0.0, -0.3])
+        return s, {hill: True}, [hill], [Camera(target, direction(40, FROM_MINUS_X + degrees), 2.0)]
+    return case
+
+
+def field_and_a_far_box(backend):
+    """An untiled 10 x 10 m sloped field and a small closed box 15 m beside it: the box leaves the field the
+    ground (it took the field's share of the plan box to 38 %)."""
+    s = ThermalScene(backend, direction(10, FROM_X))
+    field = s.add(*gs.grid_sheet(0, 10, 0, 10, 5, lambda x, y: 0.3 * x), "ground")
+    box = s.add(*gs.closed_box((24.0, 4.5, 0.0), (25.0, 5.5, 0.05)), "ground")
+    return s, {field: True, box: True}, [field], [Camera((4.0, 5.0, 1.2), direction(40, FROM_MINUS_X), 3.0)]
+
+
+def leaf_over_an_uncovered_strip(backend):
+    """A tiled soil over x < 1.6 and a level leaf 2 mm above its level, over the strip it leaves uncovered
+    and a little over the soil, its front turned down; seen from below. The leaf does not meet the soil edge
+    to edge: thin, sunlit through its back."""
+    s = ThermalScene(backend, direction(50, FROM_X), tile=(2.0, 2.0))
+    soil = s.add(*gs.grid_sheet(0, 1.6, 0, 2, 4), "ground")
+    corners = [[1.5, 0.85, 0.002], [1.95, 0.85, 0.002], [1.95, 1.15, 0.002], [1.5, 1.15, 0.002]]
+    leaf = s.add(corners, [[0, 2, 1], [0, 3, 2]], "leaf")  # its front faces down
+    return s, {soil: True, leaf: False}, [leaf], [Camera((1.8, 1.0, -0.5), (0.0, 0.0, -1.0), 0.25)]
+
+
+def step_between_two_sheets(axis):
+    def case(backend):
+        """Two sheets side by side, each 0.45 of a 1 x 1 tile and rising 0.3 along x, the second across `axis`
+        0.3 m higher: a step is no meeting, so each covers less than half of the tile and is thin."""
+        s = ThermalScene(backend, direction(10, FROM_X), tile=(1.0, 1.0))
+        slope = lambda x, y: 0.3 * x  # noqa: E731
+        if axis == "x":
+            low = s.add(*gs.grid_sheet(0.0, 0.45, 0.0, 1.0, 2, slope), "ground")
+            high = s.add(*gs.grid_sheet(0.45, 0.9, 0.0, 1.0, 2, lambda x, y: 0.3 * x + 0.3), "ground")
+        else:
+            low = s.add(*gs.grid_sheet(0.0, 0.9, 0.0, 0.5, 2, slope), "ground")
+            high = s.add(*gs.grid_sheet(0.0, 0.9, 0.5, 1.0, 2, lambda x, y: 0.3 * x + 0.3), "ground")
+        return s, {low: False, high: False}, [low, high], [Camera((0.45, 0.5, 0.3), direction(40, FROM_MINUS_X), 0.8)]
+    return case
+
+
 CASES = [
     pytest.param(leaf_on_the_ground, id="leaf standing on the ground: thin"),
     pytest.param(slope_of_tile_meshes, id="untiled slope of 3 x 3 tile meshes: ground"),
@@ -172,6 +221,12 @@ CASES = [
     pytest.param(upright_panel, id="upright panel alone: thin"),
     pytest.param(soil_and_leaf_in_one_mesh, id="soil and leaf in one mesh: ground"),
     pytest.param(plate_moved_from_under_a_slope, id="refit that leaves a slope the lowest: ground"),
+    pytest.param(hillside_turned(15.0), id="untiled hillside turned 15 degrees: ground"),
+    pytest.param(hillside_turned(45.0), id="untiled hillside turned 45 degrees: ground"),
+    pytest.param(field_and_a_far_box, id="field with a small box far beside it: ground"),
+    pytest.param(leaf_over_an_uncovered_strip, id="leaf 2 mm over an uncovered strip of soil: thin"),
+    pytest.param(step_between_two_sheets("x"), id="a step rising along x between two sheets: thin"),
+    pytest.param(step_between_two_sheets("y"), id="a step rising along y between two sheets: thin"),
 ]
 
 
@@ -212,6 +267,28 @@ def test_each_case_is_imaged_as_the_docs_table_decides(each_backend, case):
     assert check_views(scene, solid, subjects, views) > 0, "the row does not show its verdict"
     for step in then:
         assert check_views(scene, step(), subjects, views) > 0, "the row does not show its verdict after the edit"
+
+
+@pytest.mark.parametrize("leaves", [0, 1100, 3000])
+def test_ridges_of_one_ridge_mesh_meet_at_their_valleys_whatever_stands_above(each_backend, leaves):
+    """Four ridges of one ridge mesh side by side (sides rising 0.6) over 1.6 m of a 2 x 2 m tile, with small
+    leaves 1.5 m above: the ridges meet at their valleys, whatever the bend and however many leaves stand
+    above, so together they are the ground, and the image says what they leave of the tile uncovered. (A
+    periodic ridge field shades its own slopes' backs, so the image cannot show the verdict itself.)"""
+    s = ThermalScene(each_backend, direction(20, FROM_X), tile=(2.0, 2.0))
+    ridge = s.mesh(*gs.ridge_sheet(0.4, 2.0, 0.12), "ground")
+    for k in range(4):
+        s.place(ridge, transform(offset=(0.4 * k, 0.0, 0.0)))
+    rng = random.Random(11)
+    leaf = s.mesh(*gs.leaf(0.04, 30, FROM_MINUS_X), "leaf")
+    for _ in range(leaves):
+        s.place(leaf, transform(offset=(rng.uniform(0.1, 1.9), rng.uniform(0.1, 1.9), 1.5)))
+    s.manager.build()
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        gs.image_kelvin(s, Camera((1.0, 1.0, 0.0), (0.0, 0.0, 1.0), 2.0, pixels=2), spp=1)
+    assert warning_ids(seen) == ["tile-uncovered"]
+    assert "spans x 0 to 1.6, y 0 to 2 and leaves 20 %" in str(seen[0].message)
 
 
 # (plan corners of a lone sloped sheet in a 1 x 1 tile, whether it is the ground): the edge of "at least half",
@@ -346,3 +423,126 @@ def test_every_pixel_shows_the_ground_and_the_leaves_as_built(each_backend, spec
     solid = {**dict.fromkeys(ground, True), **dict.fromkeys(leaves, False)}
     camera = Camera((1.0, 1.0, spec["rise"]), direction(45, spec["sun"][1] + 180.0), 1.6, pixels=16)
     check_views(s, solid, [], [camera], key=repr(sorted(spec.items())))
+
+
+# --- the rule stays put when nothing that matters moves ----------------------------------------------------
+@st.composite
+def turned_fields(draw):
+    """An untiled sloped field of one mesh, of separate meshes or of one tile mesh placed, with plants above
+    it and small objects (closed boxes, lone leaves) far beside it, the whole turned about z with its sun."""
+    return dict(layout=draw(st.sampled_from(["one", "grid", "instanced"])), pieces=draw(st.integers(2, 3)),
+                rise=draw(st.sampled_from([0.25, 0.4])), angle=round(draw(st.floats(0.0, 360.0)), 1),
+                order=draw(st.integers(0, 999)),
+                leaves=draw(st.lists(st.tuples(st.floats(0.35, 1.65), st.floats(0.35, 1.65), st.floats(0.3, 0.8)),
+                                     max_size=3, unique_by=lambda leaf: round(leaf[2], 2))),
+                far=draw(st.lists(st.tuples(st.sampled_from(["box", "leaf"]), st.floats(6.0, 15.0), st.floats(0.0, 360.0)),
+                                  max_size=2, unique_by=lambda far: round(far[2] / 30.0))))
+
+
+@PROPERTY
+@given(spec=turned_fields())
+def test_a_fields_verdict_stays_put_when_it_turns_or_far_objects_are_added(each_backend, spec):
+    """Every pixel of the field's slope turned from the sun shows the shaded ground, its plants thin, however
+    the field and its sun turn about z and whatever stands far beside it (the field's share of its plan box
+    falls to a third as it turns, and to a fifth beside a far box)."""
+    rot = turn(spec["angle"])
+    centre = np.array([SIDE / 2, SIDE / 2, 0.0])
+
+    def turned(xf):
+        return transform(rot @ xf[:, :3], rot @ (xf[:, 3] - centre) + centre)
+
+    elevation = 0.5 * math.degrees(math.atan(spec["rise"]))
+    s = ThermalScene(each_backend, direction(elevation, FROM_X + spec["angle"]))
+    layout = dict(spec, tiled=False)
+    pieces = ground_pieces(s, layout)
+    for k in pieces:
+        s.move(k, turned(s.transforms[k][1]))
+    solid = dict.fromkeys(pieces, True)
+    for x, y, up in spec["leaves"]:
+        k = s.add(*gs.leaf(0.3, 40, FROM_X), "leaf", turned(transform(offset=(x, y, spec["rise"] * x + up))))
+        solid[k] = False
+    for kind, distance, azimuth in spec["far"]:
+        spot = centre + distance * direction(0.0, azimuth)
+        if kind == "box":
+            solid[s.add(*gs.closed_box(spot - [0.25, 0.25, 0.0], spot + [0.25, 0.25, 0.1]), "ground")] = True
+        else:
+            solid[s.add(*gs.leaf(0.3, 40, FROM_X, spot), "leaf")] = False
+    s.manager.build()
+    target = centre + rot @ np.array([0.0, 0.0, spec["rise"] * SIDE / 2])
+    camera = Camera(target, direction(45, FROM_MINUS_X + spec["angle"]), 1.6, pixels=16)
+    check_views(s, solid, [], [camera])
+
+
+def periodic_ridges(x):
+    """Ridges 0.12 m high every 0.4 m along x, valleys at multiples of 0.4."""
+    phase = np.mod(x, 0.4) / 0.2
+    return 0.12 * (1.0 - np.abs(phase - 1.0))
+
+
+def strip(x0, x1, y0, y1, ridged):
+    """A sheet over [x0, x1] x [y0, y1], flat or on the periodic ridges, with a vertex at every bend."""
+    bends = [round(b, 9) for b in np.arange(0.0, 2.01, 0.2)] if ridged else []
+    xs = sorted({round(x0, 9), round(x1, 9), *[b for b in bends if x0 + 1e-9 < b < x1 - 1e-9]})
+    vertices = [[x, y, periodic_ridges(x) if ridged else 0.0] for y in (y0, y1) for x in xs]
+    n = len(xs)
+    triangles = [t for i in range(n - 1) for t in ([i, i + 1, n + i + 1], [i, n + i + 1, n + i])]
+    return np.array(vertices), np.array(triangles)
+
+
+@st.composite
+def shifted_grounds(draw):
+    """A tiled 2 x 2 m ground of 0.4 m columns, flat or ridged, covering 3 or 4 of the tile's 5 columns from
+    any column on, half a column further on or not, across the walls: one mesh per run of columns, one mesh
+    per 0.4 m square, or one square mesh placed (mirrored or turned where that keeps the surface); with small
+    leaves in any number above."""
+    return dict(layout=draw(st.sampled_from(["runs", "squares", "instanced"])), ridged=draw(st.booleans()),
+                columns=draw(st.integers(3, 4)), first=draw(st.integers(0, 4)), half=draw(st.booleans()),
+                order=draw(st.integers(0, 999)), leaves=draw(st.sampled_from([0, 1, 400, 2500])))
+
+
+@PROPERTY
+@given(spec=shifted_grounds())
+def test_a_tiled_grounds_verdict_stays_put_when_it_is_shifted_across_the_walls(each_backend, spec):
+    """Whichever column the ground starts at, however its pieces are cut and placed (a square mesh placed
+    many times included, whose pieces meet at the ridges' bends), and however many leaves stand above it, it is
+    the ground: the tiled run says what it leaves of the tile uncovered, 20 % per column missing. Its pieces
+    join across the walls where the tiles repeat: in two runs neither would cover half of the tile alone."""
+    s = ThermalScene(each_backend, direction(40, FROM_X), tile=(SIDE, SIDE))
+    rng = random.Random(spec["order"])
+    start = 0.4 * spec["first"] + (0.2 if spec["half"] else 0.0)
+    spans = []  # [x0, x1) of the ground, cut at the wall x = SIDE
+    for k in range(spec["columns"]):
+        x0 = (start + 0.4 * k) % SIDE
+        x1 = x0 + 0.4
+        spans += [(x0, min(x1, SIDE))] + ([(0.0, x1 - SIDE)] if x1 > SIDE + 1e-9 else [])
+    if spec["layout"] == "runs":
+        runs = []
+        for x0, x1 in sorted(spans):
+            if runs and abs(runs[-1][1] - x0) < 1e-9:
+                runs[-1] = (runs[-1][0], x1)
+            else:
+                runs.append((x0, x1))
+        pieces = [(x0, x1, 0.0, SIDE) for x0, x1 in runs]
+    else:
+        pieces = [(x0 + a, min(x0 + a + 0.4, x1), y, y + 0.4) for x0, x1 in spans
+                  for a in np.arange(0.0, x1 - x0 - 1e-9, 0.4) for y in np.arange(0.0, SIDE - 1e-9, 0.4)]
+    rng.shuffle(pieces)
+    square = s.mesh(*strip(0.0, 0.4, 0.0, 0.4, spec["ridged"]), "ground") if spec["layout"] == "instanced" else None
+    for x0, x1, y0, y1 in pieces:
+        # a square whose ridges lie as the square mesh's (valley at its x 0) is placed; the rest are meshes
+        if square is not None and abs(x1 - x0 - 0.4) < 1e-9 and abs(x0 / 0.4 - round(x0 / 0.4)) < 1e-9:
+            m = turn(rng.choice([0, 90, 180, 270]) if not spec["ridged"] else 0, mirror_y=rng.random() < 0.5)
+            centre = np.array([0.2, 0.2, 0.0])
+            s.place(square, transform(m, np.array([x0, y0, 0.0]) + centre - m @ centre))
+        else:
+            s.add(*strip(x0, x1, y0, y1, spec["ridged"]), "ground")
+    leaf = s.mesh(*gs.leaf(0.04, 30, FROM_MINUS_X), "leaf")
+    for _ in range(spec["leaves"]):
+        s.place(leaf, transform(offset=(rng.uniform(0.1, 1.9), rng.uniform(0.1, 1.9), 1.0)))
+    s.manager.build()
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        gs.image_kelvin(s, Camera((1.0, 1.0, 0.0), (0.0, 0.0, 1.0), SIDE, pixels=2), spp=1)
+    messages = [str(w.message) for w in seen if getattr(w.message, "id", None) == "tile-uncovered"]
+    assert len(messages) == 1, [str(w.message) for w in seen]
+    assert f"leaves {20 * (5 - spec['columns'])} % of the tile" in messages[0], messages[0]
