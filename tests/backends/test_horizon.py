@@ -15,8 +15,10 @@ from hypothesis import strategies as st
 import backend_scenes as scenes
 import random_scenes as ss
 from agreement import assert_agree, from_replicates
+from conftest import PROFILE
 from photon_scenes import box
 from random_scenes import Leaf, Spec
+from ground_scenes import winding_normals
 from workflows import replicates
 
 F32 = np.float32
@@ -342,3 +344,93 @@ def test_the_element_engine_gives_an_untiled_plant_the_sky_light_the_photons_giv
     for what, pick in (("per leaf", lambda rows: rows), ("over the plant", lambda rows: rows.sum(axis=0))):
         assert_agree(from_replicates([pick(r) for r in engine]), from_replicates([pick(r) for r in forward]),
                      f"{spec!r}: sky light absorbed {what}", detect=0.0)
+
+
+# ---------------------------------------------------------------------------------------------------------
+# nothing comes up from below the scene: bodies sunk in the soil, soils with gaps
+
+
+def closed_box(lo, hi):
+    """A closed box over the corners `lo` and `hi`, its faces wound outwards (vertices, triangles)."""
+    corners = np.array([[(hi if (k >> a) & 1 else lo)[a] for a in range(3)] for k in range(8)], np.float64)
+    triangles = []
+    for a, b, c, d in [(0, 2, 3, 1), (4, 5, 7, 6), (0, 1, 5, 4), (2, 6, 7, 3), (0, 4, 6, 2), (1, 3, 7, 5)]:
+        for t in ((a, b, c), (a, c, d)):
+            p = corners[list(t)]
+            outward = np.dot(np.cross(p[1] - p[0], p[2] - p[0]), p.mean(axis=0) - corners.mean(axis=0)) > 0
+            triangles.append(t if outward else t[::-1])
+    return corners, np.array(triangles)
+
+
+@st.composite
+def soils_with_bodies(draw):
+    """A black soil over a 2 m square, tiled or not, covering all of it or leaving a strip bare along x; closed
+    boxes standing in it, sunk some way into it, and level or tilted leaves above it; under the sun and a
+    sky."""
+    # x, y, width, height above the soil (a top flush with it would tie with the soil), depth sunk
+    body = st.tuples(ss.floats(0.3, 1.5), ss.floats(0.3, 1.5), ss.floats(0.1, 0.4), ss.floats(0.1, 0.6),
+                     ss.floats(0.05, 0.5))
+    leaf = st.tuples(ss.floats(0.2, 1.8), ss.floats(0.2, 1.8), ss.floats(0.2, 0.9), ss.floats(0.0, 0.8))
+    return dict(tiled=draw(st.booleans()), cover=draw(st.sampled_from([1.0, 0.8, 0.6])),
+                boxes=draw(st.lists(body, max_size=2, unique_by=lambda b: b[0])),
+                leaves=draw(st.lists(leaf, max_size=2, unique_by=lambda leaf: leaf[2])),
+                sun=(draw(ss.floats(0.0, 60.0)), draw(ss.floats(0.0, 360.0))), sky=draw(ss.floats(0.05, 0.3)))
+
+
+@settings(max_examples=4 if PROFILE == "ci" else settings().max_examples, deadline=None, derandomize=PROFILE == "ci",
+          suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow,
+                                 HealthCheck.data_too_large, HealthCheck.filter_too_much])
+@given(spec=soils_with_bodies())
+def test_bodies_sunk_in_the_soil_and_soils_with_gaps_take_the_light_the_photons_give_them(each_backend, spec):
+    """Every surface black: each instance absorbs, by the many-band element engine (both faces' irradiance
+    times their area), what the forward photons leave in it (z-scores over replicates). A ray that goes down
+    through a gap in the soil, or starts under it, meets nothing that emits, tiled or not: the buried faces of
+    a box get nothing, a leaf's lower face only what the soil sends."""
+    m = each_backend.new_scene()
+    m.set_num_bands(1)
+    zenith, azimuth = (math.radians(a) for a in spec["sun"])
+    sun = F32([math.sin(zenith) * math.cos(azimuth), math.sin(zenith) * math.sin(azimuth), math.cos(zenith)])
+    m.upload_spectral_params(F32([0.0, E_SUN, spec["sky"]]))
+    black = m.add_material(0, 0)
+    pieces = [(*scenes.quad(0.0, 0.0, TILE * spec["cover"], TILE)[::2],)]
+    for x, y, w, up, sunk in spec["boxes"]:
+        pieces.append(closed_box((x, y, -sunk), (x + w, y + w, up)))
+    for x, y, z, tilt in spec["leaves"]:
+        c, s = 0.15 * math.cos(tilt), 0.15 * math.sin(tilt)
+        pieces.append((np.array([[x - c, y - 0.15, z - s], [x + c, y - 0.15, z + s], [x + c, y + 0.15, z + s],
+                                 [x - c, y + 0.15, z - s]]), np.array([[0, 1, 2], [0, 2, 3]])))
+    owners = []
+    for k, (vertices, triangles) in enumerate(pieces):
+        normals = winding_normals(np.asarray(vertices, np.float64), triangles)
+        m.add_instance(m.add_mesh(F32(vertices), F32(normals), np.int32(triangles), black), 0.0, 0.0, 0.0)
+        owners += [k] * len(triangles)
+    m.set_emitter(0, sun, 1)
+    m.set_sky(2)
+    if spec["tiled"]:
+        m.set_repetitive(100, TILE, TILE)
+    else:
+        camera = np.eye(4, dtype=F32)
+        camera[:3, 3] = (TILE / 2, TILE / 2, 5.0)
+        m.set_sensor(0, 4, 4, TILE, TILE, camera.ravel())
+    m.build()
+    m.set_measurement_plane(m.max_height())
+    areas = np.asarray(m.get_primitive_areas(), np.float64)
+    owners = np.array(owners)
+
+    def per_instance(values):
+        return np.bincount(owners, weights=values, minlength=len(pieces))[:, None]
+
+    def elements(n):
+        top, bottom, _ = each_backend.element_irradiance_multiband(
+            m, 1, n, F32([E_SUN]), F32([spec["sky"]]), sun_dir=tuple(sun), max_depth=4,
+            **{k: np.zeros((1, m.n_primitives()), F32) for k in ("sw_reflectance", "sw_back_reflectance", "sw_transmittance")})
+        return {"absorbed": per_instance((np.asarray(top, np.float64) + np.asarray(bottom, np.float64)).ravel() * areas)}
+
+    def photons(n):
+        r = each_backend.forward_field(m, 1, 1, F32([m.min_height() - 1.0, m.max_height() + 1.0]), n, 1,
+                                       per_leaf=True, prob_sun=0.5, max_depth=4, terrain_instance_id=-1)
+        return {"absorbed": per_instance(np.asarray(r["leaf"], np.float64).ravel()[:m.n_primitives()])}
+
+    engine = from_replicates([r["absorbed"] for r in replicates(elements, 48, 6)])
+    forward = from_replicates([r["absorbed"] for r in replicates(photons, 20_000, 6)])
+    assert_agree(engine, forward, f"{spec!r}: light absorbed per instance", alpha=1e-4, detect=0.0)
