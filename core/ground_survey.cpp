@@ -351,6 +351,7 @@ GroundCover instance_cover(const SurveyInput& input, const GroundSurvey& survey,
             inside += sheet_area_inside(mesh, sheets, placed.transform, s, survey.area_origin, hi);
         }
     }
+    if (sheets.closed) inside *= 0.5;  // seen from above, its top and bottom cover one place
     cover.covered = std::min(1.0, inside / area);
     cover.spans = box_spans(cover.box, survey.area_size);
     return cover;
@@ -570,7 +571,7 @@ private:
         std::uint32_t sheet;
         std::uint32_t cells = 0;
         double area = 0.0;         // projected, every layer
-        double inside = -1.0;      // of `area`, inside the area judged (-1 until measured)
+        double inside = -1.0;      // what it covers of the area judged, seen from above (-1 until measured)
         bool small = false;        // too few cells to judge on its own
         bool candidate = false;
         bool ground = false;
@@ -613,6 +614,7 @@ private:
     double sheet_area(const Placed& p, std::uint32_t sheet);
     const std::vector<double>& mesh_sheet_totals(std::uint32_t mesh);
     double sheet_inside(const Placed& p, std::uint32_t sheet);
+    double seen_inside(const Placed& p, std::uint32_t sheet);
     void score();
     void measure_area();
     bool meet(std::size_t i, std::size_t j, double shift_x, double shift_y, double tolerance) const;
@@ -829,6 +831,12 @@ double GroundJudge::sheet_inside(const Placed& p, std::uint32_t sheet) {
     return sheet_area_inside(*p.host, *p.survey, p.transform, sheet, origin_, hi);
 }
 
+// What a sheet covers of the area seen from above: a closed sheet shows each place twice in its layers (its top
+// and its bottom), a ground sheet (the lowest over most of its layers) about once.
+double GroundJudge::seen_inside(const Placed& p, std::uint32_t sheet) {
+    return sheet_inside(p, sheet) * (p.survey->closed ? 0.5 : 1.0);
+}
+
 const std::vector<double>& GroundJudge::mesh_sheet_totals(std::uint32_t mesh) {
     auto [at, added] = mesh_totals_.try_emplace(mesh);
     if (!added) return at->second;
@@ -1025,7 +1033,7 @@ void GroundJudge::group() {
     group_inside_.assign(sheets_.size(), 0.0);
     for (std::uint32_t e = 0; e < sheets_.size(); ++e) {
         if (!sheets_[e].candidate) continue;
-        sheets_[e].inside = sheet_inside(placed_[sheets_[e].placed], sheets_[e].sheet);
+        sheets_[e].inside = seen_inside(placed_[sheets_[e].placed], sheets_[e].sheet);
         group_inside_[groups_.root(e)] += sheets_[e].inside;
     }
     for (std::uint32_t e = 0; e < sheets_.size(); ++e) {
@@ -1063,7 +1071,7 @@ void GroundJudge::decide(GroundSurvey& survey) {
                 const bool small = at == sheet_index_.end() ? area < kJudgedCells * cell_area() : sheets_[at->second].small;
                 if (!((at != sheet_index_.end() && sheets_[at->second].ground) || (small && mesh_ground(mesh, s)))) continue;
                 ground += area;
-                inside += sheet_inside(p, s);
+                inside += seen_inside(p, s);
             }
             if (!(total > 0.0 && ground >= 0.5 * total)) continue;
             survey.solid[p.instance] = 1;

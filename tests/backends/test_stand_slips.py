@@ -92,6 +92,8 @@ LAYOUTS = [
     pytest.param(dict(nodata=-32768.0), "nodata-height", r"at height -32768, a no-data value", id="a -32768 post"),
     pytest.param(dict(nodata=float(np.finfo(F32).max)), "nodata-height", r"at height 3.40282e\+38, a no-data value",
                  id="a post at the largest float"),
+    pytest.param(dict(nodata=-float(np.finfo(F32).max)), "nodata-height", r"at height -3.40282e\+38, a no-data value",
+                 id="a post at the lowest float"),
     pytest.param(dict(), None, None, id="tiles edge to edge"),
     pytest.param(dict(separate=True), None, None, id="tiles as meshes in world coordinates"),
     pytest.param(dict(nodata=-430.0), None, None, id="a post at the Dead Sea"),
@@ -275,6 +277,7 @@ def test_a_depth_limit_that_ends_the_light_warns(each_backend):
     scene = plates(each_backend)
     for (soil, rho, tau), max_depth, share in [
         ((0.25, 0.45, 0.45), 1, r"9\d.?\d* %"),  # near infrared: each plate scatters 90 %
+        ((0.02, 0.02, 0.02), 1, r"[1-4](\.\d+)? %"),  # each plate scatters 4 %: more than the 1 % that warns
         ((0.25, 0.45, 0.45), 80, None),
         ((0.005, 0.004, 0.002), 1, None),  # an almost black band: the first event keeps almost all
     ]:
