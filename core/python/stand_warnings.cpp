@@ -1,9 +1,11 @@
 #include "core/python/stand_warnings.h"
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +37,73 @@ std::string listed_instances(const std::vector<std::size_t>& ids, std::size_t sh
 }
 
 const char* plan_axis_name(int axis) { return axis == 0 ? "x" : "y"; }
+
+// The points of a plan box a ground must stand over: its corners and its middle.
+constexpr int kFootprintPoints = 5;
+
+// Whether (x, y) lies in the plan of triangle a, b, c, its edges included.
+bool over_triangle(double x, double y, const std::array<double, 3>& a, const std::array<double, 3>& b,
+                   const std::array<double, 3>& c) {
+    const auto side = [x, y](const std::array<double, 3>& p, const std::array<double, 3>& q) {
+        return (q[0] - p[0]) * (y - p[1]) - (q[1] - p[1]) * (x - p[0]);
+    };
+    const double s0 = side(a, b), s1 = side(b, c), s2 = side(c, a);
+    return (s0 >= 0.0 && s1 >= 0.0 && s2 >= 0.0) || (s0 <= 0.0 && s1 <= 0.0 && s2 <= 0.0);
+}
+
+// Walks the ground instance `placed` (its mesh, survey and transform) under the plan box `box` (x lo, y lo,
+// x hi, y hi): false as soon as a ground triangle over the box reaches down to `top` or below; else marks the
+// footprint points that stand over one of its triangles in `covered`.
+bool ground_above(const HostMesh& mesh, const MeshSurvey& survey, const float* transform, const double box[4],
+                  const double points[kFootprintPoints][2], double top, bool covered[kFootprintPoints]) {
+    const BoxTree& tree = survey.triangles;
+    if (tree.nodes.empty()) return true;
+    const auto overlaps = [box](double x0, double y0, double x1, double y1) {
+        return x0 <= box[2] && x1 >= box[0] && y0 <= box[3] && y1 >= box[1];
+    };
+    std::vector<std::uint32_t> stack{0};
+    while (!stack.empty()) {
+        const BoxTreeNode& node = tree.nodes[stack.back()];
+        stack.pop_back();
+        const std::array<double, 6> w = world_box(std::array<double, 6>{node.lo[0], node.lo[1], node.lo[2], node.hi[0],
+                                                                         node.hi[1], node.hi[2]},
+                                                  transform);
+        if (!overlaps(w[0], w[1], w[3], w[4])) continue;
+        if (w[2] > top) {
+            // all of it lies above the top: it matters only where it may cover a point not yet covered
+            bool wanted = false;
+            for (int p = 0; p < kFootprintPoints; ++p) {
+                wanted = wanted || (!covered[p] && points[p][0] >= w[0] && points[p][0] <= w[3] &&
+                                    points[p][1] >= w[1] && points[p][1] <= w[4]);
+            }
+            if (!wanted) continue;
+        }
+        if (node.count == 0) {
+            stack.push_back(static_cast<std::uint32_t>(&node - tree.nodes.data()) + 1);
+            stack.push_back(node.first);
+            continue;
+        }
+        for (std::uint32_t k = node.first; k < node.first + node.count; ++k) {
+            const std::array<std::int32_t, 3>& t = mesh.triangles[tree.order[k]];
+            std::array<std::array<double, 3>, 3> v;
+            for (int i = 0; i < 3; ++i) {
+                const std::array<float, 3>& p = mesh.vertices[static_cast<std::size_t>(t[static_cast<std::size_t>(i)])];
+                for (int c = 0; c < 3; ++c) {
+                    v[i][c] = double(transform[4 * c]) * p[0] + double(transform[4 * c + 1]) * p[1] +
+                              double(transform[4 * c + 2]) * p[2] + double(transform[4 * c + 3]);
+                }
+            }
+            const double x0 = std::min({v[0][0], v[1][0], v[2][0]}), x1 = std::max({v[0][0], v[1][0], v[2][0]});
+            const double y0 = std::min({v[0][1], v[1][1], v[2][1]}), y1 = std::max({v[0][1], v[1][1], v[2][1]});
+            if (!overlaps(x0, y0, x1, y1)) continue;
+            if (std::min({v[0][2], v[1][2], v[2][2]}) <= top) return false;
+            for (int p = 0; p < kFootprintPoints; ++p) {
+                covered[p] = covered[p] || over_triangle(points[p][0], points[p][1], v[0], v[1], v[2]);
+            }
+        }
+    }
+    return true;
+}
 
 // The posts of every ground instance on the wall at `at` of axis `axis`, sorted along it.
 std::vector<SidePost> wall_posts(const std::vector<PlacedSides>& ground, int axis, double at, double tolerance) {
@@ -157,6 +226,49 @@ void warn_ground_across_walls(const SceneDescription& scene, const char* call) {
                   "ground whose heights match across the walls, and run a hillside crop without tiling");
         return;
     }
+}
+
+void warn_instance_under_ground(const SceneDescription& scene, const char* call) {
+    const std::vector<std::size_t>& ground = scene.ground_survey().ground;
+    if (ground.empty()) return;
+    const std::size_t count = scene.instances().size();
+    std::vector<char> is_ground(count, 0);
+    for (const std::size_t g : ground) is_ground[g] = 1;
+    std::size_t under = 0, first = 0;
+    double first_top = 0.0;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (is_ground[k]) continue;
+        const MeshInstance& instance = scene.traced_instance(k);
+        const BoxTree& tree = scene.mesh_survey(static_cast<std::size_t>(instance.mesh_id)).triangles;
+        if (tree.nodes.empty()) continue;
+        const BoxTreeNode& root = tree.nodes.front();
+        const std::array<double, 6> w = world_box(
+            std::array<double, 6>{root.lo[0], root.lo[1], root.lo[2], root.hi[0], root.hi[1], root.hi[2]},
+            instance.transform);
+        const double box[4] = {w[0], w[1], w[3], w[4]};
+        const double points[kFootprintPoints][2] = {
+            {w[0], w[1]}, {w[3], w[1]}, {w[0], w[4]}, {w[3], w[4]}, {0.5 * (w[0] + w[3]), 0.5 * (w[1] + w[4])}};
+        bool covered[kFootprintPoints] = {};
+        bool above = true;
+        for (std::size_t i = 0; i < ground.size() && above; ++i) {
+            const MeshInstance& placed = scene.traced_instance(ground[i]);
+            const auto mesh = static_cast<std::size_t>(placed.mesh_id);
+            above = ground_above(scene.meshes()[mesh], scene.mesh_survey(mesh), placed.transform, box, points, w[5],
+                                 covered);
+        }
+        if (!above || !std::all_of(std::begin(covered), std::end(covered), [](bool c) { return c; })) continue;
+        if (under++ == 0) {
+            first = k;
+            first_top = w[5];
+        }
+    }
+    if (under == 0) return;
+    warn_user(WarningId::instance_under_ground, std::string(call) + ": instance " + std::to_string(first) +
+              (under > 1 ? " (and " + std::to_string(under - 1) + " more)" : std::string()) +
+              " lies wholly below the ground (instance" + (ground.size() == 1 ? " " : "s ") + listed_instances(ground, 4) +
+              "): its top at z " + quoted_number(first_top) + " lies under the ground's surface all over it, so no "
+              "light reaches it; place it on the ground: the z of add_instance is the ground's height at its base "
+              "(of a DEM of heights[row, column] with x along the columns, heights[j, i] at x = i, y = j)");
 }
 
 void warn_terrain_one_tile(const SceneDescription& scene, std::int32_t terrain_instance_id, const char* call) {

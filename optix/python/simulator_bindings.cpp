@@ -55,7 +55,7 @@ py::dict simulate_body(Simulator& simulator, SceneManager& scene, std::int32_t s
     backend::warn_tiled_layout(scene, "simulate");
     ProgressCallback callback = borrow_batch_report(progress);
     const OpticalOutputSelection selection = parse_optical_outputs(outputs, max_output_order);
-    backend::warn_thermal_image(scene.description());
+    backend::warn_backward_setup(scene, true, "simulate");
     const OpticalBackwardResult result = simulator.simulate(scene, spp, max_depth, callback, selection);
     return backward_result_to_dict(result);
 }
@@ -86,7 +86,7 @@ py::dict simulate_forward_body(Simulator& simulator, SceneManager& scene, std::i
     }
     require_scene_bands(scene, num_bands, "simulate_forward");
 
-    backend::warn_forward_run(scene, prob_sun_argument, "simulate_forward", terrain_instance_id);
+    backend::warn_forward_run(scene, prob_sun_argument, "simulate_forward", terrain_instance_id, per_leaf);
     backend::warn_layer_heights(scene, request.layer_heights.data(), request.layer_heights.size());
     const ForwardRadiationResult r = simulator.simulate_forward(scene, request);
     backend::warn_forward_losses(r.emitted, r.depth_limited, r.terrain_below, max_depth, terrain_instance_id,

@@ -92,7 +92,7 @@ py::dict simulate_forward_radiation(Manager& scene, std::int32_t nx, std::int32_
                                     bool decompose, const py::object& progress) {
     const float prob_sun = prob_sun_argument.value_or(1.0f);
     if (layer_heights.ndim() != 1) throw std::invalid_argument("layer_heights must be 1D");
-    backend::warn_forward_run(scene, prob_sun_argument, "simulate_forward_radiation", terrain_instance_id);
+    backend::warn_forward_run(scene, prob_sun_argument, "simulate_forward_radiation", terrain_instance_id, per_leaf);
     backend::warn_layer_heights(scene, layer_heights.data(), static_cast<std::size_t>(layer_heights.size()));
     const ProgressCallback callback = own_batch_report(progress);
     const std::vector<float> values(layer_heights.data(), layer_heights.data() + layer_heights.size());
@@ -111,13 +111,14 @@ py::dict simulate_backward(Manager& scene, std::int32_t spp, std::int32_t max_de
                            std::int32_t max_output_order) {
     backend::warn_tiled_layout(scene, "simulate_backward");
     const OpticalOutputSelection selection = parse_optical_outputs(outputs, max_output_order);
-    backend::warn_thermal_image(scene.description());
+    backend::warn_backward_setup(scene, true, "simulate_backward");
     return backward_result_to_dict(scene.simulate_backward(spp, max_depth, selection));
 }
 
 py::dict simulate_brf(Manager& scene, const FloatArray& directions, std::int64_t num_photons, std::int32_t max_depth,
                       const py::object& progress) {
     backend::warn_tiled_layout(scene, "simulate_brf");
+    backend::warn_backward_setup(scene, false, "simulate_brf");
     if (directions.ndim() != 1 || directions.size() % 3 != 0) {
         throw std::invalid_argument("directions must be a flat float3 array, not shape " + shape_text(directions) +
                                     " (np.ravel an (N, 3) array)");
@@ -126,6 +127,7 @@ py::dict simulate_brf(Manager& scene, const FloatArray& directions, std::int64_t
     if (!views.empty()) std::memcpy(views.data(), directions.data(), views.size() * sizeof(views[0]));
     const ProgressCallback callback = own_batch_report(progress);
     const ForwardRadiationResult result = scene.simulate_brf(views, num_photons, max_depth, callback);
+    backend::warn_brf_depth_limit(result.brf, result.n_bands, result.depth_limited, max_depth, "simulate_brf");
     py::dict d;
     d["brf"] = make_float_array_shaped({views.size(), static_cast<std::size_t>(std::max(result.n_bands, 0))}, result.brf);
     d["_execution"] = identity_to_dict(result.execution);
