@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 
 namespace vorn::backend {
 
@@ -30,24 +31,23 @@ std::vector<double> depth_limit_tail(const OpticalBackwardResult& image, std::in
         static_cast<std::int64_t>(image.scattering_order.size()) < image.order_slots * pixels * bands) {
         return tail;
     }
-    const std::int64_t lo = std::max<std::int64_t>(1, k_last - 5);
+    const std::int64_t block = std::min<std::int64_t>(3, k_last / 2);
+    // the pixels' mean of order k in band b
+    const auto order = [&](std::int64_t k, std::int64_t b) {
+        double sum = 0.0;
+        for (std::int64_t p = 0; p < pixels; ++p) {
+            sum += image.scattering_order[static_cast<std::size_t>((k * pixels + p) * bands + b)];
+        }
+        return sum / static_cast<double>(pixels);
+    };
     for (std::int64_t b = 0; b < bands; ++b) {
-        std::vector<double> order(static_cast<std::size_t>(k_last + 1), 0.0);
-        for (std::int64_t k = lo; k <= k_last; ++k) {
-            double sum = 0.0;
-            for (std::int64_t p = 0; p < pixels; ++p) {
-                sum += image.scattering_order[static_cast<std::size_t>((k * pixels + p) * bands + b)];
-            }
-            order[static_cast<std::size_t>(k)] = sum / static_cast<double>(pixels);
+        double last = 0.0, before = 0.0;
+        for (std::int64_t k = k_last - block + 1; k <= k_last; ++k) {
+            last += order(k, b);
+            before += order(k - block, b);
         }
-        const double last = order[static_cast<std::size_t>(k_last)];
         if (!(last > 0.0)) continue;
-        double later = 0.0, earlier = 0.0;
-        for (std::int64_t k = lo; k < k_last; ++k) {
-            earlier += order[static_cast<std::size_t>(k)];
-            later += order[static_cast<std::size_t>(k + 1)];
-        }
-        const double fade = earlier > 0.0 ? later / earlier : 1.0;
+        const double fade = before > 0.0 ? last / before : 1.0;
         tail[static_cast<std::size_t>(b)] = fade < 1.0 ? last * fade / (1.0 - fade) : last;
     }
     return tail;

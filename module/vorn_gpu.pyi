@@ -1534,13 +1534,31 @@ class VulkanSceneManager(_SceneManagerBase):
         without optical turbid media): downwelling and upwelling, absorbed power per column with its direct
         and diffuse parts, per primitive then per medium ("leaf"), by instance 0 ("terrain"), escaped and
         incident, per band. At most 2^32 - 1 photons, in batches of 2^21 with a progress call after each."""
+    @overload
     def simulate_forward_radiation(
         self,
         nx: int,
         ny: int,
         layer_heights: ArrayLike,
-        num_photons: int,
-        num_bands: int,
+        num_photons: int = 10000000,
+        num_bands: int = 1,
+        per_leaf: bool = False,
+        prob_sun: float | None = None,
+        max_depth: int = 16,
+        rr_depth: int = 3,
+        terrain_instance_id: int = -1,
+        decompose: bool = False,
+        progress: _Progress = None,
+    ) -> _ForwardResult: ...
+    @overload
+    def simulate_forward_radiation(
+        self,
+        nx: int = 1,
+        ny: int = 1,
+        *,
+        layer_heights: ArrayLike,
+        num_photons: int = 10000000,
+        num_bands: int = 1,
         per_leaf: bool = False,
         prob_sun: float | None = None,
         max_depth: int = 16,
@@ -1552,7 +1570,9 @@ class VulkanSceneManager(_SceneManagerBase):
         """The absorbed radiation field in nx x ny columns over [0, X] x [0, Y] (the tiling sizes, else the
         sensor's ortho size; ValueError when neither is set) and the layers between the strictly increasing
         layer_heights (float32, 1D): "grid" (layers, ny, nx, bands) with its direct and diffuse parts,
-        "leaf" when per_leaf, "terrain" for terrain_instance_id >= 0, "escaped" and "incident"."""
+        "leaf" when per_leaf, "terrain" for terrain_instance_id >= 0, "escaped" and "incident". nx, ny,
+        num_photons and num_bands default as in simulate_forward_cpu, so a script moves between backends
+        unchanged; num_bands must equal the scene's band count."""
     def simulate_brf(
         self, directions: ArrayLike, num_photons: int, max_depth: int = 16, progress: _Progress = None
     ) -> _BrfResult:
@@ -1562,31 +1582,51 @@ class VulkanSceneManager(_SceneManagerBase):
         afterwards."""
     def run_energy_balance_gpu(
         self,
-        band_type: int,
-        n_samples: int,
-        sun_irradiance: float,
-        sky_diffuse_radiance: float,
-        sky_lw_radiance: float,
-        sun_dir_x: float,
-        sun_dir_y: float,
-        sun_dir_z: float,
-        two_sided: bool,
+        band_type: int = 0,
+        n_samples: int = 64,
+        sun_irradiance: float = 0.0,
+        sky_diffuse_radiance: float = 0.0,
+        sky_lw_radiance: float = 0.0,
+        sun_dir_x: float = 0.0,
+        sun_dir_y: float = 0.0,
+        sun_dir_z: float = 1.0,
+        two_sided: bool = True,
         sw_albedos: ArrayLike = ...,
     ) -> tuple[_F32, _F32]:
         """One-band irradiance (top, bottom) of every triangle, float32 (n_primitives,) each, W m-2; bottom
         empty without two_sided. band_type 0 shortwave (sun on a plane normal to the sun, isotropic sky
         sky_diffuse_radiance, sw_albedos (n_primitives,) for one scattering event), 1 longwave (sky
         sky_lw_radiance; surfaces emit at their primitive temperature with their emissivity, else 0.97)."""
+    @overload
     def run_energy_balance_multiband_gpu(
         self,
         n_bands: int,
         n_samples: int,
         sun_irradiance: ArrayLike,
         sky_diffuse_radiance: ArrayLike,
-        sun_dir_x: float,
-        sun_dir_y: float,
-        sun_dir_z: float,
-        two_sided: bool,
+        sun_dir_x: float = 0.0,
+        sun_dir_y: float = 0.0,
+        sun_dir_z: float = 1.0,
+        two_sided: bool = True,
+        sw_albedos: ArrayLike = ...,
+        sky_directional_table: ArrayLike | None = None,
+        max_depth: int = 8,
+        sw_reflectance: ArrayLike | None = None,
+        sw_back_reflectance: ArrayLike | None = None,
+        sw_transmittance: ArrayLike | None = None,
+    ) -> _RadiationFieldEnvelope: ...
+    @overload
+    def run_energy_balance_multiband_gpu(
+        self,
+        n_bands: int,
+        n_samples: int = 64,
+        *,
+        sun_irradiance: ArrayLike,
+        sky_diffuse_radiance: ArrayLike,
+        sun_dir_x: float = 0.0,
+        sun_dir_y: float = 0.0,
+        sun_dir_z: float = 1.0,
+        two_sided: bool = True,
         sw_albedos: ArrayLike = ...,
         sky_directional_table: ArrayLike | None = None,
         max_depth: int = 8,

@@ -143,19 +143,6 @@ void warn_thermal_mode_unstated(const SceneDescription& scene, const StatedSetti
               "set_thermal_mode(False, []) to say that a reflectance image is meant");
 }
 
-void warn_thermal_wavelengths_too_few(const SceneDescription& scene) {
-    if (scene.radiance_mode() != 1) return;
-    const auto given = static_cast<std::int64_t>(scene.band_wavelengths().size());
-    const std::int64_t bands = scene.n_bands();
-    if (given == 0 || given >= bands) return;
-    warn_user(WarningId::thermal_wavelengths_too_few, "set_thermal_mode wavelengths: " + std::to_string(given) +
-              (given == 1 ? " wavelength" : " wavelengths") + " for the " + std::to_string(bands) +
-              " bands of the scene (set_num_bands), so " +
-              (bands - given == 1 ? "band " + std::to_string(given) + " has"
-                                  : "bands " + std::to_string(given) + " to " + std::to_string(bands - 1) + " have") +
-              " no wavelength and emit nothing; give one band centre wavelength in nm per band");
-}
-
 void warn_leaf_length(const SceneDescription& scene, const char* call) {
     const std::vector<OpticalTurbidMedium>& media = scene.optical_turbid_media_table().media;
     if (media.empty()) return;
@@ -217,8 +204,9 @@ void warn_narrow_field_of_view(const SceneDescription& scene) {
     const double distance = ahead > 0.0 ? ahead : std::sqrt(along);
     const double seen = 2.0 * distance * std::tan(0.5 * static_cast<double>(sensor.fov));
     if (!(size > 0.0) || !(seen < 0.1 * size)) return;
-    warn_user(WarningId::fov_in_radians, "set_sensor fov: " + quoted_number(degrees) + "° is a field of view narrower "
-              "than 3°, a telescope's, and from " + quoted_number(distance) + " m it sees " + quoted_number(seen) +
+    warn_user(WarningId::fov_in_radians, "set_sensor fov: " + quoted_number(degrees) +
+              "° is a field of view narrower than 3°, a telescope's, and from " + quoted_number(distance) +
+              " m it sees " + quoted_number(seen) +
               " m of the " + quoted_number(size) + " m " + (tiled ? "tile" : "scene") + "; fov is in degrees (" +
               quoted_number(degrees) + " rad is " + quoted_number(degrees * 57.29577951308232) +
               "°); for a field this narrow on purpose, state it once: warnings.filterwarnings(\"ignore\", "

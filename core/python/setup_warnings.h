@@ -20,10 +20,6 @@ void warn_band_count_unstated(const SceneDescription& scene, const StatedSetting
 // (set_thermal_mode not called): the thermal set-up renders reflected light.
 void warn_thermal_mode_unstated(const SceneDescription& scene, const StatedSettings& stated, const char* call);
 
-// A thermal image whose wavelengths (set_thermal_mode) are fewer than its bands: the bands past them have no
-// wavelength and emit nothing.
-void warn_thermal_wavelengths_too_few(const SceneDescription& scene);
-
 // An optical turbid medium whose leaf_characteristic_length is longer than the largest side of the box of
 // every instance that bounds it: a leaf larger than its whole medium, most likely a length in cm. `call` names
 // the run.

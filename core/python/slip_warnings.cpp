@@ -163,7 +163,6 @@ void warn_sun_below_horizon(const SceneDescription& scene, const char* lights, c
 void warn_run_setup(const SceneDescription& scene, const StatedSettings& stated, const char* call) {
     warn_band_count_unstated(scene, stated, call);
     warn_leaf_length(scene, call);
-    warn_instance_under_ground(scene, call);
 }
 
 void warn_backward_setup(const SceneDescription& scene, const StatedSettings& stated, bool built, bool image,
@@ -179,7 +178,6 @@ void warn_backward_setup(const SceneDescription& scene, const StatedSettings& st
     }
     if (image) {
         warn_thermal_mode_unstated(scene, stated, call);
-        warn_thermal_wavelengths_too_few(scene);
         warn_narrow_field_of_view(scene);
     }
     warn_run_setup(scene, stated, call);
@@ -225,6 +223,7 @@ void warn_forward_run(const SceneDescription& scene, const StatedSettings& state
                   "sun sends, and the sky the rest: give prob_sun=1 for the sun alone, or set a sky");
     }
     warn_run_setup(scene, stated, call);
+    warn_instance_under_ground(scene, call);
     const RepetitiveConfig& tiling = scene.repetitive();
     if (!core::tiles_periodically(tiling)) {
         warn_footprint_missed(scene, call);

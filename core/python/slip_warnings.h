@@ -36,14 +36,13 @@ void warn_forward_run(const SceneDescription& scene, const StatedSettings& state
 void warn_sun_below_horizon(const SceneDescription& scene, const char* lights, const char* alone);
 
 // The slips of a scene's set-up that every run on a built scene reads alike (forward, flux, image and BRF):
-// a band count never stated for a table of many bands, a turbid leaf longer than its medium, an instance
-// wholly below the ground.
+// a band count never stated for a table of many bands, a turbid leaf longer than its medium.
 void warn_run_setup(const SceneDescription& scene, const StatedSettings& stated, const char* call);
 
 // What a backward image or BRF run reads of the scene's set-up, on top of its layout (warn_tiled_layout): in
 // the optical mode a sun at or below the horizon while its spectrum sends light; for an image
-// (`image`) a thermal set-up without set_thermal_mode, too few thermal wavelengths, a field of view most
-// likely in radians; then warn_run_setup. `built` false: the run refuses the scene, and nothing warns.
+// (`image`) a thermal set-up without set_thermal_mode and a field of view most likely in radians; then
+// warn_run_setup. `built` false: the run refuses the scene, and nothing warns.
 void warn_backward_setup(const SceneDescription& scene, const StatedSettings& stated, bool built, bool image,
                          const char* call);
 
@@ -102,7 +101,8 @@ void warn_layer_heights(const Manager& scene, const float* heights, std::size_t 
     if (scene.is_built()) warn_layer_heights(heights, count, scene.max_height());
 }
 
-// The layout slips of an image, BRF or element run on a built scene (a run refuses an unbuilt one).
+// The layout slips of an image, BRF or element run on a built scene (a run refuses an unbuilt one), with an
+// instance moved and not refit and one wholly below the ground.
 template <class Manager>
 void warn_tiled_layout(const Manager& scene, const char* call) {
     if (!scene.is_built()) return;

@@ -289,8 +289,8 @@ void warn_terrain_one_tile(const SceneDescription& scene, std::int32_t terrain_i
     warn_user(WarningId::terrain_one_tile, std::string(call) + ": terrain_instance_id " + std::to_string(terrain) +
               " names one tile of a ground of several (instance" + (tiles.size() == 1 ? " " : "s ") + listed_instances(tiles, 6) +
               ", of its mesh or meeting its sides), so only its absorption is in `terrain` and the other tiles' is "
-              "counted in the grid with the vegetation; merge the tiles into one mesh before add_mesh, or sum the "
-              "tiles' rows of the per-triangle result (per_leaf=True)");
+              "counted in the grid with the vegetation; merge the tiles into one mesh before add_mesh, or add the other "
+              "tiles' rows of the per-triangle result (per_leaf=True, which then does not warn) to `terrain`");
 }
 
 }  // namespace vorn::backend

@@ -76,7 +76,6 @@ enum class WarningId : std::uint8_t {
     leaf_length_in_cm,
     instance_under_ground,
     thermal_mode_never_set,
-    thermal_wavelengths_too_few,
     count  // not a warning: the number of ids
 };
 
@@ -151,7 +150,6 @@ inline constexpr WarningEntry kWarningRegistry[] = {
     {WarningId::leaf_length_in_cm, "leaf-length-in-cm"},
     {WarningId::instance_under_ground, "instance-under-ground"},
     {WarningId::thermal_mode_never_set, "thermal-mode-never-set"},
-    {WarningId::thermal_wavelengths_too_few, "thermal-wavelengths-too-few"},
 };
 
 // Entry k is WarningId k, so that a lookup is an index.

@@ -43,10 +43,17 @@ std::uint32_t count_of(const std::optional<FloatArray>& array) {
     return array ? static_cast<std::uint32_t>(array->size()) : 0;
 }
 
-// The photon methods shape their arrays by num_bands; the scene's band count sizes the tallies.
+// The photon methods shape their arrays by num_bands; the scene's band count sizes the tallies. An OptiX
+// scene has no band until set_num_bands, which the refusal then names.
 void require_scene_bands(SceneManager& scene, std::int32_t num_bands, const char* method) {
-    if (scene.is_built() && num_bands != scene.description().n_bands()) {
-        throw std::invalid_argument(std::string(method) + ": num_bands must equal the scene's band count");
+    const std::int32_t bands = scene.description().n_bands();
+    if (scene.is_built() && num_bands != bands) {
+        throw std::invalid_argument(std::string(method) + ": num_bands (" + std::to_string(num_bands) +
+                                    ") must equal the scene's band count (" + std::to_string(bands) +
+                                    (bands == 0 ? "; set_num_bands was never called: call it with the number of "
+                                                  "bands the spectra of the table hold"
+                                                : "") +
+                                    ")");
     }
 }
 

@@ -218,19 +218,24 @@ void bind_vulkan_scene_manager(py::module_& m) {
     cls.def("simulate_flux", marks_busy(&simulate_flux), py::arg("nx"), py::arg("ny"), py::arg("num_photons"),
             py::arg("num_bands"), py::arg("prob_sun") = py::none(), py::arg("max_bounces") = 0, py::arg("max_depth") = 16,
             py::arg("rr_depth") = 3, py::arg("decompose") = false, py::arg("progress") = py::none());
-    cls.def("simulate_forward_radiation", marks_busy(&simulate_forward_radiation), py::arg("nx"), py::arg("ny"),
-            py::arg("layer_heights"), py::arg("num_photons"), py::arg("num_bands"), py::arg("per_leaf") = false,
+    // The run arguments the CPU's and OptiX's forward runs default take the same defaults, so that a script
+    // moves between backends unchanged; nx, ny and layer_heights keep their places.
+    cls.def("simulate_forward_radiation", marks_busy(&simulate_forward_radiation), py::arg("nx") = 1,
+            py::arg("ny") = 1, py::arg("layer_heights"), py::arg("num_photons") = 10000000, py::arg("num_bands") = 1,
+            py::arg("per_leaf") = false,
             py::arg("prob_sun") = py::none(), py::arg("max_depth") = 16, py::arg("rr_depth") = 3,
             py::arg("terrain_instance_id") = -1, py::arg("decompose") = false, py::arg("progress") = py::none());
     cls.def("simulate_brf", marks_busy(&simulate_brf), py::arg("directions"), py::arg("num_photons"),
             py::arg("max_depth") = 16, py::arg("progress") = py::none());
-    cls.def("run_energy_balance_gpu", marks_busy(&run_energy_balance_gpu_binding), py::arg("band_type"),
-            py::arg("n_samples"), py::arg("sun_irradiance"), py::arg("sky_diffuse_radiance"),
-            py::arg("sky_lw_radiance"), py::arg("sun_dir_x"), py::arg("sun_dir_y"), py::arg("sun_dir_z"),
-            py::arg("two_sided"), py::arg("sw_albedos") = ContiguousFloatArray(py::ssize_t{0}));
+    cls.def("run_energy_balance_gpu", marks_busy(&run_energy_balance_gpu_binding), py::arg("band_type") = 0,
+            py::arg("n_samples") = 64, py::arg("sun_irradiance") = 0.0f, py::arg("sky_diffuse_radiance") = 0.0f,
+            py::arg("sky_lw_radiance") = 0.0f, py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f,
+            py::arg("sun_dir_z") = 1.0f, py::arg("two_sided") = true,
+            py::arg("sw_albedos") = ContiguousFloatArray(py::ssize_t{0}));
     cls.def("run_energy_balance_multiband_gpu", marks_busy(&run_energy_balance_multiband_gpu_binding),
-            py::arg("n_bands"), py::arg("n_samples"), py::arg("sun_irradiance"), py::arg("sky_diffuse_radiance"),
-            py::arg("sun_dir_x"), py::arg("sun_dir_y"), py::arg("sun_dir_z"), py::arg("two_sided"),
+            py::arg("n_bands"), py::arg("n_samples") = 64, py::arg("sun_irradiance"), py::arg("sky_diffuse_radiance"),
+            py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f,
+            py::arg("two_sided") = true,
             py::arg("sw_albedos") = ContiguousFloatArray(py::ssize_t{0}), py::arg("sky_directional_table") = py::none(),
             py::arg("max_depth") = 8, py::arg("sw_reflectance") = py::none(),
             py::arg("sw_back_reflectance") = py::none(), py::arg("sw_transmittance") = py::none());
