@@ -553,7 +553,9 @@ class _SceneManagerBase:
     def geometry_build_revision(self) -> int:
         """Counts build() and refit_ias() calls."""
     # materials, spectra and optical turbid media
-    def set_num_bands(self, n_bands: int, /) -> None: ...
+    def set_num_bands(self, n_bands: int, /) -> None:
+        """Number of spectral bands the tracers simulate: 1 at construction (an OptiX SceneManager: 0), so a
+        table laid out for more bands needs this call; set_num_bands(1) states one band on purpose."""
     def add_material(self, type: int, offset: int, scalar_params: list[float] = []) -> int: ...
     def upload_spectral_params(self, parameters: ArrayLike) -> None:
         """Replace the spectral table: finite float32 values, flattened in row-major order; every spectral
@@ -672,7 +674,8 @@ class SceneManager(_SceneManagerBase):
     def update_spectral_params(self, offset: int, parameters: ArrayLike) -> None:
         """Overwrite table[offset:offset + len(parameters)] of the uploaded table; IndexError outside it."""
     def set_num_bands(self, n_bands: int, /) -> None:
-        """Number of spectral bands of the simulations: 0 at construction, at most 128."""
+        """Number of spectral bands of the simulations: 0 at construction (every run refuses the scene until
+        it is called, unlike the CPU and Vulkan scenes, which start at 1), at most 128."""
     def build(self) -> None:
         """One geometry structure per mesh and one instance structure (one identity instance per mesh when
         there is none), the scene bounds, and the device copies of materials, sun and media; the
@@ -1063,7 +1066,9 @@ class EmbreeSceneManager(_SceneManagerBase):
     def refit_ias(self) -> None:
         """Commit moved instances and recompute the world bounds (needs a built scene)."""
     def set_num_bands(self, n_bands: int, /) -> None:
-        """Number of spectral bands the tracers simulate (1 at construction)."""
+        """Number of spectral bands the tracers simulate: 1 at construction, so a table laid out for more bands
+        needs this call (a run warns, bands-never-set, when the table's spectra look laid out for several);
+        set_num_bands(1) states one band on purpose."""
     def add_material(self, type: int, offset: int, scalar_params: list[float] = []) -> int:
         """Append a material; returns its id. type 0 Lambertian (reflectance at table[offset + b]), 1 RPV
         (rho0, k, Theta, rho_c at offset + b, offset + n + b, offset + 2n + b, offset + 3n + b; the BRDF
@@ -1211,7 +1216,12 @@ def simulate_brf_cpu(
     [0, W] x [0, H] on the measurement plane (W, H = the tiling sizes, else the sensor's ortho size).
     directions: flat float32 (3 * n,) of upward unit vectors towards the observer (x0, y0, z0, x1, ...), not
     (n, 3). num_photons / (1024 n) samples per pixel, clamped to [16, 4096]. progress(photons, num_photons,
-    ms) after each direction. The scene's sensor is restored afterwards."""
+    ms) after each direction. The scene's sensor is restored afterwards.
+
+    "brf" (n, n_bands) is not a reflectance factor: it is the radiance leaving the footprint towards each
+    direction x W x H (m2) x cos(view zenith). The reflectance factor is pi * brf / (E_down * W * H *
+    cos(view zenith)), E_down the downwelling irradiance on the plane in each band. Warns (depth-limit-ends-power)
+    when the scattering orders past max_depth would add more than 1 % of the BRF of a band."""
 
 @overload
 def simulate_forward_cpu(
@@ -1579,7 +1589,8 @@ class VulkanSceneManager(_SceneManagerBase):
         """Bidirectional reflectance by directions, as simulate_brf_cpu: one 32 x 32 orthographic device
         image per direction of the footprint [0, W] x [0, H] on the measurement plane. directions: flat
         float32 (3 * n,). progress(photons, num_photons, ms) after each direction. The sensor is restored
-        afterwards."""
+        afterwards. "brf" is radiance x W x H x cos(view zenith), not a reflectance factor: the factor is
+        pi * brf / (E_down * W * H * cos(view zenith))."""
     def run_energy_balance_gpu(
         self,
         band_type: int = 0,
