@@ -71,17 +71,16 @@ std::vector<TableRead> spectra_reads(const SceneDescription& scene) {
     return reads;
 }
 
-// How many values of a table of `size` the reads take with `bands` bands; -1 when one of them leaves the
-// table, two overlap, or a value between the first and the last they read is left out.
-std::int64_t values_read_tiling(const std::vector<TableRead>& reads, std::int64_t bands, std::int64_t size) {
-    std::int64_t end = -1, read = 0;
+// Whether the reads (sorted by offset) with `bands` bands follow each other through a table of `size`: none
+// leaves it, none overlaps the next, and no value between the first and the last they read is left out.
+bool reads_follow_through(const std::vector<TableRead>& reads, std::int64_t bands, std::int64_t size) {
+    std::int64_t end = -1;
     for (const TableRead& r : reads) {
         const std::int64_t stop = r.offset + r.blocks * bands;
-        if (stop > size || (end >= 0 && r.offset != end)) return -1;
+        if (stop > size || (end >= 0 && r.offset != end)) return false;
         end = stop;
-        read += r.blocks * bands;
     }
-    return read;
+    return true;
 }
 
 // The values of a table of `size` that the reads take with one band (overlaps counted once).
@@ -121,15 +120,17 @@ void warn_band_count_unstated(const SceneDescription& scene, const StatedSetting
     if (reads.size() < 2 || size < 2) return;
     const std::int64_t read = values_read_once(reads, size);
     if (read >= size) return;
-    for (std::int64_t bands = 2; bands <= size; ++bands) {
-        if (values_read_tiling(reads, bands, size) < 0) continue;
+    // reads that follow each other without a gap set the band count by the first of them
+    const std::int64_t gap = reads[1].offset - reads[0].offset;
+    if (gap % reads[0].blocks != 0) return;
+    const std::int64_t bands = gap / reads[0].blocks;
+    if (bands >= 2 && reads_follow_through(reads, bands, size)) {
         warn_user(WarningId::bands_never_set, std::string(call) + ": set_num_bands was never called, so the scene "
                   "has 1 band (the default) and its spectra read " + std::to_string(read) + " of the " +
                   std::to_string(size) + " values of the spectral table (upload_spectral_params); laid out for " +
                   std::to_string(bands) + " bands they read the table through without a gap; call set_num_bands(" +
                   std::to_string(bands) + ") before the runs, or set_num_bands(1) if the table holds one band and "
                   "values the scene does not use");
-        return;
     }
 }
 
