@@ -4,47 +4,21 @@ bench/vulkan_dense_tile.py (29,092 leaf triangles in Morton order):
     PYTHONPATH=build/<name> python bench/vulkan_bands.py [--bands 1 2 8 32 64] [--photons 20000] [--repeat 3]
 
 Per band count B, a forward radiation run of --photons photons (max_depth 30) and a 32 x 32 image of 16 samples
-per pixel, each band with its own leaf and soil optics. The forward program follows one band per path (its
+per pixel, each band with its own leaf and soil optics (vulkan_dense_tile.scene). The forward program follows one band per path (its
 dispatch runs a path per photon and band), so its time grows with B, while the CPU's photon carries every band
 at once; the image program carries up to 128 bands per path on both. Medians of --repeat rounds with the runs
 interleaved; printed: each time and Vulkan over the CPU per band count.
 """
 import argparse
 import pathlib
-import time
 
 import numpy as np
 
 import vorn_gpu
-from vulkan_dense_tile import SUN, leaves, morton_sorted, vertex_normals
+from vulkan_dense_tile import leaves, morton_sorted, scene
+from vulkan_forward_throughput import interleaved_medians
 
 F32 = np.float32
-
-
-def scene(manager, corners, bands):
-    """Soil | leaf front, back, transmittance | sun | sky, `bands` values each, the optics varying by band."""
-    rising = np.linspace(0.0, 1.0, bands)
-    table = np.concatenate([0.1 + 0.2 * rising, 0.05 + 0.4 * rising, 0.05 + 0.4 * rising, 0.02 + 0.4 * rising,
-                            np.ones(bands), np.full(bands, 0.05)])
-    manager.set_num_bands(bands)
-    manager.upload_spectral_params(F32(table))
-    soil = manager.add_material(0, 0)
-    leaf = manager.add_material(13, bands, [0.5, 0.5])
-    ground = F32([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]])
-    manager.add_instance(manager.add_mesh(ground, np.tile(F32([0, 0, 1]), (4, 1)), np.int32([[0, 1, 2], [0, 2, 3]]),
-                                          soil), 0.0, 0.0, 0.0)
-    vertices = corners.reshape(-1, 3)
-    triangles = np.arange(len(vertices), dtype=np.int32).reshape(-1, 3)
-    manager.add_instance(manager.add_mesh(vertices, vertex_normals(vertices, triangles), triangles, leaf), 0.0, 0.0, 0.0)
-    manager.set_emitter(0, SUN, 4 * bands)
-    manager.set_sky(5 * bands)
-    camera = np.eye(4, dtype=F32)
-    camera[:3, 3] = (0.5, 0.5, 2.0)
-    manager.set_sensor(0, 32, 32, 1.0, 1.0, camera.reshape(16))
-    manager.set_repetitive(30, 1.0, 1.0)
-    manager.build()
-    manager.set_measurement_plane(manager.max_height())
-    return manager
 
 
 def main():
@@ -60,8 +34,8 @@ def main():
     layers = F32([0.0, 1.0])
     runs = {}
     for bands in args.bands:
-        cpu = scene(vorn_gpu.EmbreeSceneManager(), corners, bands)
-        vulkan = scene(vorn_gpu.VulkanSceneManager(context, str(shader)), corners, bands)
+        cpu = scene(vorn_gpu.EmbreeSceneManager(), corners, bands, pixels=32)
+        vulkan = scene(vorn_gpu.VulkanSceneManager(context, str(shader)), corners, bands, pixels=32)
         # the programs of a band count are made on first use
         vulkan.simulate_forward_radiation(layer_heights=layers, num_photons=100, num_bands=bands, prob_sun=0.8)
         vulkan.simulate_backward(spp=1, max_depth=2)
@@ -71,13 +45,7 @@ def main():
             layer_heights=layers, num_photons=args.photons, num_bands=b, prob_sun=0.8, max_depth=30)
         runs[("cpu", bands, "image")] = lambda s=cpu: vorn_gpu.simulate_cpu(s, spp=16, max_depth=16)
         runs[("vulkan", bands, "image")] = lambda s=vulkan: s.simulate_backward(spp=16, max_depth=16)
-    seconds = {key: [] for key in runs}
-    for _ in range(args.repeat):
-        for key, run in runs.items():
-            start = time.perf_counter()
-            run()
-            seconds[key].append(time.perf_counter() - start)
-    median = {key: float(np.median(times)) for key, times in seconds.items()}
+    median = interleaved_medians(runs, args.repeat)
     print(f"{len(corners)} leaf triangles, device {context.device_name()}, medians of {args.repeat} interleaved rounds")
     for what, label in (("forward", f"{args.photons} forward photons"), ("image", "32 x 32 image, 16 spp")):
         for bands in args.bands:

@@ -34,6 +34,13 @@ def quad(x0, y0, x1, y1, z=0.0):
     return F32([[x0, y0, z], [x1, y0, z], [x1, y1, z], [x0, y1, z]])
 
 
+def camera_at(x, y, z):
+    """A camera at (x, y, z) looking down."""
+    matrix = np.eye(4, dtype=F32)
+    matrix[:3, 3] = (x, y, z)
+    return matrix.ravel()
+
+
 def box(lo, hi):
     """A closed box, faces outward, corner normals outward (the Vulkan programs read vertex normals)."""
     (x0, y0, z0), (x1, y1, z1) = lo, hi
@@ -70,9 +77,7 @@ def canopy(manager, table, bands=1, layout=1, sun=SUN, sky=None, soil=(), leaf=N
         manager.set_sky(sky)
     if tiled:
         manager.set_repetitive(30, 1.0, 1.0)
-    matrix = np.eye(4, dtype=F32)
-    matrix[:3, 3] = (0.5, 0.5, camera)
-    manager.set_sensor(0, 2, 2, 1.0, 1.0, matrix.ravel())
+    manager.set_sensor(0, 2, 2, 1.0, 1.0, camera_at(0.5, 0.5, camera))
     if build:
         manager.build()
         manager.set_measurement_plane(manager.max_height())
@@ -232,9 +237,7 @@ def dem_scene(backend, plant_z):
                  [0.0, -0.2, 0.3]])
     scene.add_instance(scene.add_mesh(plant, up(6), I32([[0, 1, 2], [3, 4, 5]]), 1), 3.0, 1.0, plant_z)
     scene.set_emitter(0, SUN, 4)
-    matrix = np.eye(4, dtype=F32)
-    matrix[:3, 3] = (2.0, 2.0, 10.0)
-    scene.set_sensor(0, 2, 2, 4.0, 4.0, matrix.ravel())
+    scene.set_sensor(0, 2, 2, 4.0, 4.0, camera_at(2.0, 2.0, 10.0))
     scene.build()
     return scene
 
@@ -295,9 +298,7 @@ def test_a_thermal_setup_without_its_mode_or_wavelengths_is_named(each_backend, 
 ], ids=["radians", "1 degree from 60 m on a 1 m plot", "45 degrees"])
 def test_a_field_of_view_in_radians_is_named_and_a_telephoto_is_not(each_backend, height, fov, tiled, warned):
     scene = canopy(each_backend.new_scene(), TABLE, tiled=tiled)
-    matrix = np.eye(4, dtype=F32)
-    matrix[:3, 3] = (0.5, 0.5, height)
-    scene.set_sensor(1, 4, 4, 1.0, 1.0, matrix.ravel(), fov)
+    scene.set_sensor(1, 4, 4, 1.0, 1.0, camera_at(0.5, 0.5, height), fov)
     if not warned:
         silent(lambda: image(each_backend, scene))
         return
