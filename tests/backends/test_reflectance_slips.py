@@ -256,13 +256,14 @@ def pulse(backend, scene):
 ], ids=["DEM row and column swapped", "under the soil", "on the ground", "sunk in part", "floating"])
 def test_a_plant_wholly_under_the_ground_is_named(each_backend, plant_z, warned):
     scene = dem_scene(each_backend, plant_z)
-    runs = (image, lambda b, s: b.forward_field(s, 1, 1, F32([-1.0, 5.0]), 2048, 1), pulse)
+    runs = (image, lambda b, s: b.forward_field(s, 1, 1, F32([-1.0, 5.0]), 2048, 1), pulse,
+            lambda b, s: b.element_irradiance(s, 0, 16, sun_irradiance=1.0, sun_dir=tuple(SUN)))
     if not warned:
         for run in runs:
             silent(lambda: run(each_backend, scene))
         return
     for run in runs:
-        with warns("instance-under-ground", r"^simulate\w*: instance 1 lies wholly below the ground \(instance 0\): "
+        with warns("instance-under-ground", r"^(simulate|run_energy_balance)\w*: instance 1 lies wholly below the ground \(instance 0\): "
                                             r"its top at z [-\d.]+ lies under the ground's surface all over it"):
             run(each_backend, scene)
 
