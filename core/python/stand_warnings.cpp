@@ -51,6 +51,87 @@ bool over_triangle(double x, double y, const std::array<double, 3>& a, const std
     return (s0 >= 0.0 && s1 >= 0.0 && s2 >= 0.0) || (s0 <= 0.0 && s1 <= 0.0 && s2 <= 0.0);
 }
 
+// A raster over the ground's plan box of lower bounds of its height: per cell the lowest z of the boxes of the
+// ground's tree nodes over it, each node opened down to the cell's size (its leaves, where they are larger); +inf
+// where no ground lies. One pass over the ground's trees bounds what every instance's check then reads.
+class GroundFloor {
+public:
+    static constexpr int kSide = 256;
+
+    GroundFloor(const SceneDescription& scene, const std::vector<std::size_t>& ground) {
+        for (const std::size_t g : ground) boxes_.push_back(root_box(scene, g));
+        for (const std::array<double, 6>& b : boxes_) {
+            for (int a = 0; a < 2; ++a) {
+                lo_[a] = std::min(lo_[a], b[a]);
+                hi_[a] = std::max(hi_[a], b[3 + a]);
+            }
+        }
+        cell_ = std::max(hi_[0] - lo_[0], hi_[1] - lo_[1]) / kSide;
+        if (!(cell_ > 0.0) || !std::isfinite(cell_)) return;
+        low_.assign(static_cast<std::size_t>(kSide) * kSide, HUGE_VAL);
+        for (const std::size_t g : ground) add(scene, g);
+    }
+
+    // The lowest bound of the ground over the plan box (x lo, y lo, x hi, y hi); +inf where some of it has no
+    // ground, or lies outside.
+    double lowest(const double box[4]) const {
+        if (low_.empty() || box[0] < lo_[0] || box[1] < lo_[1] || box[2] > hi_[0] || box[3] > hi_[1]) return HUGE_VAL;
+        const int x0 = column(box[0]), x1 = column(box[2]), y0 = row(box[1]), y1 = row(box[3]);
+        double z = -HUGE_VAL;
+        for (int y = y0; y <= y1; ++y) {
+            for (int x = x0; x <= x1; ++x) {
+                const double cell = low_[static_cast<std::size_t>(y) * kSide + static_cast<std::size_t>(x)];
+                if (cell == HUGE_VAL) return HUGE_VAL;
+                z = z == -HUGE_VAL ? cell : std::min(z, cell);
+            }
+        }
+        return z;
+    }
+
+private:
+    static std::array<double, 6> node_box(const BoxTreeNode& node, const float* transform) {
+        return world_box(std::array<double, 6>{node.lo[0], node.lo[1], node.lo[2], node.hi[0], node.hi[1], node.hi[2]},
+                         transform);
+    }
+    static std::array<double, 6> root_box(const SceneDescription& scene, std::size_t instance) {
+        const MeshInstance& placed = scene.traced_instance(instance);
+        const BoxTree& tree = scene.mesh_survey(static_cast<std::size_t>(placed.mesh_id)).triangles;
+        if (tree.nodes.empty()) return {HUGE_VAL, HUGE_VAL, HUGE_VAL, -HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+        return node_box(tree.nodes.front(), placed.transform);
+    }
+    int column(double x) const { return std::clamp(static_cast<int>((x - lo_[0]) / cell_), 0, kSide - 1); }
+    int row(double y) const { return std::clamp(static_cast<int>((y - lo_[1]) / cell_), 0, kSide - 1); }
+
+    void add(const SceneDescription& scene, std::size_t instance) {
+        const MeshInstance& placed = scene.traced_instance(instance);
+        const BoxTree& tree = scene.mesh_survey(static_cast<std::size_t>(placed.mesh_id)).triangles;
+        std::vector<std::uint32_t> stack;
+        if (!tree.nodes.empty()) stack.push_back(0);
+        while (!stack.empty()) {
+            const BoxTreeNode& node = tree.nodes[stack.back()];
+            stack.pop_back();
+            const std::array<double, 6> w = node_box(node, placed.transform);
+            if (node.count == 0 && std::max(w[3] - w[0], w[4] - w[1]) > cell_) {
+                stack.push_back(static_cast<std::uint32_t>(&node - tree.nodes.data()) + 1);
+                stack.push_back(node.first);
+                continue;
+            }
+            for (int y = row(w[1]); y <= row(w[4]); ++y) {
+                for (int x = column(w[0]); x <= column(w[3]); ++x) {
+                    double& cell = low_[static_cast<std::size_t>(y) * kSide + static_cast<std::size_t>(x)];
+                    cell = std::min(cell, w[2]);
+                }
+            }
+        }
+    }
+
+    std::vector<std::array<double, 6>> boxes_;
+    double lo_[2] = {HUGE_VAL, HUGE_VAL};
+    double hi_[2] = {-HUGE_VAL, -HUGE_VAL};
+    double cell_ = 0.0;
+    std::vector<double> low_;
+};
+
 // Walks the ground instance `placed` (its mesh, survey and transform) under the plan box `box` (x lo, y lo,
 // x hi, y hi): false as soon as a ground triangle over the box reaches down to `top` or below; else marks the
 // footprint points that stand over one of its triangles in `covered`.
@@ -234,6 +315,9 @@ void warn_instance_under_ground(const SceneDescription& scene, const char* call)
     const std::size_t count = scene.instances().size();
     std::vector<char> is_ground(count, 0);
     for (const std::size_t g : ground) is_ground[g] = 1;
+    // every instance whose top the ground's lower bound over it does not pass stands clear of it; the rest
+    // (those it may lie under) are walked triangle by triangle
+    const GroundFloor floor(scene, ground);
     std::size_t under = 0, first = 0;
     double first_top = 0.0;
     for (std::size_t k = 0; k < count; ++k) {
@@ -246,6 +330,7 @@ void warn_instance_under_ground(const SceneDescription& scene, const char* call)
             std::array<double, 6>{root.lo[0], root.lo[1], root.lo[2], root.hi[0], root.hi[1], root.hi[2]},
             instance.transform);
         const double box[4] = {w[0], w[1], w[3], w[4]};
+        if (!(floor.lowest(box) > w[5])) continue;
         const double points[kFootprintPoints][2] = {
             {w[0], w[1]}, {w[3], w[1]}, {w[0], w[4]}, {w[3], w[4]}, {0.5 * (w[0] + w[3]), 0.5 * (w[1] + w[4])}};
         bool covered[kFootprintPoints] = {};
