@@ -132,12 +132,13 @@ def test_a_sloped_ground_tiled_periodically_warns_and_a_periodic_one_does_not(ea
     silent(lambda: run(tiled_ground(each_backend, posts(lambda x, y: hillside(x, y) - TAN * x))))
 
 
-@pytest.mark.parametrize("tiles, warning", [
-    (dict(), True),
-    (dict(separate=True), True),
-    (None, False),
-], ids=["instances of one tile mesh", "tiles as meshes", "one DEM"])
-def test_a_terrain_named_by_one_tile_of_several_warns(each_backend, tiles, warning):
+@pytest.mark.parametrize("tiles, warning, per_leaf", [
+    (dict(), True, False),
+    (dict(separate=True), True, False),
+    (None, False, False),
+    (dict(), False, True),  # what the warning advises: every tile's rows of the per-triangle result
+], ids=["instances of one tile mesh", "tiles as meshes", "one DEM", "tiles summed per triangle"])
+def test_a_terrain_named_by_one_tile_of_several_warns(each_backend, tiles, warning, per_leaf):
     scene = each_backend.new_scene()
     if tiles is None:
         stand(scene).add_instance(scene.add_mesh(*dem_mesh(posts(hillside, 2 * int(T) + 1, 2 * int(T) + 1)), 0),
@@ -150,8 +151,16 @@ def test_a_terrain_named_by_one_tile_of_several_warns(each_backend, tiles, warni
     (_, _, z0), (_, _, z1) = scene.aabb()
 
     def run():
-        return each_backend.forward_field(scene, 1, 1, F32([z0, z1]), 2048, 1, terrain_instance_id=0)
+        return each_backend.forward_field(scene, 1, 1, F32([z0, z1]), 2048, 1, terrain_instance_id=0, per_leaf=per_leaf)
 
+    if per_leaf:
+        result = silent(run)
+        offsets = scene.get_instance_primitive_offsets()
+        others = sum(result["leaf"][offsets[k]:offsets[k + 1], 0].sum() for k in range(1, 4))
+        # the other tiles' rows hold the rest of the ground, which the grid counts with the vegetation
+        assert result["terrain"][0] > 0
+        np.testing.assert_allclose(others, result["grid"].sum(), rtol=1e-5)
+        return
     if not warning:
         assert silent(run)["terrain"][0] > 0
         return
