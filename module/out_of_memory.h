@@ -47,4 +47,18 @@ template <typename Describe>
     }
 }
 
+// Runs `step`; a std::bad_alloc it throws that says nothing of its own (no OutOfMemory) becomes
+// OutOfMemory(out_of_memory_text(during, cause)): what a call does before the work that describes itself (a
+// binding's checks and warnings over the scene) names the call too.
+template <typename Step>
+void naming_out_of_memory(const char* during, Step&& step) {
+    try {
+        step();
+    } catch (const OutOfMemory&) {
+        throw;
+    } catch (const std::bad_alloc& cause) {
+        throw_out_of_memory(during, [during] { return std::string(during); }, cause);
+    }
+}
+
 }  // namespace vorn

@@ -8,6 +8,7 @@
 #include "embree/backward_tracer.h"
 #include "embree/brf.h"
 #include "embree/embree_scene_manager.h"
+#include "module/out_of_memory.h"
 #include "module/python/array_shapes.h"
 #include "module/python/busy_calls.h"
 #include "module/python/envelopes.h"
@@ -23,10 +24,12 @@ using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>
 
 py::dict simulate_cpu_body(const EmbreeSceneManager& scene, std::int32_t spp, std::int32_t max_depth,
                            const py::object& progress, const py::iterable& outputs, std::int32_t max_output_order) {
-    backend::warn_tiled_layout(scene, "simulate_cpu");
     const ProgressCallback callback = borrow_batch_report(progress);
     const OpticalOutputSelection selection = parse_optical_outputs(outputs, max_output_order);
-    backend::warn_thermal_image(scene.description());
+    naming_out_of_memory("simulate_cpu()'s checks of the scene", [&] {
+        backend::warn_tiled_layout(scene, "simulate_cpu");
+        backend::warn_thermal_image(scene.description());
+    });
     return backward_result_to_dict(run_backward_cpu(scene, spp, max_depth, 3, 0, callback, selection));
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "module/out_of_memory.h"
 #include "module/python/busy_calls.h"
 #include "module/python/envelopes.h"
 #include "core/python/slip_warnings.h"
@@ -52,10 +53,12 @@ void require_scene_bands(SceneManager& scene, std::int32_t num_bands, const char
 
 py::dict simulate_body(Simulator& simulator, SceneManager& scene, std::int32_t spp, std::int32_t max_depth,
                        const py::object& progress, const py::iterable& outputs, std::int32_t max_output_order) {
-    backend::warn_tiled_layout(scene, "simulate");
     ProgressCallback callback = borrow_batch_report(progress);
     const OpticalOutputSelection selection = parse_optical_outputs(outputs, max_output_order);
-    backend::warn_thermal_image(scene.description());
+    naming_out_of_memory("OptiX: simulate()'s checks of the scene", [&] {
+        backend::warn_tiled_layout(scene, "simulate");
+        backend::warn_thermal_image(scene.description());
+    });
     const OpticalBackwardResult result = simulator.simulate(scene, spp, max_depth, callback, selection);
     return backward_result_to_dict(result);
 }

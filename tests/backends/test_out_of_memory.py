@@ -194,6 +194,118 @@ print(json.dumps({"refit": refit, "run": run, "built": built, "refusal": refusal
                   "again": image(scene) == want}))
 """
 
+# A ground of n x n instances of one tile mesh (a little relief, edge to edge) and 30 leaves of another, built
+# under limits that rise from 0 MiB left until the build passes at two of them: each level in a child forked
+# before any device or scheduler was made, which describes the scene, sets the limit, tries build() and lifts
+# the limit, then builds again where the first failed and images. The parent images a scene that never met a
+# limit last. On two processors with the default worker count, as REFIT_SCRIPT.
+BUILD_SWEEP_SCRIPT = r"""
+import hashlib, json, os, pathlib, resource, sys
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+import numpy as np
+import vorn_gpu
+
+backend, n = sys.argv[1], int(sys.argv[2])
+module_dir = pathlib.Path(vorn_gpu.__file__).parent
+SIDE = 0.05
+simulator = None
+
+
+def new_scene():
+    global simulator
+    if backend == "optix":
+        vorn_gpu._emulated_device.set_worker_count(1)
+        context = vorn_gpu.OptiXContext()
+        simulator = vorn_gpu.Simulator(context, str(module_dir / "vorn_gpu_ptx"))
+        return vorn_gpu.SceneManager(context)
+    if backend == "vulkan":
+        return vorn_gpu.VulkanSceneManager(vorn_gpu.VulkanContext(0),
+                                           str(module_dir / "vorn_gpu_shaders" / "trace_closest.spv"))
+    return vorn_gpu.EmbreeSceneManager()
+
+
+def described():
+    s = new_scene()
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.float32([0.3, 0.4, 0.35, 0.2, 1.0, 0.2]))  # ground | leaf front, back, tau | sun | sky
+    s.add_material(0, 0)
+    s.add_material(13, 1, [0.5, 0.5])
+    u = np.linspace(-SIDE / 2, SIDE / 2, 3)
+    x, y = (a.ravel() for a in np.meshgrid(u, u, indexing="ij"))
+    z = 0.004 * np.sin(2 * np.pi * (x / SIDE + 0.5)) * np.sin(2 * np.pi * (y / SIDE + 0.5))
+    a = np.array([0, 1, 3, 4])
+    tri = np.concatenate([np.stack([a, a + 3, a + 4], 1), np.stack([a, a + 4, a + 1], 1)]).astype(np.int32)
+    tile = s.add_mesh(np.stack([x, y, z], 1).astype(np.float32), np.tile(np.float32([0, 0, 1]), (9, 1)), tri, 0)
+    i, j = (g.ravel() for g in np.meshgrid(np.arange(n), np.arange(n), indexing="ij"))
+    t = np.zeros((n * n, 3, 4), np.float32)
+    t[:, 0, 0] = t[:, 1, 1] = t[:, 2, 2] = 1
+    t[:, 0, 3], t[:, 1, 3] = (i + 0.5) * SIDE, (j + 0.5) * SIDE
+    s.add_instances_xform(tile, t.reshape(-1, 12))
+    leaf = s.add_mesh(np.float32([[-0.06, -0.04, 0], [0.06, -0.04, 0.01], [0.06, 0.04, 0.02], [-0.06, 0.04, 0]]),
+                      np.tile(np.float32([0, 0, 1]), (4, 1)), np.int32([[0, 1, 2], [0, 2, 3]]), 1)
+    rng = np.random.default_rng(3)
+    for x, y, h in rng.uniform([0.1, 0.1, 0.1], [n * SIDE - 0.1, n * SIDE - 0.1, 0.5], (30, 3)):
+        s.add_instance(leaf, float(x), float(y), float(h))
+    s.set_emitter(0, np.float32([0.3, 0.2, 0.93]), 4)
+    s.set_sky(5)
+    s.set_repetitive(30, n * SIDE, n * SIDE)
+    camera = np.eye(4, dtype=np.float32)
+    camera[:3, 3] = (n * SIDE / 2, n * SIDE / 2, 3.0)
+    s.set_sensor(0, 4, 4, n * SIDE, n * SIDE, camera.ravel())
+    return s
+
+
+def image(s):
+    if backend == "cpu":
+        got = vorn_gpu.simulate_cpu(s, spp=1, max_depth=1)
+    elif backend == "optix":
+        got = simulator.simulate(s, spp=1, max_depth=1)
+    else:
+        got = s.simulate_backward(spp=1, max_depth=1)
+    return hashlib.sha256(np.ascontiguousarray(got["payload"], np.float32).tobytes()).hexdigest()
+
+
+def attempt(left_mib):
+    s = described()
+    mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + (left_mib << 20), hard))
+    try:
+        s.build()
+        error = None
+    except Exception as e:  # noqa: BLE001
+        error = f"{type(e).__name__}: {e}"
+    built = s.is_built()
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+    if not built:
+        s.build()
+    return {"left": left_mib, "error": error, "built": built, "image": image(s)}
+
+
+levels, passed, left = [], 0, 0
+while passed < 2 and left <= 1024:
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(read)
+            os.write(write, json.dumps(attempt(left)).encode())
+        finally:
+            os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as pipe:
+        text = pipe.read()
+    status = os.waitpid(pid, 0)[1]
+    level = json.loads(text) if text else {"left": left}
+    level["status"] = status
+    levels.append(level)
+    passed = passed + 1 if status == 0 and text and level["error"] is None else 0
+    left += max(2, left // 8)
+reference = described()
+reference.build()
+print(json.dumps({"levels": levels, "want": image(reference)}))
+"""
+
 BACKENDS = ["cpu", "vulkan"] + (["optix"] if EMULATED else [])
 # AddressSanitizer reserves terabytes of shadow address space and aborts, by design, when its own allocator
 # is refused: a limit on the address space tests the sanitizer there, not this module
@@ -219,6 +331,39 @@ def test_a_build_out_of_address_space_is_a_memory_error(backend, left_mib):
     assert "out of memory" in result["error"] and "std::bad_alloc" not in result["error"], result
     assert not result["built"]
     assert result["same"]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_large_instanced_ground_builds_or_is_a_memory_error_at_every_limit(backend):
+    """100 x 100 instances of one tile mesh and 30 leaves built with 0, 2, 4, ... MiB of address space left, up
+    to where it builds: at every level the build passes or raises a MemoryError that says it ran out of memory,
+    never a signal, an exit or another error; a failed build leaves the scene unbuilt, and the build after the
+    limit is lifted images as a scene that never met one.
+
+    Before: on the CPU Embree's scheduler ended the process ("terminate called without an active exception")
+    where the build's own arrays had left it no room to start (12-14 MiB left), and an allocation the memory
+    monitor refused inside a scheduler task came back as RuntimeError "memory monitor forced termination"
+    (16-22 MiB left)."""
+    env = dict(os.environ, PYTHONWARNINGS="ignore")
+    env.pop("OMP_NUM_THREADS", None)
+    out = subprocess.run([sys.executable, "-c", BUILD_SWEEP_SCRIPT, backend, "100"], capture_output=True, text=True,
+                         timeout=600, env=env)
+    assert out.returncode == 0, f"rc {out.returncode}: {out.stderr[-2000:]}"
+    result = json.loads(out.stdout.strip().splitlines()[-1])
+    failures = []
+    for level in result["levels"]:
+        error = level.get("error")
+        if level["status"] != 0 or "image" not in level:
+            failures.append(f"{level['left']} MiB: the child ended with status {level['status']}")
+        elif error is not None and not (error.startswith("MemoryError: ") and "out of memory" in error and
+                                        "std::bad_alloc" not in error):
+            failures.append(f"{level['left']} MiB: {error}")
+        elif error is not None and level["built"]:
+            failures.append(f"{level['left']} MiB: a failed build left the scene built")
+        elif level["image"] != result["want"]:
+            failures.append(f"{level['left']} MiB: the image after the build differs")
+    assert not failures, "\n".join(failures)
+    assert any(level.get("error") for level in result["levels"])  # the sweep reached the limits that refuse
 
 
 @pytest.mark.parametrize("left_mib", [16, 64])

@@ -19,6 +19,7 @@
 #include "core/python/trace_bindings.h"
 #include "module/execution_identity.h"
 #include "module/python/array_shapes.h"
+#include "module/out_of_memory.h"
 #include "module/python/busy_calls.h"
 #include "module/python/envelopes.h"
 #include "core/python/slip_warnings.h"
@@ -109,9 +110,11 @@ using UintArray = py::array_t<std::uint32_t, py::array::c_style | py::array::for
 
 py::dict simulate_backward(Manager& scene, std::int32_t spp, std::int32_t max_depth, const py::iterable& outputs,
                            std::int32_t max_output_order) {
-    backend::warn_tiled_layout(scene, "simulate_backward");
     const OpticalOutputSelection selection = parse_optical_outputs(outputs, max_output_order);
-    backend::warn_thermal_image(scene.description());
+    naming_out_of_memory("Vulkan: simulate_backward()'s checks of the scene", [&] {
+        backend::warn_tiled_layout(scene, "simulate_backward");
+        backend::warn_thermal_image(scene.description());
+    });
     return backward_result_to_dict(scene.simulate_backward(spp, max_depth, selection));
 }
 
