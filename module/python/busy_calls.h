@@ -10,7 +10,8 @@
 //   with a busy mark taken by non-const reference) is busy. The edits of the scene description go through it;
 //   queries (a const reference) are not checked, as they read host values no workflow changes between its
 //   progress calls.
-// The marks are taken before anything of the call runs, while the interpreter lock is held.
+// The marks are taken before anything of the call runs, while the interpreter lock is held. A call made
+// through marks_busy also has its Ctrl-C check (check_for_interrupt) for the loops that take no batch report.
 #include <concepts>
 #include <functional>
 #include <initializer_list>
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include "module/busy_mark.h"
+#include "module/python/progress_argument.h"
 
 namespace vorn {
 
@@ -80,6 +82,7 @@ template <class F, class R, class... A>
 auto holding(F f, std::type_identity<R(A...)>) {
     return [f = std::move(f)](A... args) -> R {
         const BusyHold hold{mark_of(args)...};
+        const InterruptCheckScope interrupts(&raise_pending_signals_with_gil);
         return std::invoke(f, std::forward<A>(args)...);
     };
 }
