@@ -223,6 +223,7 @@ void require_sun_probability(float prob_sun) {
 }
 
 void require_rising_layer_heights(const std::vector<float>& layer_heights) {
+    core::require_argument(core::Argument::layer_count, static_cast<double>(layer_heights.size()));
     for (const float height : layer_heights) core::require_argument(core::Argument::layer_height, height);
     for (std::size_t i = 1; i < layer_heights.size(); ++i) {
         if (!(layer_heights[i] > layer_heights[i - 1])) {

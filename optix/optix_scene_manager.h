@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/instance_seams.h"
+#include "core/scene_checks.h"
 #include "core/scene_description.h"
 #include "module/joint_thermo_physiology.h"
 #include "module/owner_process.h"
@@ -29,7 +30,7 @@ class OptiXContext;
 extern const backend::SceneDescriptionRules kOptixSceneRules;
 
 // Largest band count of one simulation on the device.
-constexpr std::int32_t kOptixMaxBands = 128;
+constexpr std::int32_t kOptixMaxBands = backend::kDeviceMaxBands;
 
 // The device side of one mesh of the description, made by build.
 struct GpuMesh {

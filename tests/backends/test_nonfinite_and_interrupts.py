@@ -164,6 +164,25 @@ def test_microwave_wavefront_refuses_soil_and_atmosphere_no_scene_has(context, t
     assert all_finite(scene.run_microwave_wavefront(**{**args, **extreme}))
 
 
+@pytest.mark.parametrize("sun", [1e20, 1e25, 3e38])
+def test_an_image_under_a_finite_sun_of_any_size_and_its_error_are_finite(workflows, sun):
+    """The lit plane under a sun of `sun` W m-2 nm-1 in the table: the image and its standard error are those of
+    the plane under its own sun scaled by the ratio of the suns, to float rounding, as the image is linear in
+    the sun. Before: Vulkan summed the squared deviations in float, and its standard error was inf from a
+    deviation of 1.8e19 on (a sun of 1e25 gave inf in 61 of 64 pixels)."""
+    scene = workflows.lit_plane()
+    scene.set_sensor(0, 4, 3, 3.0, 3.0, NADIR_CAMERA)  # the edge pixels see the plane and the black beyond it
+    own = workflows.impl.backward(scene, 8, 2)
+    assert np.asarray(own["standard_error"]).any()
+    scene.upload_spectral_params(F32([0.3, sun]))
+    big = workflows.impl.backward(scene, 8, 2)
+    ratio = float(F32(sun)) / 1.5
+    for key in ("payload", "standard_error"):
+        got = np.asarray(big[key], np.float64)
+        assert np.isfinite(got).all(), key
+        np.testing.assert_allclose(got, np.asarray(own[key], np.float64) * ratio, rtol=1e-4, err_msg=key)
+
+
 # --- Ctrl-C ---------------------------------------------------------------------------------------------------
 
 @pytest.fixture
