@@ -47,6 +47,18 @@ template <typename Describe>
     }
 }
 
+// Returns step(); running out of memory there, a refused allocation that names itself included, becomes
+// OutOfMemory(out_of_memory_text(describe(), cause)): "<what was being made> ran out of memory[: <what ran
+// out>]; ...", or OutOfMemory(fallback) where not even that text can be made.
+template <typename Describe, typename Step>
+auto describing_out_of_memory(const char* fallback, const Describe& describe, Step&& step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (const std::bad_alloc& cause) {
+        throw_out_of_memory(fallback, describe, cause);
+    }
+}
+
 // Runs `step`; a std::bad_alloc it throws that says nothing of its own (no OutOfMemory) becomes
 // OutOfMemory(out_of_memory_text(during, cause)): what a call does before the work that describes itself (a
 // binding's checks and warnings over the scene) names the call too.

@@ -176,7 +176,10 @@ py::array_t<float> run_microwave_wavefront(
     request.mueller_lut = values_of(mueller_lut);
     request.cosine_cdf = values_of(cosine_cdf);
     request.azimuth_cdf = values_of(azimuth_cdf);
-    const std::vector<float> values = scene.run_microwave_wavefront(request);
+    const std::vector<float> values = describing_out_of_memory(
+        "Vulkan: run_microwave_wavefront() ran out of memory",
+        [&] { return "Vulkan: run_microwave_wavefront() of " + std::to_string(origins.shape(0)) + " rays"; },
+        [&] { return scene.run_microwave_wavefront(request); });
     return make_float_array_shaped({static_cast<std::size_t>(origins.shape(0)), 4}, values);
 }
 
