@@ -57,27 +57,49 @@ struct ThreadLocalIndex {
     unsigned long offset;
 };
 
-// What claim_thread_locals' walk over the loaded libraries has seen of the loader's count of loads.
-struct LoadCount {
+// What claim_thread_locals' walk over the loaded libraries has seen: the loader's count of loads, whether it
+// claimed every block it found missing, and the address space left for them (nullopt: no limit).
+struct ClaimWalk {
     unsigned long long loads = 0;
     bool read = false;
+    bool complete = true;
+    std::optional<std::uint64_t> left;
 };
+
+// Beside a block itself, what its allocation may map: glibc's heap grows by a MiB where it cannot extend.
+constexpr std::uint64_t kBlockAllocationRoom = std::uint64_t{1} << 20;
+
+// The size of the module's thread-local block (its PT_TLS segment), 0 without one.
+std::uint64_t thread_local_block_bytes(const dl_phdr_info* info) {
+    for (int k = 0; k < info->dlpi_phnum; ++k) {
+        if (info->dlpi_phdr[k].p_type == PT_TLS) return info->dlpi_phdr[k].p_memsz + info->dlpi_phdr[k].p_align;
+    }
+    return 0;
+}
 
 // Allocates the calling thread's block of each loaded library that has thread-locals and whose block this
 // thread has not allocated yet (glibc allocates the blocks of libraries loaded after the program started at
-// their first use in each thread); stops at once when nothing was loaded since this thread last walked.
+// their first use in each thread, and ends the process where it cannot); stops at once when nothing was
+// loaded since this thread last walked. A block the address space left has no room for is left to a later
+// walk: taking it would end the process here.
 int claim_module_thread_locals(dl_phdr_info* info, std::size_t size, void* data) {
-    auto& count = *static_cast<LoadCount*>(data);
+    auto& walk = *static_cast<ClaimWalk*>(data);
     if (size < offsetof(dl_phdr_info, dlpi_tls_data) + sizeof(info->dlpi_tls_data)) return 1;
-    if (!count.read) {
-        count.read = true;
-        count.loads = info->dlpi_adds;
-        if (count.loads == claimed_loads) return 1;
+    if (!walk.read) {
+        walk.read = true;
+        walk.loads = info->dlpi_adds;
+        if (walk.loads == claimed_loads) return 1;
+        walk.left = address_space_left();
     }
-    if (info->dlpi_tls_modid != 0 && info->dlpi_tls_data == nullptr) {
-        ThreadLocalIndex index{static_cast<unsigned long>(info->dlpi_tls_modid), 0};
-        static_cast<void>(__tls_get_addr(&index));
+    if (info->dlpi_tls_modid == 0 || info->dlpi_tls_data != nullptr) return 0;
+    const std::uint64_t needed = thread_local_block_bytes(info) + kBlockAllocationRoom;
+    if (walk.left && *walk.left < needed) {
+        walk.complete = false;
+        return 0;
     }
+    if (walk.left) *walk.left -= needed;
+    ThreadLocalIndex index{static_cast<unsigned long>(info->dlpi_tls_modid), 0};
+    static_cast<void>(__tls_get_addr(&index));
     return 0;
 }
 #endif
@@ -158,9 +180,9 @@ void claim_thread_locals() noexcept {
 #if defined(__GLIBC__)
     // every other loaded library's block too (Embree's, its scheduler's): the emulated device's workers trace
     // through Embree and first touch its blocks deep inside a launch, once the launch may have taken the room
-    LoadCount count;
-    dl_iterate_phdr(claim_module_thread_locals, &count);
-    if (count.read) claimed_loads = count.loads;
+    ClaimWalk walk;
+    dl_iterate_phdr(claim_module_thread_locals, &walk);
+    if (walk.read && walk.complete) claimed_loads = walk.loads;
 #else
     claimed_loads = 1;
 #endif

@@ -62,14 +62,14 @@ py::dict simulate_brf_cpu_body(const EmbreeSceneManager& scene, const FloatArray
 }  // namespace
 
 void bind_simulate_cpu(py::module_& m) {
-    m.def("simulate_cpu", marks_busy(&simulate_cpu_body), py::arg("scene"), py::arg("spp") = 16,
+    m.def("simulate_cpu", marks_busy("simulate_cpu", &simulate_cpu_body), py::arg("scene"), py::arg("spp") = 16,
           py::arg("max_depth") = 16, py::arg("progress") = py::none(), py::arg("outputs") = py::make_tuple("radiance"),
           py::arg("max_output_order") = 0);
 }
 
 void bind_simulate_brf_cpu(py::module_& m) {
-    m.def("simulate_brf_cpu", marks_busy(&simulate_brf_cpu_body), py::arg("scene"), py::arg("directions"),
-          py::arg("num_photons"), py::arg("max_depth") = 16, py::arg("progress") = py::none());
+    m.def("simulate_brf_cpu", marks_busy("simulate_brf_cpu", &simulate_brf_cpu_body), py::arg("scene"),
+          py::arg("directions"), py::arg("num_photons"), py::arg("max_depth") = 16, py::arg("progress") = py::none());
 }
 
 }  // namespace vorn::embree

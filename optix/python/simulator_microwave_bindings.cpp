@@ -125,7 +125,7 @@ py::array_t<float> simulate_active_microwave_body(Simulator& simulator, SceneMan
 }  // namespace
 
 void bind_simulator_microwave(SimulatorClass& simulator) {
-    simulator.def("simulate_microwave", marks_busy(&simulate_microwave_body), py::arg("scene"),
+    simulator.def("simulate_microwave", marks_busy("simulate_microwave", &simulate_microwave_body), py::arg("scene"),
                   py::arg("frequency") = 1.4e9, py::arg("n_channels") = 2, py::arg("spp") = 64,
                   py::arg("max_depth") = 8, py::arg("air_temperature") = 293.0, py::arg("include_atmosphere") = true,
                   py::arg("atm_tau") = 0.01, py::arg("mw_soil_params") = WorkflowFloats(py::ssize_t{0}),
@@ -133,8 +133,8 @@ void bind_simulator_microwave(SimulatorClass& simulator) {
                   py::arg("mw_trunk_params") = WorkflowFloats(py::ssize_t{0}),
                   py::arg("material_map") = WorkflowInts(py::ssize_t{0}), py::arg("mw_veg_mueller_luts") = py::list(),
                   py::arg("mw_trunk_mueller_luts") = py::list(), py::arg("_mw_veg_lut_dims") = py::none());
-    simulator.def("simulate_active_microwave", marks_busy(&simulate_active_microwave_body), py::arg("scene"),
-                  py::arg("frequency") = 4.35e8, py::arg("n_channels") = 4, py::arg("spp") = 64,
+    simulator.def("simulate_active_microwave", marks_busy("simulate_active_microwave", &simulate_active_microwave_body),
+                  py::arg("scene"), py::arg("frequency") = 4.35e8, py::arg("n_channels") = 4, py::arg("spp") = 64,
                   py::arg("max_depth") = 1, py::arg("air_temperature") = 293.0, py::arg("atm_tau") = 0.005,
                   py::arg("mw_soil_params") = WorkflowFloats(py::ssize_t{0}),
                   py::arg("mw_veg_params") = WorkflowFloats(py::ssize_t{0}),

@@ -236,10 +236,12 @@ def new_scene():
     return vorn_gpu.EmbreeSceneManager()
 
 
+# the arrays of a result (a run's identity record left out)
 def digest(value):
     h = hashlib.sha256()
     for a in (value.values() if isinstance(value, dict) else [value]):
-        h.update(np.ascontiguousarray(a).tobytes())
+        if isinstance(a, np.ndarray):
+            h.update(np.ascontiguousarray(a).tobytes())
     return h.hexdigest()
 
 
@@ -263,6 +265,31 @@ def process(name, s):
         payload = (function(simulator, s, request) if backend == "optix" else function(s, request))["payload"]
         return {k: v for k, v in payload.items() if isinstance(v, np.ndarray)}
     return run
+
+
+# a physiology run of two leaves, its request made before any limit
+def physiology(s):
+    request = process_requests.physiology_request()
+    function = getattr(vorn_gpu, "solve_physiology" + {"cpu": "_cpu", "vulkan": "_vulkan", "optix": "_optix"}[backend])
+    return lambda: function(simulator if backend == "optix" else s, request)["payload"]
+
+
+# a forward run and an element run over `s`, their arguments made before any limit
+def forward(s):
+    layers = np.float32([-0.1, 0.3, 0.8])
+    if backend == "cpu":
+        return lambda: vorn_gpu.simulate_forward_cpu(s, 4, 4, layer_heights=layers, num_photons=20000, num_bands=1)
+    if backend == "optix":
+        return lambda: simulator.simulate_forward(s, 4, 4, layers, 20000, 1)
+    return lambda: s.simulate_forward_radiation(4, 4, layers, 20000, 1)
+
+
+def element(s):
+    if backend == "cpu":
+        return lambda: vorn_gpu.run_energy_balance_cpu(s, band_type=1, n_samples=8, sky_lw_radiance=100.0)
+    if backend == "optix":
+        return lambda: simulator.run_energy_balance(s, band_type=1, n_samples=8, sky_lw_radiance=100.0)
+    return lambda: s.run_energy_balance_gpu(1, 8, 0.0, 0.0, 100.0, 0.0, 0.0, 1.0, True)
 
 
 # the run of a microwave image of `s` (a wavefront of 4,096 rays on Vulkan), its arguments made before any limit
@@ -319,6 +346,9 @@ STEPS = {
     "build": build_step,
     "energy_balance_process": lambda: run_step(lambda s: process("execute_energy_balance_process", s)),
     "photosynthesis_process_dynamic": lambda: run_step(lambda s: process("execute_photosynthesis_process_dynamic", s)),
+    "physiology": lambda: run_step(physiology),
+    "forward": lambda: run_step(forward),
+    "element": lambda: run_step(element),
     "passive_microwave": lambda: run_step(lambda s: microwave(False, s)),
     "active_microwave": lambda: run_step(lambda s: microwave(True, s)),
 }
@@ -429,17 +459,25 @@ def test_a_large_instanced_ground_builds_or_is_a_memory_error_at_every_limit(bac
 
 
 # the microwave runs: Vulkan's wavefront (a passive one) and OptiX's passive and active images
-RUNS = [(backend, run) for backend in BACKENDS for run in ("energy_balance_process", "photosynthesis_process_dynamic")]
+RUNS = [(backend, run) for backend in BACKENDS
+        for run in ("energy_balance_process", "photosynthesis_process_dynamic", "physiology", "forward", "element")
+        if (backend, run) != ("optix", "physiology")]  # two leaves' solve on the device fits in what is left at 0
 RUNS += [("vulkan", "passive_microwave")] + [("optix", run) for run in ("passive_microwave", "active_microwave")
                                               if "optix" in BACKENDS]
 
 
 @pytest.mark.parametrize("backend, run", RUNS)
 def test_coupled_processes_and_microwave_runs_pass_or_are_a_memory_error_at_every_limit(backend, run):
-    """The coupled processes (three iterations) and the microwave runs (OptiX's images, Vulkan's wavefront) over
-    a built ground of 10 x 10 tiles and 30 leaves, with 0, 1, 2, 4, ... MiB left up to where they pass: each
-    passes or raises a MemoryError naming what it made, a failed process leaves the scene's temperatures as
-    they were, and the run after the limit is lifted gives bit for bit what it gives without one."""
+    """The coupled processes (three iterations), the microwave runs (OptiX's images, Vulkan's wavefront), a
+    forward and an element run over a built ground of 10 x 10 tiles and 30 leaves, with 0, 1, 2, 4, ... MiB left
+    up to where they pass: each passes or raises a MemoryError naming what it made, a failed process leaves the
+    scene's temperatures as they were, and the run after the limit is lifted gives bit for bit what it gives
+    without one.
+
+    Before: with no room left, the forward and element runs (the scene's ground survey) and the processes (their
+    requests) raised a bare "MemoryError: std::bad_alloc"; a CPU physiology run ended the process (exit 127) as
+    the calling thread took the thread-local blocks of every library at once with no room left; Vulkan's first forward run
+    compiled its program with less room than the compiler takes and died by SIGSEGV (56-64 MiB left)."""
     failures = sweep(backend, run, 10)
     assert not failures, "\n".join(failures)
 
