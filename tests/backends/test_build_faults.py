@@ -13,6 +13,7 @@ import pytest
 
 import workflows
 from instanced_grounds import instanced_ground
+from result_checks import finding_under_refusal
 from test_refit_faults import Faults
 
 # tiles along each side: 10,000 on the CPU, whose builder runs its large builds in scheduler tasks; 1,600 on the
@@ -53,18 +54,10 @@ def test_every_refused_allocation_of_a_large_ground_build_leaves_the_scene_whole
     for kind, k in points:
         point = f"{kind} #{k + 1} of {counts[kind]}"
         scene = instanced_ground(backend.new_scene(), tiles)
-        faults.refuse(kind, k)
-        try:
-            scene.build()
-        except MemoryError as error:
-            if "out of memory" not in str(error) or "build()" not in str(error):
-                failures.append(f"{point}: unclear message {str(error)!r}")
-        except Exception as error:  # noqa: BLE001 - every other way to fail is a finding
-            failures.append(f"{point}: {type(error).__name__}: {error}")
-        else:
-            failures.append(f"{point}: no error")
-        finally:
-            faults.refuse(kind, -1)
+        finding = finding_under_refusal(scene.build, lambda: faults.refuse(kind, k), lambda: faults.refuse(kind, -1),
+                                        lambda text: "out of memory" in text and "build()" in text)
+        if finding is not None:
+            failures.append(f"{point}: {finding}")
         try:
             if scene.is_built():
                 failures.append(f"{point}: the failed build left the scene built")

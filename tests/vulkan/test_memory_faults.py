@@ -19,6 +19,7 @@ import numpy as np
 import pytest
 
 import vorn_gpu
+from result_checks import finding_under_refusal
 from vulkan_scenes import icosphere_like
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "processes"))
@@ -95,19 +96,11 @@ def test_every_refused_memory_call_leaves_the_scene_whole(context, trace_shader,
             scene = described(context, trace_shader)
             prepare(scene)
             built = scene.is_built()
-            faults.refuse_after(call, k)
-            try:
-                step(scene)
-            except MemoryError as error:
-                pattern = BUILD_MESSAGE if phase == "first_build" else IMAGE_MESSAGE
-                if not pattern.match(str(error)):
-                    failures.append(f"{point}: unclear message {str(error)!r}")
-            except Exception as error:  # noqa: BLE001 - every other way to fail is a finding
-                failures.append(f"{point}: {type(error).__name__}: {error}")
-            else:
-                failures.append(f"{point}: no error")
-            finally:
-                faults.refuse_after(call, -1)
+            pattern = BUILD_MESSAGE if phase == "first_build" else IMAGE_MESSAGE
+            finding = finding_under_refusal(lambda: step(scene), lambda: faults.refuse_after(call, k),
+                                            lambda: faults.refuse_after(call, -1), pattern.match)
+            if finding is not None:
+                failures.append(f"{point}: {finding}")
             if scene.is_built() != built:
                 failures.append(f"{point}: is_built() {scene.is_built()} after the failure, {built} before")
             try:
@@ -190,18 +183,11 @@ def test_every_refused_memory_call_of_a_run_leaves_the_scene_whole(context, trac
         for k in range(counts[call]):
             point = f"{call} #{k + 1}"
             scene = row_of_quads(context, trace_shader)
-            faults.refuse_after(call, k)
-            try:
-                step(scene)
-            except MemoryError as error:
-                if "out of memory" not in str(error) or "std::bad_alloc" in str(error):
-                    failures.append(f"{point}: unclear message {str(error)!r}")
-            except Exception as error:  # noqa: BLE001 - every other way to fail is a finding
-                failures.append(f"{point}: {type(error).__name__}: {error}")
-            else:
-                failures.append(f"{point}: no error")
-            finally:
-                faults.refuse_after(call, -1)
+            finding = finding_under_refusal(lambda: step(scene), lambda: faults.refuse_after(call, k),
+                                            lambda: faults.refuse_after(call, -1),
+                                            lambda text: "out of memory" in text and "std::bad_alloc" not in text)
+            if finding is not None:
+                failures.append(f"{point}: {finding}")
             if not np.array_equal(np.asarray(scene.get_primitive_temperatures()), had):
                 failures.append(f"{point}: the failed run changed the scene's temperatures")
             try:
