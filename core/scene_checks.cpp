@@ -510,4 +510,12 @@ std::string build_step_text(const SceneDescription& scene, const char* backend, 
     return build + "the top-level structure over " + std::to_string(scene.instances().size()) + " instances";
 }
 
+std::string image_run_text(const char* call, const SceneDescription& scene, const SensorConfig& sensor,
+                           std::int32_t spp) {
+    const std::int32_t bands = scene.n_bands();
+    return std::string(call) + " of a " + std::to_string(sensor.width) + " x " + std::to_string(sensor.height) +
+           " image (" + std::to_string(bands) + (bands == 1 ? " band, " : " bands, ") + std::to_string(spp) +
+           " samples per pixel, a spectral table of " + std::to_string(scene.spectral_params().size()) + " values)";
+}
+
 }  // namespace vorn::backend

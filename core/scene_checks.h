@@ -147,4 +147,9 @@ void require_backward_repetitions(const SceneDescription& scene, const SensorCon
 // workflow checks them (require_physical_optics, without thermal emission or sampling weights).
 void require_lidar_spectra(const SceneDescription& scene, std::int32_t num_wavelengths);
 
+// What an image of `sensor` is, for its MemoryError: "<call> of a 8 x 8 image (1 band, 4 samples per pixel, a
+// spectral table of 3 values)".
+std::string image_run_text(const char* call, const SceneDescription& scene, const SensorConfig& sensor,
+                           std::int32_t spp);
+
 }  // namespace vorn::backend

@@ -458,15 +458,8 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(const SensorConfig& 
     try {
         return render_backward(sensor, spp, max_depth, outputs);
     } catch (const std::bad_alloc& error) {
-        throw_out_of_memory(
-            "Vulkan: simulate_backward() ran out of memory",
-            [&] {
-                return "Vulkan: simulate_backward() of a " + std::to_string(sensor.width) + " x " +
-                       std::to_string(sensor.height) + " image (" + std::to_string(description_.n_bands()) +
-                       (description_.n_bands() == 1 ? " band, " : " bands, ") + std::to_string(spp) + " samples per pixel, a spectral table of " +
-                       std::to_string(description_.spectral_params().size()) + " values)";
-            },
-            error);
+        throw_out_of_memory("Vulkan: simulate_backward() ran out of memory",
+                            [&] { return backend::image_run_text("Vulkan: simulate_backward()", description_, sensor, spp); }, error);
     }
 }
 

@@ -26,10 +26,7 @@ py::dict simulate_cpu_body(const EmbreeSceneManager& scene, std::int32_t spp, st
                            const py::object& progress, const py::iterable& outputs, std::int32_t max_output_order) {
     const ProgressCallback callback = borrow_batch_report(progress);
     const OpticalOutputSelection selection = parse_optical_outputs(outputs, max_output_order);
-    naming_out_of_memory("simulate_cpu()'s checks of the scene", [&] {
-        backend::warn_tiled_layout(scene, "simulate_cpu");
-        backend::warn_thermal_image(scene.description());
-    });
+    backend::check_scene_before_image(scene, "simulate_cpu()", "simulate_cpu", spp);
     return backward_result_to_dict(run_backward_cpu(scene, spp, max_depth, 3, 0, callback, selection));
 }
 

@@ -55,10 +55,7 @@ py::dict simulate_body(Simulator& simulator, SceneManager& scene, std::int32_t s
                        const py::object& progress, const py::iterable& outputs, std::int32_t max_output_order) {
     ProgressCallback callback = borrow_batch_report(progress);
     const OpticalOutputSelection selection = parse_optical_outputs(outputs, max_output_order);
-    naming_out_of_memory("OptiX: simulate()'s checks of the scene", [&] {
-        backend::warn_tiled_layout(scene, "simulate");
-        backend::warn_thermal_image(scene.description());
-    });
+    backend::check_scene_before_image(scene, "OptiX: simulate()", "simulate", spp);
     const OpticalBackwardResult result = simulator.simulate(scene, spp, max_depth, callback, selection);
     return backward_result_to_dict(result);
 }

@@ -9,6 +9,7 @@ image after the limit was lifted died in Embree; the CPU raised RuntimeError at 
 import json
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -212,7 +213,7 @@ import vorn_gpu
 
 backend, step_name, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
 sys.path[:0] = [sys.argv[4], str(pathlib.Path(sys.argv[4]).parent / "processes")]
-from instanced_grounds import instanced_ground
+from instanced_grounds import instanced_ground, tile_transforms
 import process_requests
 
 warnings.simplefilter("ignore")
@@ -334,6 +335,19 @@ def build_step():
     return s, s.build, lambda: s.is_built(), lambda: digest(image(s) if s.is_built() else (s.build(), image(s))[1])
 
 
+# the ground built, imaged, every tile moved 1 mm and refitted, in thermal mode: its thermal image's run
+def thermal_after_refit():
+    s = built()
+    image(s)
+    for k, t in enumerate(tile_transforms(n)):
+        t[3] += 0.001
+        s.update_instance_transform(k, t)
+    s.refit_ias()
+    s.set_thermal_mode(True, [10500.0])
+    run = lambda: image(s)  # noqa: E731
+    return s, run, lambda: temperatures(s), lambda: digest(run())
+
+
 def run_step(make_run):
     s = built()
     run = make_run(s)
@@ -347,6 +361,7 @@ STEPS = {
     "energy_balance_process": lambda: run_step(lambda s: process("execute_energy_balance_process", s)),
     "photosynthesis_process_dynamic": lambda: run_step(lambda s: process("execute_photosynthesis_process_dynamic", s)),
     "physiology": lambda: run_step(physiology),
+    "thermal_image_after_refit": thermal_after_refit,
     "forward": lambda: run_step(forward),
     "element": lambda: run_step(element),
     "passive_microwave": lambda: run_step(lambda s: microwave(False, s)),
@@ -418,8 +433,9 @@ def test_a_build_out_of_address_space_is_a_memory_error(backend, left_mib):
     assert result["same"]
 
 
-def sweep(backend, step, n):
-    """The levels SWEEP_SCRIPT tried, each with what was wrong at it."""
+def sweep(backend, step, n, names=""):
+    """The levels SWEEP_SCRIPT tried, each with what was wrong at it; a MemoryError must match the pattern
+    `names`."""
     env = dict(os.environ, PYTHONWARNINGS="ignore")
     env.pop("OMP_NUM_THREADS", None)
     out = subprocess.run([sys.executable, "-c", SWEEP_SCRIPT, backend, step, str(n), str(HERE)], capture_output=True,
@@ -434,6 +450,8 @@ def sweep(backend, step, n):
         elif error is not None and not (error.startswith("MemoryError: ") and "std::bad_alloc" not in error and
                                         ("out of memory" in error or "Unable to allocate" in error)):
             failures.append(f"{level['left']} MiB: {error}")  # numpy's words for an array it could not make
+        elif error is not None and not re.search(names, error):
+            failures.append(f"{level['left']} MiB: {error} (does not say {names!r})")
         elif not level["kept"]:
             failures.append(f"{level['left']} MiB: the failed {step} changed the scene")
         elif level["result"] != result["want"]:
@@ -460,7 +478,8 @@ def test_a_large_instanced_ground_builds_or_is_a_memory_error_at_every_limit(bac
 
 # the microwave runs: Vulkan's wavefront (a passive one) and OptiX's passive and active images
 RUNS = [(backend, run) for backend in BACKENDS
-        for run in ("energy_balance_process", "photosynthesis_process_dynamic", "physiology", "forward", "element")
+        for run in ("energy_balance_process", "photosynthesis_process_dynamic", "physiology", "forward", "element",
+                    "thermal_image_after_refit")
         if (backend, run) != ("optix", "physiology")]  # two leaves' solve on the device fits in what is left at 0
 RUNS += [("vulkan", "passive_microwave")] + [("optix", run) for run in ("passive_microwave", "active_microwave")
                                               if "optix" in BACKENDS]
@@ -469,7 +488,8 @@ RUNS += [("vulkan", "passive_microwave")] + [("optix", run) for run in ("passive
 @pytest.mark.parametrize("backend, run", RUNS)
 def test_coupled_processes_and_microwave_runs_pass_or_are_a_memory_error_at_every_limit(backend, run):
     """The coupled processes (three iterations), the microwave runs (OptiX's images, Vulkan's wavefront), a
-    forward and an element run over a built ground of 10 x 10 tiles and 30 leaves, with 0, 1, 2, 4, ... MiB left
+    physiology, a forward and an element run and a thermal image after refit_ias() over a built ground of 10 x 10
+    tiles and 30 leaves, with 0, 1, 2, 4, ... MiB left
     up to where they pass: each passes or raises a MemoryError naming what it made, a failed process leaves the
     scene's temperatures as they were, and the run after the limit is lifted gives bit for bit what it gives
     without one.
@@ -477,8 +497,10 @@ def test_coupled_processes_and_microwave_runs_pass_or_are_a_memory_error_at_ever
     Before: with no room left, the forward and element runs (the scene's ground survey) and the processes (their
     requests) raised a bare "MemoryError: std::bad_alloc"; a CPU physiology run ended the process (exit 127) as
     the calling thread took the thread-local blocks of every library at once with no room left; Vulkan's first forward run
-    compiled its program with less room than the compiler takes and died by SIGSEGV (56-64 MiB left)."""
-    failures = sweep(backend, run, 10)
+    compiled its program with less room than the compiler takes and died by SIGSEGV (56-64 MiB left); its thermal
+    image after refit_ias() raised a bare "MemoryError: std::bad_alloc" from its checks of the scene, and then one
+    that named the checks but not the image."""
+    failures = sweep(backend, run, 10, names=r"\bimage\b|worker threads" if run == "thermal_image_after_refit" else "")
     assert not failures, "\n".join(failures)
 
 

@@ -111,10 +111,7 @@ using UintArray = py::array_t<std::uint32_t, py::array::c_style | py::array::for
 py::dict simulate_backward(Manager& scene, std::int32_t spp, std::int32_t max_depth, const py::iterable& outputs,
                            std::int32_t max_output_order) {
     const OpticalOutputSelection selection = parse_optical_outputs(outputs, max_output_order);
-    naming_out_of_memory("Vulkan: simulate_backward()'s checks of the scene", [&] {
-        backend::warn_tiled_layout(scene, "simulate_backward");
-        backend::warn_thermal_image(scene.description());
-    });
+    backend::check_scene_before_image(scene, "Vulkan: simulate_backward()", "simulate_backward", spp);
     return backward_result_to_dict(scene.simulate_backward(spp, max_depth, selection));
 }
 
