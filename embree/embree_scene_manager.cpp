@@ -126,6 +126,13 @@ void write_corners(const HostMesh& mesh, TriangleArrays& triangles, std::size_t 
                           });
 }
 
+// Builds the hierarchy of `scene`, which holds `primitives` primitives, once the room its builder needs is
+// there (require_worker_room).
+void commit_scene(RTCScene scene, std::uint64_t primitives) {
+    require_worker_room("build", primitives);
+    rtcCommitScene(scene);
+}
+
 // The triangle scenes of a mesh instanced in the top scene: one per cluster, over the corners of the
 // cluster's triangles in cluster order, or one of the whole mesh when it has no clusters.
 std::vector<SceneHandle> build_mesh_scenes(RTCDevice device, const HostMesh& mesh, const MeshClusters& clusters,
@@ -144,7 +151,7 @@ std::vector<SceneHandle> build_mesh_scenes(RTCDevice device, const HostMesh& mes
         });
         GeometryHandle geometry(device, new_triangle_geometry(device, triangles));
         rtcAttachGeometry(scene.get(), geometry.handle);
-        rtcCommitScene(scene.get());
+        commit_scene(scene.get(), end - first);
         scenes.push_back(std::move(scene));
     }
     return scenes;
@@ -288,6 +295,7 @@ void EmbreeSceneManager::build_scenes() {
                                            triangle_arrays);
     }
     SceneHandle top = new_scene(device, plan.robust_top);
+    std::uint64_t top_primitives = 0;
     for (std::size_t i = 0; i < instances.size(); ++i) {
         const InstanceBuildInfo& info = plan.instances[i];
         if (info.flattened_slot >= 0) continue;
@@ -297,25 +305,30 @@ void EmbreeSceneManager::build_scenes() {
             attach_instance(device, top.get(), scenes[k].get(), instances[i].transform,
                             static_cast<unsigned>(info.cluster_geom_id) + static_cast<unsigned>(k - 1));
         }
+        top_primitives += scenes.size();
     }
     SceneHandle robust;
+    std::uint64_t robust_primitives = 0;
     if (plan.robust_scene_id >= 0) robust = new_scene(device, true);
     for (FlattenedMesh& flat : plan.flattened) {
         attach_flattened_mesh(device, flat.in_robust_scene ? robust.get() : top.get(), meshes, instances, plan.seams, flat,
                               triangle_arrays);
+        (flat.in_robust_scene ? robust_primitives : top_primitives) += std::uint64_t{flat.triangles} * flat.instances.size();
     }
     std::unique_ptr<FanArrays> fans;
     if (plan.fan_geom_id >= 0) {
         fans = new_fan_arrays(meshes, plan.seams, plan.flattened);
         GeometryHandle geometry(device, new_fan_geometry(device, &fans->view));
-        rtcAttachGeometryByID(fan_scene(plan.flattened, top.get(), robust.get()), geometry.handle,
-                              static_cast<unsigned>(plan.fan_geom_id));
+        RTCScene holder = fan_scene(plan.flattened, top.get(), robust.get());
+        rtcAttachGeometryByID(holder, geometry.handle, static_cast<unsigned>(plan.fan_geom_id));
+        (holder == top.get() ? top_primitives : robust_primitives) += fans->groups.count();
     }
     if (robust) {
-        rtcCommitScene(robust.get());
+        commit_scene(robust.get(), robust_primitives);
         attach_instance(device, top.get(), robust.get(), kIdentityTransform, static_cast<unsigned>(plan.robust_scene_id));
+        ++top_primitives;
     }
-    rtcCommitScene(top.get());
+    commit_scene(top.get(), top_primitives);
     check_device(device, *device_errors_, "build");
 
     // Swap in: the new top scene references the new mesh scenes; the old ones go together.
