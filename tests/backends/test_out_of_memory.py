@@ -528,6 +528,25 @@ def test_an_image_with_no_address_space_left_is_a_memory_error_or_the_image(back
     assert result["same"]
 
 
+def test_a_cpu_refit_refused_for_want_of_room_leaves_the_scene_as_it_traced():
+    """The CPU refit of 10,000 moved tiles under limits rising by 1 MiB until it passes: below the room its
+    worker threads and the top-level builder need together, it is refused before it moves anything, and the
+    scene stays built over the tiles where they were traced. (The device backends refit in place, and a refit
+    they could not finish leaves the scene unbuilt.) Before the refit weighed the builder's room, Embree's
+    memory monitor stopped it part-way at the 1-2 MiB between the threads' room and the builder's, and the
+    scene was left unbuilt."""
+    passed = 0
+    for left_mib in range(0, 40):
+        result = run_child("cpu", left_mib, 100, script=REFIT_SCRIPT)
+        if result["refit"] is None:
+            passed += 1
+            if passed == 2:
+                break
+            continue
+        assert result["built"] and result["traced"] == "before", (left_mib, result)
+    assert passed == 2
+
+
 @pytest.mark.parametrize("left_mib", [0, 8, 24])
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_a_refit_out_of_address_space_leaves_the_scene_whole(backend, left_mib):
