@@ -14,11 +14,11 @@ backend.
 """
 import argparse
 import pathlib
-import time
 
 import numpy as np
 
 import vorn_gpu
+from vulkan_forward_throughput import interleaved_medians
 
 F32 = np.float32
 SUN = np.array([np.sin(np.radians(30.0)), 0.0, np.cos(np.radians(30.0))], F32)
@@ -52,22 +52,26 @@ def vertex_normals(vertices, triangles):
     return (n / np.linalg.norm(n, axis=1, keepdims=True)).astype(F32)
 
 
-def scene(manager, corners):
-    manager.set_num_bands(1)
-    manager.upload_spectral_params(F32([0.1, 0.1, 0.1, 0.05, 1.0, 0.05]))
+def scene(manager, corners, bands=1, pixels=64):
+    """Soil | leaf front, back, transmittance | sun | sky, `bands` values each: band 0 at 0.1, 0.1, 0.1, 0.05,
+    1, 0.05, the leaves brighter band by band up to the last. A `pixels` x `pixels` camera over the tile."""
+    rising = np.linspace(0.0, 1.0, bands) if bands > 1 else np.zeros(1)
+    manager.set_num_bands(bands)
+    manager.upload_spectral_params(F32(np.concatenate([0.1 + 0.2 * rising, 0.1 + 0.35 * rising, 0.1 + 0.35 * rising,
+                                                       0.05 + 0.4 * rising, np.ones(bands), np.full(bands, 0.05)])))
     soil = manager.add_material(0, 0)
-    leaf = manager.add_material(13, 1, [0.5, 0.5])
+    leaf = manager.add_material(13, bands, [0.5, 0.5])
     ground = F32([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]])
     manager.add_instance(manager.add_mesh(ground, np.tile(F32([0, 0, 1]), (4, 1)), np.int32([[0, 1, 2], [0, 2, 3]]),
                                           soil), 0.0, 0.0, 0.0)
     vertices = corners.reshape(-1, 3)
     triangles = np.arange(len(vertices), dtype=np.int32).reshape(-1, 3)
     manager.add_instance(manager.add_mesh(vertices, vertex_normals(vertices, triangles), triangles, leaf), 0.0, 0.0, 0.0)
-    manager.set_emitter(0, SUN, 4)
-    manager.set_sky(5)
+    manager.set_emitter(0, SUN, 4 * bands)
+    manager.set_sky(5 * bands)
     camera = np.eye(4, dtype=F32)
     camera[:3, 3] = (0.5, 0.5, 2.0)
-    manager.set_sensor(0, 64, 64, 1.0, 1.0, camera.reshape(16))
+    manager.set_sensor(0, pixels, pixels, 1.0, 1.0, camera.reshape(16))
     manager.set_repetitive(30, 1.0, 1.0)
     manager.build()
     manager.set_measurement_plane(manager.max_height())
@@ -106,13 +110,7 @@ def main():
         runs[("vulkan", order, "image")] = lambda s=vulkan: s.simulate_backward(spp=16, max_depth=16)
         runs[("cpu", order, "rays")] = lambda s=cpu: s.trace_closest(origins, directions)
         runs[("vulkan", order, "rays")] = lambda s=vulkan: s.trace_closest(origins, directions)
-    seconds = {key: [] for key in runs}
-    for _ in range(args.repeat):
-        for key, run in runs.items():
-            start = time.perf_counter()
-            run()
-            seconds[key].append(time.perf_counter() - start)
-    median = {key: float(np.median(times)) for key, times in seconds.items()}
+    median = interleaved_medians(runs, args.repeat)
     print(f"{len(drawn)} leaf triangles, device {context.device_name()}, medians of {args.repeat} interleaved rounds")
     work = {"forward": f"{args.photons} forward photons", "image": "64 x 64 image, 16 spp", "rays": f"{args.rays} rays"}
     for what, label in work.items():

@@ -375,6 +375,7 @@ GroundCover instance_cover(const SurveyInput& input, const GroundSurvey& survey,
             inside += sheet_area_inside(mesh, sheets, placed.transform, s, survey.area_origin, hi);
         }
     }
+    if (sheets.closed) inside *= 0.5;  // seen from above, its top and bottom cover one place
     cover.covered = std::min(1.0, inside / area);
     cover.spans = box_spans(cover.box, survey.area_size);
     return cover;
@@ -648,7 +649,7 @@ private:
         std::uint32_t sheet;
         std::uint32_t cells = 0;
         double area = 0.0;         // projected, every layer
-        double inside = -1.0;      // of `area`, inside the area judged (-1 until measured)
+        double inside = -1.0;      // what it covers of the area judged, seen from above (-1 until measured)
         bool small = false;        // too few cells to judge on its own
         bool candidate = false;
         bool ground = false;
@@ -724,6 +725,7 @@ private:
     double sheet_area(const Placed& p, std::uint32_t sheet);
     const std::vector<double>& mesh_sheet_totals(std::uint32_t mesh);
     double sheet_inside(const Placed& p, std::uint32_t sheet);
+    double seen_inside(const Placed& p, std::uint32_t sheet);
     std::pair<const std::uint32_t*, const std::uint32_t*> placements(std::uint32_t mesh) const {
         return {mesh_placed_.data() + mesh_first_[mesh], mesh_placed_.data() + mesh_first_[mesh + 1]};
     }
@@ -1243,6 +1245,12 @@ double GroundJudge::sheet_inside(const Placed& p, std::uint32_t sheet) {
     return sheet_area_inside(*p.host, *p.survey, p.transform, sheet, origin_, hi);
 }
 
+// What a sheet covers of the area seen from above: a closed sheet shows each place twice in its layers (its top
+// and its bottom), a ground sheet (the lowest over most of its layers) about once.
+double GroundJudge::seen_inside(const Placed& p, std::uint32_t sheet) {
+    return sheet_inside(p, sheet) * (p.survey->closed ? 0.5 : 1.0);
+}
+
 const std::vector<double>& GroundJudge::mesh_sheet_totals(std::uint32_t mesh) {
     auto [at, added] = mesh_totals_.try_emplace(mesh);
     if (!added) return at->second;
@@ -1437,7 +1445,7 @@ void GroundJudge::group() {
     group_inside_.assign(sheets_.size(), 0.0);
     for (std::uint32_t e = 0; e < sheets_.size(); ++e) {
         if (!sheets_[e].candidate) continue;
-        sheets_[e].inside = sheet_inside(place(sheets_[e].instance), sheets_[e].sheet);
+        sheets_[e].inside = seen_inside(place(sheets_[e].instance), sheets_[e].sheet);
         group_inside_[groups_.root(e)] += sheets_[e].inside;
     }
     for (std::uint32_t e = 0; e < sheets_.size(); ++e) {
@@ -1476,7 +1484,7 @@ void GroundJudge::decide(GroundSurvey& survey) {
                 const bool small = at == sheet_index_.end() ? area < kJudgedCells * cell_area() : sheets_[at->second].small;
                 if (!((at != sheet_index_.end() && sheets_[at->second].ground) || (small && mesh_ground(mesh, s)))) continue;
                 ground += area;
-                inside += sheet_inside(p, s);
+                inside += seen_inside(p, s);
             }
             if (!(total > 0.0 && ground >= 0.5 * total)) continue;
             survey.solid[p.instance] = 1;

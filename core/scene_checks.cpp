@@ -340,13 +340,13 @@ void require_instance_materials(const SceneDescription& scene) {
 
 namespace {
 
-// The bands of an image against what feeds them: in thermal mode no more wavelengths than bands (the extra
-// ones would be dropped unseen); in SIF-only mode, per-primitive SIF spectra of the image's band count
-// (others emit nothing).
+// The bands of an image against what feeds them: in thermal mode one wavelength per band (extra ones would be
+// dropped unseen, and a band without one would emit nothing: a wavelength left out of the list); in SIF-only
+// mode, per-primitive SIF spectra of the image's band count (others emit nothing).
 void require_image_bands(const SceneDescription& scene) {
     const std::int32_t bands = std::max(scene.n_bands(), 0);
     const std::size_t wavelengths = scene.band_wavelengths().size();
-    if (scene.radiance_mode() == kRadianceThermal && wavelengths > static_cast<std::size_t>(bands)) {
+    if (scene.radiance_mode() == kRadianceThermal && wavelengths != static_cast<std::size_t>(bands)) {
         throw std::invalid_argument("wavelengths: " + std::to_string(wavelengths) +
                                     " thermal wavelengths (set_thermal_mode) for an image of " +
                                     std::to_string(bands) + " bands (set_num_bands); give one wavelength per band");

@@ -46,7 +46,7 @@ void require_instance_materials(const SceneDescription& scene);
 // What a backward image reads of the table, in this order: a band count of at least 1 (the argument
 // rules' row); every instance's material inside the
 // material table ("instance <i> uses material <m>, outside the <n> materials of the scene"); the image's
-// bands against what feeds them (in thermal mode at most one wavelength per band: "wavelengths: ..."; in
+// bands against what feeds them (in thermal mode one wavelength per band: "wavelengths: ..."; in
 // SIF-only mode per-primitive SIF spectra of the image's band count: "n_sif_bands: ..."); the spectra
 // of those materials and of the media's leaf materials, a medium boundary excepted ("material <m> reads
 // past the spectral table"; in thermal mode every material reads an emissivity per band); the sun's

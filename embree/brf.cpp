@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/depth_limit_tail.h"
 #include "core/scene_checks.h"
 #include "embree/backward_tracer.h"
 
@@ -32,6 +33,7 @@ BrfResult run_brf_cpu(const EmbreeSceneManager& scene, const float* directions, 
     result.n_bands = scene.description().n_bands();
     const std::int64_t bands = std::max(result.n_bands, 0);
     result.brf.assign(static_cast<std::size_t>(n_dirs * bands), 0.0f);
+    std::vector<double> depth_limited(static_cast<std::size_t>(bands), 0.0);
     result.execution = make_execution_identity(NativeBackend::embree, NativeWorkflow::optical_brf, "cpu");
 
     // every view covers the same footprint [0, W] x [0, H] of the measurement plane
@@ -47,7 +49,7 @@ BrfResult run_brf_cpu(const EmbreeSceneManager& scene, const float* directions, 
                              std::fabs(caller_sensor.camera_to_world[11] - plane));
     const float area = w * h;
 
-    OpticalOutputSelection plain;
+    const OpticalOutputSelection outputs = backend::depth_limit_outputs(max_depth, result.n_bands);
     const auto start = std::chrono::steady_clock::now();
     for (std::int64_t k = 0; k < n_dirs; ++k) {
         float dx = directions[3 * k];
@@ -75,8 +77,10 @@ BrfResult run_brf_cpu(const EmbreeSceneManager& scene, const float* directions, 
         std::copy(camera_to_world, camera_to_world + 16, view.camera_to_world);
 
         const OpticalBackwardResult image =
-            run_backward_cpu(scene, view, static_cast<std::int32_t>(spp), max_depth, 3, 0, ProgressCallback{}, plain);
+            run_backward_cpu(scene, view, static_cast<std::int32_t>(spp), max_depth, 3, 0, ProgressCallback{}, outputs);
+        const std::vector<double> tail = backend::depth_limit_tail(image, max_depth);
         for (std::int64_t b = 0; b < bands; ++b) {
+            depth_limited[static_cast<std::size_t>(b)] += tail[static_cast<std::size_t>(b)] * area * dz;
             double sum = 0.0;
             for (std::int64_t p = 0; p < kBrfPixels; ++p) sum += image.payload[static_cast<std::size_t>(p * bands + b)];
             const float mean = static_cast<float>(sum * 0x1p-10);
@@ -89,6 +93,7 @@ BrfResult run_brf_cpu(const EmbreeSceneManager& scene, const float* directions, 
                             static_cast<float>(static_cast<double>(elapsed_ns) / 1e6));
         }
     }
+    result.depth_limited.assign(depth_limited.begin(), depth_limited.end());
     return result;
 }
 

@@ -18,6 +18,9 @@ inline constexpr std::int64_t kBrfMaxSpp = 4096;
 
 struct BrfResult {
     std::vector<float> brf;  // [direction][band]
+    // What the warnings read, never a result key: per band, the BRF summed over the directions that the
+    // depth limit left out (depth_limit_tail; 0 where it was not measured).
+    std::vector<float> depth_limited;
     std::int32_t n_directions = 0;
     std::int32_t n_bands = 0;
     ExecutionIdentity execution;

@@ -15,6 +15,7 @@
 #include "core/optical_turbid_media.h"
 #include "core/scene_description.h"
 #include "core/scene_records.h"
+#include "core/stated_settings.h"
 #include "core/vec3.h"
 #include "core/workflow_input_checks.h"
 #include "embree/corner_fans.h"
@@ -135,6 +136,9 @@ public:
     // there; the Embree scenes follow it at build and refit_ias.
     SceneDescription& description() { return description_; }
     const SceneDescription& description() const { return description_; }
+    // What the user's calls stated of the band count and the radiance mode (the warnings read it).
+    backend::StatedSettings& stated_settings() { return stated_settings_; }
+    const backend::StatedSettings& stated_settings() const { return stated_settings_; }
     // Held by every Python workflow on the scene (module/python/busy_calls.h).
     const BusyMark& busy_mark() const { return description_.busy_mark(); }
 
@@ -250,6 +254,7 @@ private:
     RTCScene require_top_scene() const;
 
     SceneDescription description_{kEmbreeSceneRules};
+    backend::StatedSettings stated_settings_;
     std::unique_ptr<DeviceErrorText> device_errors_ = std::make_unique<DeviceErrorText>();  // outlives device_
     DeviceHandle device_;
     // the triangles of the scenes' geometries: released after the scenes that read them

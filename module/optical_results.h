@@ -68,7 +68,8 @@ struct ForwardRadiationResult {
     std::vector<float> grid_direct;
     std::vector<float> grid_diffuse;
     // What the warnings read, never a result key: per band, the power the photons brought in, the power of
-    // the paths max_depth ended, and the power that met the terrain instance from below.
+    // the paths max_depth ended (of a backward BRF run: the BRF summed over its directions that the depth
+    // limit left out, depth_limit_tail), and the power that met the terrain instance from below.
     std::vector<float> emitted;
     std::vector<float> depth_limited;
     std::vector<float> terrain_below;

@@ -553,7 +553,9 @@ class _SceneManagerBase:
     def geometry_build_revision(self) -> int:
         """Counts build() and refit_ias() calls."""
     # materials, spectra and optical turbid media
-    def set_num_bands(self, n_bands: int, /) -> None: ...
+    def set_num_bands(self, n_bands: int, /) -> None:
+        """Number of spectral bands the tracers simulate: 1 at construction (an OptiX SceneManager: 0), so a
+        table laid out for more bands needs this call; set_num_bands(1) states one band on purpose."""
     def add_material(self, type: int, offset: int, scalar_params: list[float] = []) -> int: ...
     def upload_spectral_params(self, parameters: ArrayLike) -> None:
         """Replace the spectral table: finite float32 values, flattened in row-major order; every spectral
@@ -672,7 +674,8 @@ class SceneManager(_SceneManagerBase):
     def update_spectral_params(self, offset: int, parameters: ArrayLike) -> None:
         """Overwrite table[offset:offset + len(parameters)] of the uploaded table; IndexError outside it."""
     def set_num_bands(self, n_bands: int, /) -> None:
-        """Number of spectral bands of the simulations: 0 at construction, at most 128."""
+        """Number of spectral bands of the simulations: 0 at construction (every run refuses the scene until
+        it is called, unlike the CPU and Vulkan scenes, which start at 1), at most 128."""
     def build(self) -> None:
         """One geometry structure per mesh and one instance structure (one identity instance per mesh when
         there is none), the scene bounds, and the device copies of materials, sun and media; the
@@ -1063,7 +1066,9 @@ class EmbreeSceneManager(_SceneManagerBase):
     def refit_ias(self) -> None:
         """Commit moved instances and recompute the world bounds (needs a built scene)."""
     def set_num_bands(self, n_bands: int, /) -> None:
-        """Number of spectral bands the tracers simulate (1 at construction)."""
+        """Number of spectral bands the tracers simulate: 1 at construction, so a table laid out for more bands
+        needs this call (a run warns, bands-never-set, when the table's spectra look laid out for several);
+        set_num_bands(1) states one band on purpose."""
     def add_material(self, type: int, offset: int, scalar_params: list[float] = []) -> int:
         """Append a material; returns its id. type 0 Lambertian (reflectance at table[offset + b]), 1 RPV
         (rho0, k, Theta, rho_c at offset + b, offset + n + b, offset + 2n + b, offset + 3n + b; the BRDF
@@ -1211,7 +1216,12 @@ def simulate_brf_cpu(
     [0, W] x [0, H] on the measurement plane (W, H = the tiling sizes, else the sensor's ortho size).
     directions: flat float32 (3 * n,) of upward unit vectors towards the observer (x0, y0, z0, x1, ...), not
     (n, 3). num_photons / (1024 n) samples per pixel, clamped to [16, 4096]. progress(photons, num_photons,
-    ms) after each direction. The scene's sensor is restored afterwards."""
+    ms) after each direction. The scene's sensor is restored afterwards.
+
+    "brf" (n, n_bands) is not a reflectance factor: it is the radiance leaving the footprint towards each
+    direction x W x H (m2) x cos(view zenith). The reflectance factor is pi * brf / (E_down * W * H *
+    cos(view zenith)), E_down the downwelling irradiance on the plane in each band. Warns (depth-limit-ends-power)
+    when the scattering orders past max_depth would add more than 1 % of the BRF of a band."""
 
 @overload
 def simulate_forward_cpu(
@@ -1534,13 +1544,31 @@ class VulkanSceneManager(_SceneManagerBase):
         without optical turbid media): downwelling and upwelling, absorbed power per column with its direct
         and diffuse parts, per primitive then per medium ("leaf"), by instance 0 ("terrain"), escaped and
         incident, per band. At most 2^32 - 1 photons, in batches of 2^21 with a progress call after each."""
+    @overload
     def simulate_forward_radiation(
         self,
         nx: int,
         ny: int,
         layer_heights: ArrayLike,
-        num_photons: int,
-        num_bands: int,
+        num_photons: int = 10000000,
+        num_bands: int = 1,
+        per_leaf: bool = False,
+        prob_sun: float | None = None,
+        max_depth: int = 16,
+        rr_depth: int = 3,
+        terrain_instance_id: int = -1,
+        decompose: bool = False,
+        progress: _Progress = None,
+    ) -> _ForwardResult: ...
+    @overload
+    def simulate_forward_radiation(
+        self,
+        nx: int = 1,
+        ny: int = 1,
+        *,
+        layer_heights: ArrayLike,
+        num_photons: int = 10000000,
+        num_bands: int = 1,
         per_leaf: bool = False,
         prob_sun: float | None = None,
         max_depth: int = 16,
@@ -1552,41 +1580,64 @@ class VulkanSceneManager(_SceneManagerBase):
         """The absorbed radiation field in nx x ny columns over [0, X] x [0, Y] (the tiling sizes, else the
         sensor's ortho size; ValueError when neither is set) and the layers between the strictly increasing
         layer_heights (float32, 1D): "grid" (layers, ny, nx, bands) with its direct and diffuse parts,
-        "leaf" when per_leaf, "terrain" for terrain_instance_id >= 0, "escaped" and "incident"."""
+        "leaf" when per_leaf, "terrain" for terrain_instance_id >= 0, "escaped" and "incident". nx, ny,
+        num_photons and num_bands default as in simulate_forward_cpu, so a script moves between backends
+        unchanged; num_bands must equal the scene's band count."""
     def simulate_brf(
         self, directions: ArrayLike, num_photons: int, max_depth: int = 16, progress: _Progress = None
     ) -> _BrfResult:
         """Bidirectional reflectance by directions, as simulate_brf_cpu: one 32 x 32 orthographic device
         image per direction of the footprint [0, W] x [0, H] on the measurement plane. directions: flat
         float32 (3 * n,). progress(photons, num_photons, ms) after each direction. The sensor is restored
-        afterwards."""
+        afterwards. "brf" is radiance x W x H x cos(view zenith), not a reflectance factor: the factor is
+        pi * brf / (E_down * W * H * cos(view zenith))."""
     def run_energy_balance_gpu(
         self,
-        band_type: int,
-        n_samples: int,
-        sun_irradiance: float,
-        sky_diffuse_radiance: float,
-        sky_lw_radiance: float,
-        sun_dir_x: float,
-        sun_dir_y: float,
-        sun_dir_z: float,
-        two_sided: bool,
+        band_type: int = 0,
+        n_samples: int = 64,
+        sun_irradiance: float = 0.0,
+        sky_diffuse_radiance: float = 0.0,
+        sky_lw_radiance: float = 0.0,
+        sun_dir_x: float = 0.0,
+        sun_dir_y: float = 0.0,
+        sun_dir_z: float = 1.0,
+        two_sided: bool = True,
         sw_albedos: ArrayLike = ...,
     ) -> tuple[_F32, _F32]:
         """One-band irradiance (top, bottom) of every triangle, float32 (n_primitives,) each, W m-2; bottom
         empty without two_sided. band_type 0 shortwave (sun on a plane normal to the sun, isotropic sky
         sky_diffuse_radiance, sw_albedos (n_primitives,) for one scattering event), 1 longwave (sky
         sky_lw_radiance; surfaces emit at their primitive temperature with their emissivity, else 0.97)."""
+    @overload
     def run_energy_balance_multiband_gpu(
         self,
         n_bands: int,
         n_samples: int,
         sun_irradiance: ArrayLike,
         sky_diffuse_radiance: ArrayLike,
-        sun_dir_x: float,
-        sun_dir_y: float,
-        sun_dir_z: float,
-        two_sided: bool,
+        sun_dir_x: float = 0.0,
+        sun_dir_y: float = 0.0,
+        sun_dir_z: float = 1.0,
+        two_sided: bool = True,
+        sw_albedos: ArrayLike = ...,
+        sky_directional_table: ArrayLike | None = None,
+        max_depth: int = 8,
+        sw_reflectance: ArrayLike | None = None,
+        sw_back_reflectance: ArrayLike | None = None,
+        sw_transmittance: ArrayLike | None = None,
+    ) -> _RadiationFieldEnvelope: ...
+    @overload
+    def run_energy_balance_multiband_gpu(
+        self,
+        n_bands: int,
+        n_samples: int = 64,
+        *,
+        sun_irradiance: ArrayLike,
+        sky_diffuse_radiance: ArrayLike,
+        sun_dir_x: float = 0.0,
+        sun_dir_y: float = 0.0,
+        sun_dir_z: float = 1.0,
+        two_sided: bool = True,
         sw_albedos: ArrayLike = ...,
         sky_directional_table: ArrayLike | None = None,
         max_depth: int = 8,

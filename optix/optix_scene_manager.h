@@ -13,6 +13,7 @@
 
 #include "core/instance_seams.h"
 #include "core/scene_description.h"
+#include "core/stated_settings.h"
 #include "module/joint_thermo_physiology.h"
 #include "module/owner_process.h"
 #include "optix/device_memory.h"
@@ -87,6 +88,9 @@ public:
     // unbuilt until the next build.
     backend::SceneDescription& description() { return description_; }
     const backend::SceneDescription& description() const { return description_; }
+    // What the user's calls stated of the band count and the radiance mode (the warnings read it).
+    backend::StatedSettings& stated_settings() { return stated_settings_; }
+    const backend::StatedSettings& stated_settings() const { return stated_settings_; }
     // Held by every Python workflow on the scene (module/python/busy_calls.h).
     const BusyMark& busy_mark() const { return description_.busy_mark(); }
     // The context's: the manager is usable where its context is.
@@ -235,6 +239,7 @@ private:
 
     OptiXContext* context_;
     backend::SceneDescription description_;
+    backend::StatedSettings stated_settings_;
     optix::PrimitiveTables tables_;
     bool built_ = false;
     std::uint64_t geometry_build_revision_ = 0;

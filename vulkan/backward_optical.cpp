@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/backward_path.h"
+#include "core/depth_limit_tail.h"
 #include "core/scene_checks.h"
 #include "core/workflow_input_checks.h"
 #include "module/out_of_memory.h"
@@ -579,6 +580,8 @@ ForwardRadiationResult VulkanSceneManager::simulate_brf(const std::vector<std::a
     result.n_bands = bands;
     result.execution = make_execution_identity(NativeBackend::vulkan, NativeWorkflow::optical_brf, "ray_query");
     result.brf.assign(static_cast<std::size_t>(n * std::max(bands, 0)), 0.0f);
+    std::vector<double> depth_limited(static_cast<std::size_t>(std::max(bands, 0)), 0.0);
+    const OpticalOutputSelection outputs = backend::depth_limit_outputs(max_depth, bands);
 
     const float plane = scene.measurement_plane_height();
     const float span = std::max(1.0f, aabb()[5] - aabb()[2] + 1.0f);
@@ -595,8 +598,10 @@ ForwardRadiationResult VulkanSceneManager::simulate_brf(const std::vector<std::a
 
         const OpticalBackwardResult image =
             simulate_backward(brf_view_sensor(caller_sensor, u, x_extent, y_extent, plane, distance),
-                              static_cast<std::int32_t>(spp), max_depth, {});
+                              static_cast<std::int32_t>(spp), max_depth, outputs);
+        const std::vector<double> tail = backend::depth_limit_tail(image, max_depth);
         for (std::int32_t b = 0; b < bands; ++b) {
+            depth_limited[static_cast<std::size_t>(b)] += tail[static_cast<std::size_t>(b)] * area * u[2];
             double sum = 0.0;
             for (std::int64_t p = 0; p < kBrfPixels; ++p) sum += image.payload[static_cast<std::size_t>(p * bands + b)];
             const auto mean = static_cast<float>(sum * 0x1p-10);
@@ -609,6 +614,7 @@ ForwardRadiationResult VulkanSceneManager::simulate_brf(const std::vector<std::a
                      static_cast<float>(static_cast<double>(elapsed.count()) / 1e6));
         }
     }
+    result.depth_limited.assign(depth_limited.begin(), depth_limited.end());
     return result;
 }
 

@@ -19,6 +19,7 @@
 #include "core/optical_turbid_media.h"
 #include "core/scene_description.h"
 #include "core/scene_records.h"
+#include "core/stated_settings.h"
 #include "module/optical_results.h"
 #include "module/owner_process.h"
 #include "module/progress.h"
@@ -108,6 +109,9 @@ public:
     // the scene unbuilt until build, build_reuse_geometry or refit_ias.
     SceneDescription& description() { return description_; }
     const SceneDescription& description() const { return description_; }
+    // What the user's calls stated of the band count and the radiance mode (the warnings read it).
+    backend::StatedSettings& stated_settings() { return stated_settings_; }
+    const backend::StatedSettings& stated_settings() const { return stated_settings_; }
     // Held by every Python workflow on the scene (module/python/busy_calls.h).
     const BusyMark& busy_mark() const { return description_.busy_mark(); }
     // The context's: the manager is usable where its context is.
@@ -303,6 +307,7 @@ private:
     std::string trace_shader_;
     std::filesystem::path shader_directory_;
     SceneDescription description_{kVulkanSceneRules};
+    backend::StatedSettings stated_settings_;
     std::vector<MeshStructures> mesh_structures_;  // by mesh id, as of the last build
     StructureOrders structure_orders_;             // likewise
     // Instances on seams (backend::InstanceSeams), whatever their transforms, are traced as welded

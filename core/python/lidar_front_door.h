@@ -12,6 +12,7 @@
 #include "core/argument_rules.h"
 #include "core/python/lidar_warnings.h"
 #include "core/python/run_warnings.h"
+#include "core/python/stand_warnings.h"
 #include "core/scene_checks.h"
 #include "core/workflow_input_checks.h"
 #include "module/optical_results.h"
@@ -65,7 +66,10 @@ LidarResult run_lidar_request(const Manager& manager, const pybind11::array& ori
         throw std::runtime_error(manager.description().unbuilt_refusal("LiDAR: build the scene before LiDAR simulation"));
     }
     warn_beam_half_angle(request.beam_half_angle_rad, "beam_half_angle_rad");
-    if (request.num_pulses > 0) warn_move_not_refit(manager.description(), "simulate_lidar");
+    if (request.num_pulses > 0) {
+        warn_move_not_refit(manager.description(), "simulate_lidar");
+        warn_instance_under_ground(manager.description(), "simulate_lidar");
+    }
     if (request.num_pulses == 0) {
         LidarResult empty;
         const float window = (request.max_range - request.min_range) / request.range_resolution;

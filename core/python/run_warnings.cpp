@@ -74,14 +74,7 @@ void warn_source_irradiance(const SceneDescription& scene, float prob_sun, const
 void warn_forward_losses(const std::vector<float>& emitted, const std::vector<float>& depth_limited,
                          const std::vector<float>& terrain_below, std::int32_t max_depth,
                          std::int32_t terrain_instance_id, const char* call) {
-    const BandShare ended = largest_band_share(depth_limited, emitted);
-    if (ended.share > 0.01) {
-        warn_user(WarningId::depth_limit_ends_power, std::string(call) + ": max_depth " + std::to_string(max_depth) +
-                  " ended paths that still carried " + percent_of(ended.share) + " of the incident power in band " +
-                  std::to_string(ended.band) + ", which no result holds, so the budget does not close and the "
-                  "reflectance is too low; raise max_depth until the share is negligible (leaves that scatter "
-                  "most of the light, as in the near infrared, need 20 or more)");
-    }
+    warn_depth_limit(emitted, depth_limited, max_depth, false, call);
     const BandShare below = largest_band_share(terrain_below, emitted);
     if (below.share > 0.01) {
         warn_user(WarningId::terrain_lit_from_below, std::string(call) + ": " + percent_of(below.share) +
@@ -91,6 +84,30 @@ void warn_forward_losses(const std::vector<float>& emitted, const std::vector<fl
                   "came back under a tiled ground through the tile walls, or a ground whose triangles face down "
                   "(counter-clockwise seen from above faces up)");
     }
+}
+
+void warn_depth_limit(const std::vector<float>& whole, const std::vector<float>& left_out, std::int32_t max_depth,
+                      bool brf, const char* call) {
+    const BandShare ended = largest_band_share(left_out, whole);
+    if (!(ended.share > 0.01)) return;
+    const std::string band = std::to_string(ended.band);
+    warn_user(WarningId::depth_limit_ends_power, std::string(call) + ": max_depth " + std::to_string(max_depth) +
+              " ended paths that still carried " +
+              (brf ? "about " + percent_of(ended.share) + " of the BRF in band " + band +
+                         " (from how its scattering orders fade), which the result leaves out, so the BRF is too low"
+                   : percent_of(ended.share) + " of the incident power in band " + band +
+                         ", which no result holds, so the budget does not close and the reflectance is too low") +
+              "; raise max_depth until the share is negligible (leaves that scatter most of the light, as in the "
+              "near infrared, need 20 or more)");
+}
+
+void warn_brf_depth_limit(const std::vector<float>& brf, std::int32_t n_bands, const std::vector<float>& left_out,
+                          std::int32_t max_depth, const char* call) {
+    if (n_bands <= 0) return;
+    const auto bands = static_cast<std::size_t>(n_bands);
+    std::vector<float> whole(bands, 0.0f);
+    for (std::size_t k = 0; k < brf.size(); ++k) whole[k % bands] += brf[k];
+    warn_depth_limit(whole, left_out, max_depth, true, call);
 }
 
 }  // namespace vorn::backend

@@ -63,7 +63,10 @@ bool bind_scene_build(Class& cls, std::string_view name, void (Manager::*build_r
             s.refit_ias();
         });
     } else if (name == "clear_for_reuse") {
-        cls.def("clear_for_reuse", &Manager::clear_for_reuse);
+        cls.def("clear_for_reuse", [](Manager& s) {
+            s.clear_for_reuse();
+            s.stated_settings() = StatedSettings{};
+        });
     } else if (name == "is_built") {
         cls.def("is_built", &Manager::is_built);
     } else if (name == "geometry_build_revision") {

@@ -117,7 +117,6 @@ bool bind_scene_illumination(Class& cls, std::string_view name) {
                 scene.set_sensor(illumination_binding_detail::sensor_of(type, width, height, ortho_w, ortho_h, matrix,
                                                                         named, fov, projection_type));
                 scene.set_terrain_following(terrain_following);
-                warn_fov_degrees(fov, type);
             },
             py::arg("type"), py::arg("width"), py::arg("height"), py::arg("ortho_w"), py::arg("ortho_h"),
             py::arg("cam_xform") = py::none(), py::arg("fov") = 60.0, py::arg("projection_type") = 0,

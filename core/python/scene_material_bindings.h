@@ -50,7 +50,12 @@ template <class Manager, class Class>
 bool bind_scene_materials(Class& cls, std::string_view name) {
     namespace py = pybind11;
     if (name == "set_num_bands") {
-        cls.def("set_num_bands", [](Manager& s, std::int32_t n) { s.description().set_num_bands(n); },
+        cls.def(
+            "set_num_bands",
+            [](Manager& s, std::int32_t n) {
+                s.description().set_num_bands(n);
+                s.stated_settings().band_count = true;
+            },
                 py::arg("n_bands"), py::pos_only());
     } else if (name == "add_material") {
         // The material is added first; a list item that does not convert then raises with the items

@@ -133,6 +133,7 @@ bool bind_scene_modes(Class& cls, std::string_view name) {
                     values.push_back(request::cast<float>(item, "set_thermal_mode: wavelengths entries"));
                 }
                 s.description().set_thermal_mode(enabled, std::move(values));
+                s.stated_settings().radiance_mode = true;
                 if (enabled) warn_thermal_wavelengths(s.description().band_wavelengths(), "wavelengths");
             },
             py::arg("enabled"), py::arg("wavelengths"));
@@ -142,7 +143,11 @@ bool bind_scene_modes(Class& cls, std::string_view name) {
         cls.def("band_wavelengths", [](const Manager& s) { return s.description().band_wavelengths(); });
     } else if (name == "set_sif_only_mode") {
         cls.def(
-            "set_sif_only_mode", [](Manager& s, bool enabled) { s.description().set_sif_only_mode(enabled); },
+            "set_sif_only_mode",
+            [](Manager& s, bool enabled) {
+                s.description().set_sif_only_mode(enabled);
+                s.stated_settings().radiance_mode = true;
+            },
             py::arg("enabled"));
     } else {
         return mode_binding_detail::bind_overrides<Manager>(cls, name);

@@ -151,21 +151,53 @@ bool sun_is_dark(const SceneDescription& scene) {
 
 }  // namespace
 
-void warn_forward_run(const SceneDescription& scene, float prob_sun, bool prob_sun_given, bool built, float top_z,
-                      const char* call, std::int32_t terrain_instance_id) {
+void warn_sun_below_horizon(const SceneDescription& scene, const char* lights, const char* alone) {
+    const float* sun = scene.emitter().direction;
+    if (!scene.sun_set() || core::above_horizon(core::load_vec3(sun))) return;
+    warn_user(WarningId::sun_below_horizon, "set_emitter direction: the sun (" + quoted_number(sun[0]) + ", " +
+              quoted_number(sun[1]) + ", " + quoted_number(sun[2]) + ") lies at or below the horizon, so " + lights +
+              "; the direction is a vector from the scene towards the sun (z > 0), not angles in degrees nor the "
+              "direction the light travels; " + alone);
+}
+
+void warn_run_setup(const SceneDescription& scene, const StatedSettings& stated, const char* call) {
+    warn_band_count_unstated(scene, stated, call);
+    warn_leaf_length(scene, call);
+}
+
+void warn_backward_setup(const SceneDescription& scene, const StatedSettings& stated, bool built, bool image,
+                         const char* call) {
+    if (image) warn_thermal_image(scene);
+    // the run refuses an unbuilt scene, and a refusal comes before any warning
+    if (!built) return;
+    if (scene.radiance_mode() == 0 && !sun_is_dark(scene)) {  // 0: the optical mode
+        warn_sun_below_horizon(scene, image ? "the sun lights nothing in the image and only the sky does"
+                                            : "the sun lights nothing in the BRF and only the sky does",
+                               "for a run lit by the sky alone, leave set_emitter out or give the sun a spectrum "
+                               "of 0");
+    }
+    if (image) {
+        warn_thermal_mode_unstated(scene, stated, call);
+        warn_narrow_field_of_view(scene);
+    }
+    warn_run_setup(scene, stated, call);
+}
+
+void warn_forward_run(const SceneDescription& scene, const StatedSettings& stated, float prob_sun,
+                      bool prob_sun_given, bool built, float top_z, const char* call,
+                      std::int32_t terrain_instance_id, bool per_leaf) {
     // the run refuses an unbuilt scene, and a refusal comes before any warning
     if (!built) return;
     warn_move_not_refit(scene, call);
     warn_source_irradiance(scene, prob_sun, call);
-    warn_terrain_one_tile(scene, terrain_instance_id, call);
-    const float* sun = scene.emitter().direction;
+    // every tile's rows of the per-triangle result are the whole ground's absorption, as the warning advises
+    if (!per_leaf) warn_terrain_one_tile(scene, terrain_instance_id, call);
     if (prob_sun > 0.0f && !scene.sun_set()) {
         warn_user(WarningId::sun_never_set, std::string(call) + ": set_emitter was never called, so the scene has no sun, no sun photon enters "
                   "it and every sun result is 0; call set_emitter, or pass prob_sun=0 for a run lit by the sky alone");
-    } else if (prob_sun > 0.0f && !core::above_horizon(core::load_vec3(sun))) {
-        warn_user(WarningId::sun_below_horizon, "set_emitter direction: the sun (" + quoted_number(sun[0]) + ", " + quoted_number(sun[1]) + ", " + quoted_number(sun[2]) +
-                  ") lies at or below the horizon, so no sun photon enters the scene and every sun result is 0; "
-                  "the direction is a vector from the scene towards the sun (z > 0), not angles in degrees");
+    } else if (prob_sun > 0.0f && !core::above_horizon(core::load_vec3(scene.emitter().direction))) {
+        warn_sun_below_horizon(scene, "no sun photon enters the scene and every sun result is 0",
+                               "for a run lit by the sky alone, pass prob_sun=0");
     } else if (prob_sun > 0.0f && sun_is_dark(scene)) {
         const std::int32_t offset = scene.emitter().spectral_offset;
         warn_user(WarningId::sun_spectrum_zero, "set_emitter spectral_offset: the sun's irradiance (the spectral table from " +
@@ -181,6 +213,17 @@ void warn_forward_run(const SceneDescription& scene, float prob_sun, bool prob_s
                   " (its default), so every photon comes from the sun and the sky lights nothing; give prob_sun the "
                   "share of the photons the sun should take (below 1; 0 for the sky alone; 1 for the sun alone)");
     }
+    if (prob_sun == 0.0f && !sky_sends_light(scene)) {
+        const bool set = scene.sky().directional_sky_offset >= 0 || scene.sky().hw_sky_offset >= 0 ||
+                         scene.sky().sky_spectral_offset >= 0;
+        warn_user(WarningId::prob_sun_zero_without_sky, "prob_sun: 0 draws every photon from the sky, but " +
+                  std::string(set ? "the scene's sky sends no light (its radiance is 0 in every band)"
+                                  : "the scene has no sky (set_sky was never called)") +
+                  ", so nothing lights the scene and every result is 0; prob_sun is the share of the photons the "
+                  "sun sends, and the sky the rest: give prob_sun=1 for the sun alone, or set a sky");
+    }
+    warn_run_setup(scene, stated, call);
+    warn_instance_under_ground(scene, call);
     const RepetitiveConfig& tiling = scene.repetitive();
     if (!core::tiles_periodically(tiling)) {
         warn_footprint_missed(scene, call);

@@ -7,7 +7,10 @@
 #include <optional>
 
 #include "core/python/run_warnings.h"
+#include "core/python/setup_warnings.h"
+#include "core/python/stand_warnings.h"
 #include "core/scene_description.h"
+#include "core/stated_settings.h"
 
 namespace vorn::backend {
 
@@ -19,10 +22,29 @@ namespace vorn::backend {
 // neighbouring tiles, so the overlap is counted twice, and a ground (the terrain instance, -1: the lowest
 // instance when it is as large as the tile) that leaves part of the tile uncovered lets light through; without
 // tiling, a scene that reaches outside the footprint (forward_footprint) is counted in part, or not at all.
-// The energy budget closes in all of these. `call` names the run, as the warnings about the scene's layout
-// begin.
-void warn_forward_run(const SceneDescription& scene, float prob_sun, bool prob_sun_given, bool built, float top_z,
-                      const char* call, std::int32_t terrain_instance_id = -1);
+// The energy budget closes in all of these. And every photon drawn from the sky (prob_sun 0) of a scene
+// without one lights nothing; a terrain named by one tile of several (unless `per_leaf` gives every tile's
+// rows); the slips of the set-up any run reads (warn_run_setup). `call` names the run, as the warnings about
+// the scene's layout begin.
+void warn_forward_run(const SceneDescription& scene, const StatedSettings& stated, float prob_sun,
+                      bool prob_sun_given, bool built, float top_z, const char* call,
+                      std::int32_t terrain_instance_id = -1, bool per_leaf = false);
+
+// A sun set at or below the horizon (angles in degrees, or the direction the light travels) that would
+// light the run: no sun light enters the scene. `lights` says what the sun lights there (the forward runs'
+// photons, an image), `alone` how to run without it on purpose.
+void warn_sun_below_horizon(const SceneDescription& scene, const char* lights, const char* alone);
+
+// The slips of a scene's set-up that every run on a built scene reads alike (forward, flux, image and BRF):
+// a band count never stated for a table of many bands, a turbid leaf longer than its medium.
+void warn_run_setup(const SceneDescription& scene, const StatedSettings& stated, const char* call);
+
+// What a backward image or BRF run reads of the scene's set-up, on top of its layout (warn_tiled_layout): in
+// the optical mode a sun at or below the horizon while its spectrum sends light; for an image
+// (`image`) a thermal set-up without set_thermal_mode and a field of view most likely in radians; then
+// warn_run_setup. `built` false: the run refuses the scene, and nothing warns.
+void warn_backward_setup(const SceneDescription& scene, const StatedSettings& stated, bool built, bool image,
+                         const char* call);
 
 // The slips of a tiled scene's layout, for every run that traces the tiles (images, BRF and element runs as
 // well as forward runs): a ground (the terrain instance, or -1: the lowest instance when it is as large as
@@ -58,9 +80,16 @@ void warn_material_type(std::int32_t type);
 // `prob_sun` is the caller's argument: None when left at its default, 1.
 template <class Manager>
 void warn_forward_run(const Manager& scene, std::optional<float> prob_sun, const char* call,
-                      std::int32_t terrain_instance_id = -1) {
-    warn_forward_run(scene.description(), prob_sun.value_or(1.0f), prob_sun.has_value(), scene.is_built(),
-                     scene.is_built() ? scene.max_height() : 0.0f, call, terrain_instance_id);
+                      std::int32_t terrain_instance_id = -1, bool per_leaf = false) {
+    warn_forward_run(scene.description(), scene.stated_settings(), prob_sun.value_or(1.0f), prob_sun.has_value(),
+                     scene.is_built(), scene.is_built() ? scene.max_height() : 0.0f, call, terrain_instance_id,
+                     per_leaf);
+}
+
+// The set-up slips of an image (`image`) or BRF run over a backend's scene manager.
+template <class Manager>
+void warn_backward_setup(const Manager& scene, bool image, const char* call) {
+    warn_backward_setup(scene.description(), scene.stated_settings(), scene.is_built(), image, call);
 }
 
 // Two or more layers (boundaries increasing and finite: others are refused) whose top lies below the scene's
@@ -72,12 +101,14 @@ void warn_layer_heights(const Manager& scene, const float* heights, std::size_t 
     if (scene.is_built()) warn_layer_heights(heights, count, scene.max_height());
 }
 
-// The layout slips of an image, BRF or element run on a built scene (a run refuses an unbuilt one).
+// The layout slips of an image, BRF or element run on a built scene (a run refuses an unbuilt one), with an
+// instance moved and not refit and one wholly below the ground.
 template <class Manager>
 void warn_tiled_layout(const Manager& scene, const char* call) {
     if (!scene.is_built()) return;
     warn_move_not_refit(scene.description(), call);
     warn_tiled_layout(scene.description(), call);
+    warn_instance_under_ground(scene.description(), call);
 }
 
 // At build time: a scene whose coordinates are so large that a ray leaving a surface is moved off it by

@@ -1,9 +1,11 @@
 #include "core/python/stand_warnings.h"
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +37,154 @@ std::string listed_instances(const std::vector<std::size_t>& ids, std::size_t sh
 }
 
 const char* plan_axis_name(int axis) { return axis == 0 ? "x" : "y"; }
+
+// The points of a plan box a ground must stand over: its corners and its middle.
+constexpr int kFootprintPoints = 5;
+
+// Whether (x, y) lies in the plan of triangle a, b, c, its edges included.
+bool over_triangle(double x, double y, const std::array<double, 3>& a, const std::array<double, 3>& b,
+                   const std::array<double, 3>& c) {
+    const auto side = [x, y](const std::array<double, 3>& p, const std::array<double, 3>& q) {
+        return (q[0] - p[0]) * (y - p[1]) - (q[1] - p[1]) * (x - p[0]);
+    };
+    const double s0 = side(a, b), s1 = side(b, c), s2 = side(c, a);
+    return (s0 >= 0.0 && s1 >= 0.0 && s2 >= 0.0) || (s0 <= 0.0 && s1 <= 0.0 && s2 <= 0.0);
+}
+
+// A raster over the ground's plan box of lower bounds of its height: per cell the lowest z of the boxes of the
+// ground's tree nodes over it, each node opened down to the cell's size (its leaves, where they are larger); +inf
+// where no ground lies. One pass over the ground's trees bounds what every instance's check then reads.
+class GroundFloor {
+public:
+    static constexpr int kSide = 256;
+
+    GroundFloor(const SceneDescription& scene, const std::vector<std::size_t>& ground) {
+        for (const std::size_t g : ground) boxes_.push_back(root_box(scene, g));
+        for (const std::array<double, 6>& b : boxes_) {
+            for (int a = 0; a < 2; ++a) {
+                lo_[a] = std::min(lo_[a], b[a]);
+                hi_[a] = std::max(hi_[a], b[3 + a]);
+            }
+        }
+        cell_ = std::max(hi_[0] - lo_[0], hi_[1] - lo_[1]) / kSide;
+        if (!(cell_ > 0.0) || !std::isfinite(cell_)) return;
+        low_.assign(static_cast<std::size_t>(kSide) * kSide, HUGE_VAL);
+        for (const std::size_t g : ground) add(scene, g);
+    }
+
+    // The lowest bound of the ground over the plan box (x lo, y lo, x hi, y hi); +inf where some of it has no
+    // ground, or lies outside.
+    double lowest(const double box[4]) const {
+        if (low_.empty() || box[0] < lo_[0] || box[1] < lo_[1] || box[2] > hi_[0] || box[3] > hi_[1]) return HUGE_VAL;
+        const int x0 = column(box[0]), x1 = column(box[2]), y0 = row(box[1]), y1 = row(box[3]);
+        double z = -HUGE_VAL;
+        for (int y = y0; y <= y1; ++y) {
+            for (int x = x0; x <= x1; ++x) {
+                const double cell = low_[static_cast<std::size_t>(y) * kSide + static_cast<std::size_t>(x)];
+                if (cell == HUGE_VAL) return HUGE_VAL;
+                z = z == -HUGE_VAL ? cell : std::min(z, cell);
+            }
+        }
+        return z;
+    }
+
+private:
+    static std::array<double, 6> node_box(const BoxTreeNode& node, const float* transform) {
+        return world_box(std::array<double, 6>{node.lo[0], node.lo[1], node.lo[2], node.hi[0], node.hi[1], node.hi[2]},
+                         transform);
+    }
+    static std::array<double, 6> root_box(const SceneDescription& scene, std::size_t instance) {
+        const MeshInstance& placed = scene.traced_instance(instance);
+        const BoxTree& tree = scene.mesh_survey(static_cast<std::size_t>(placed.mesh_id)).triangles;
+        if (tree.nodes.empty()) return {HUGE_VAL, HUGE_VAL, HUGE_VAL, -HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+        return node_box(tree.nodes.front(), placed.transform);
+    }
+    int column(double x) const { return std::clamp(static_cast<int>((x - lo_[0]) / cell_), 0, kSide - 1); }
+    int row(double y) const { return std::clamp(static_cast<int>((y - lo_[1]) / cell_), 0, kSide - 1); }
+
+    void add(const SceneDescription& scene, std::size_t instance) {
+        const MeshInstance& placed = scene.traced_instance(instance);
+        const BoxTree& tree = scene.mesh_survey(static_cast<std::size_t>(placed.mesh_id)).triangles;
+        std::vector<std::uint32_t> stack;
+        if (!tree.nodes.empty()) stack.push_back(0);
+        while (!stack.empty()) {
+            const BoxTreeNode& node = tree.nodes[stack.back()];
+            stack.pop_back();
+            const std::array<double, 6> w = node_box(node, placed.transform);
+            if (node.count == 0 && std::max(w[3] - w[0], w[4] - w[1]) > cell_) {
+                stack.push_back(static_cast<std::uint32_t>(&node - tree.nodes.data()) + 1);
+                stack.push_back(node.first);
+                continue;
+            }
+            for (int y = row(w[1]); y <= row(w[4]); ++y) {
+                for (int x = column(w[0]); x <= column(w[3]); ++x) {
+                    double& cell = low_[static_cast<std::size_t>(y) * kSide + static_cast<std::size_t>(x)];
+                    cell = std::min(cell, w[2]);
+                }
+            }
+        }
+    }
+
+    std::vector<std::array<double, 6>> boxes_;
+    double lo_[2] = {HUGE_VAL, HUGE_VAL};
+    double hi_[2] = {-HUGE_VAL, -HUGE_VAL};
+    double cell_ = 0.0;
+    std::vector<double> low_;
+};
+
+// Walks the ground instance `placed` (its mesh, survey and transform) under the plan box `box` (x lo, y lo,
+// x hi, y hi): false as soon as a ground triangle over the box reaches down to `top` or below; else marks the
+// footprint points that stand over one of its triangles in `covered`.
+bool ground_above(const HostMesh& mesh, const MeshSurvey& survey, const float* transform, const double box[4],
+                  const double points[kFootprintPoints][2], double top, bool covered[kFootprintPoints]) {
+    const BoxTree& tree = survey.triangles;
+    if (tree.nodes.empty()) return true;
+    const auto overlaps = [box](double x0, double y0, double x1, double y1) {
+        return x0 <= box[2] && x1 >= box[0] && y0 <= box[3] && y1 >= box[1];
+    };
+    std::vector<std::uint32_t> stack{0};
+    while (!stack.empty()) {
+        const BoxTreeNode& node = tree.nodes[stack.back()];
+        stack.pop_back();
+        const std::array<double, 6> w = world_box(std::array<double, 6>{node.lo[0], node.lo[1], node.lo[2], node.hi[0],
+                                                                         node.hi[1], node.hi[2]},
+                                                  transform);
+        if (!overlaps(w[0], w[1], w[3], w[4])) continue;
+        if (w[2] > top) {
+            // all of it lies above the top: it matters only where it may cover a point not yet covered
+            bool wanted = false;
+            for (int p = 0; p < kFootprintPoints; ++p) {
+                wanted = wanted || (!covered[p] && points[p][0] >= w[0] && points[p][0] <= w[3] &&
+                                    points[p][1] >= w[1] && points[p][1] <= w[4]);
+            }
+            if (!wanted) continue;
+        }
+        if (node.count == 0) {
+            stack.push_back(static_cast<std::uint32_t>(&node - tree.nodes.data()) + 1);
+            stack.push_back(node.first);
+            continue;
+        }
+        for (std::uint32_t k = node.first; k < node.first + node.count; ++k) {
+            const std::array<std::int32_t, 3>& t = mesh.triangles[tree.order[k]];
+            std::array<std::array<double, 3>, 3> v;
+            for (int i = 0; i < 3; ++i) {
+                const std::array<float, 3>& p = mesh.vertices[static_cast<std::size_t>(t[static_cast<std::size_t>(i)])];
+                for (int c = 0; c < 3; ++c) {
+                    v[i][c] = double(transform[4 * c]) * p[0] + double(transform[4 * c + 1]) * p[1] +
+                              double(transform[4 * c + 2]) * p[2] + double(transform[4 * c + 3]);
+                }
+            }
+            const double x0 = std::min({v[0][0], v[1][0], v[2][0]}), x1 = std::max({v[0][0], v[1][0], v[2][0]});
+            const double y0 = std::min({v[0][1], v[1][1], v[2][1]}), y1 = std::max({v[0][1], v[1][1], v[2][1]});
+            if (!overlaps(x0, y0, x1, y1)) continue;
+            if (std::min({v[0][2], v[1][2], v[2][2]}) <= top) return false;
+            for (int p = 0; p < kFootprintPoints; ++p) {
+                covered[p] = covered[p] || over_triangle(points[p][0], points[p][1], v[0], v[1], v[2]);
+            }
+        }
+    }
+    return true;
+}
 
 // The posts of every ground instance on the wall at `at` of axis `axis`, sorted along it.
 std::vector<SidePost> wall_posts(const std::vector<PlacedSides>& ground, int axis, double at, double tolerance) {
@@ -160,6 +310,53 @@ void warn_ground_across_walls(const SceneDescription& scene, const char* call) {
     }
 }
 
+void warn_instance_under_ground(const SceneDescription& scene, const char* call) {
+    const std::vector<std::size_t>& ground = scene.ground_survey().ground;
+    if (ground.empty()) return;
+    const std::size_t count = scene.instances().size();
+    std::vector<char> is_ground(count, 0);
+    for (const std::size_t g : ground) is_ground[g] = 1;
+    // every instance whose top the ground's lower bound over it does not pass stands clear of it; the rest
+    // (those it may lie under) are walked triangle by triangle
+    const GroundFloor floor(scene, ground);
+    std::size_t under = 0, first = 0;
+    double first_top = 0.0;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (is_ground[k]) continue;
+        const MeshInstance& instance = scene.traced_instance(k);
+        const BoxTree& tree = scene.mesh_survey(static_cast<std::size_t>(instance.mesh_id)).triangles;
+        if (tree.nodes.empty()) continue;
+        const BoxTreeNode& root = tree.nodes.front();
+        const std::array<double, 6> w = world_box(
+            std::array<double, 6>{root.lo[0], root.lo[1], root.lo[2], root.hi[0], root.hi[1], root.hi[2]},
+            instance.transform);
+        const double box[4] = {w[0], w[1], w[3], w[4]};
+        if (!(floor.lowest(box) > w[5])) continue;
+        const double points[kFootprintPoints][2] = {
+            {w[0], w[1]}, {w[3], w[1]}, {w[0], w[4]}, {w[3], w[4]}, {0.5 * (w[0] + w[3]), 0.5 * (w[1] + w[4])}};
+        bool covered[kFootprintPoints] = {};
+        bool above = true;
+        for (std::size_t i = 0; i < ground.size() && above; ++i) {
+            const MeshInstance& placed = scene.traced_instance(ground[i]);
+            const auto mesh = static_cast<std::size_t>(placed.mesh_id);
+            above = ground_above(scene.meshes()[mesh], scene.mesh_survey(mesh), placed.transform, box, points, w[5],
+                                 covered);
+        }
+        if (!above || !std::all_of(std::begin(covered), std::end(covered), [](bool c) { return c; })) continue;
+        if (under++ == 0) {
+            first = k;
+            first_top = w[5];
+        }
+    }
+    if (under == 0) return;
+    warn_user(WarningId::instance_under_ground, std::string(call) + ": instance " + std::to_string(first) +
+              (under > 1 ? " (and " + std::to_string(under - 1) + " more)" : std::string()) +
+              " lies wholly below the ground (instance" + (ground.size() == 1 ? " " : "s ") + listed_instances(ground, 4) +
+              "): its top at z " + quoted_number(first_top) + " lies under the ground's surface all over it, so no "
+              "light reaches it; place it on the ground: the z of add_instance is the ground's height at its base "
+              "(of a DEM of heights[row, column] with x along the columns, heights[j, i] at x = i, y = j)");
+}
+
 void warn_terrain_one_tile(const SceneDescription& scene, std::int32_t terrain_instance_id, const char* call) {
     const std::vector<MeshInstance>& instances = scene.instances();
     if (terrain_instance_id < 0 || static_cast<std::size_t>(terrain_instance_id) >= instances.size()) return;
@@ -178,8 +375,8 @@ void warn_terrain_one_tile(const SceneDescription& scene, std::int32_t terrain_i
     warn_user(WarningId::terrain_one_tile, std::string(call) + ": terrain_instance_id " + std::to_string(terrain) +
               " names one tile of a ground of several (instance" + (tiles.size() == 1 ? " " : "s ") + listed_instances(tiles, 6) +
               ", of its mesh or meeting its sides), so only its absorption is in `terrain` and the other tiles' is "
-              "counted in the grid with the vegetation; merge the tiles into one mesh before add_mesh, or sum the "
-              "tiles' rows of the per-triangle result (per_leaf=True)");
+              "counted in the grid with the vegetation; merge the tiles into one mesh before add_mesh, or add the other "
+              "tiles' rows of the per-triangle result (per_leaf=True, which then does not warn) to `terrain`");
 }
 
 }  // namespace vorn::backend

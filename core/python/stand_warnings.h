@@ -24,6 +24,13 @@ void warn_tiles_apart(const SceneDescription& scene);
 // above it, and a sloped ground becomes a staircase.
 void warn_ground_across_walls(const SceneDescription& scene, const char* call);
 
+// A run on a built scene with instances (plants, crowns, not the ground) that lie wholly below the ground of its
+// ground_survey: over the corners and the middle of each one's plan box the ground stands, and every ground
+// triangle over that box lies above the instance's top, so no light reaches it (a plant placed under the soil,
+// trees given no height or another post's height of a DEM). A tree sunk in part, or floating, is not named:
+// roots, crowns without trunks and hung leaves stand so on purpose. `call` names the run.
+void warn_instance_under_ground(const SceneDescription& scene, const char* call);
+
 // A forward run whose terrain instance is one tile of a ground of several: other instances of its mesh, or
 // tiles whose sides meet it, are counted in the grid with the vegetation, not in `terrain`.
 void warn_terrain_one_tile(const SceneDescription& scene, std::int32_t terrain_instance_id, const char* call);

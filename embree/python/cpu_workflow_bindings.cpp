@@ -26,13 +26,14 @@ py::dict simulate_cpu_body(const EmbreeSceneManager& scene, std::int32_t spp, st
     backend::warn_tiled_layout(scene, "simulate_cpu");
     const ProgressCallback callback = borrow_batch_report(progress);
     const OpticalOutputSelection selection = parse_optical_outputs(outputs, max_output_order);
-    backend::warn_thermal_image(scene.description());
+    backend::warn_backward_setup(scene, true, "simulate_cpu");
     return backward_result_to_dict(run_backward_cpu(scene, spp, max_depth, 3, 0, callback, selection));
 }
 
 py::dict simulate_brf_cpu_body(const EmbreeSceneManager& scene, const FloatArray& directions, std::int64_t num_photons,
                                std::int32_t max_depth, const py::object& progress) {
     backend::warn_tiled_layout(scene, "simulate_brf_cpu");
+    backend::warn_backward_setup(scene, false, "simulate_brf_cpu");
     if (directions.ndim() != 1 || directions.size() == 0 || directions.size() % 3 != 0) {
         throw std::invalid_argument("directions must be a nonempty flat float3 array, not shape " +
                                     shape_text(directions) + " (np.ravel an (N, 3) array)");
@@ -48,6 +49,7 @@ py::dict simulate_brf_cpu_body(const EmbreeSceneManager& scene, const FloatArray
     };
     const BrfResult result =
         run_brf_cpu(scene, directions.data(), directions.size(), num_photons, max_depth, after_direction);
+    backend::warn_brf_depth_limit(result.brf, result.n_bands, result.depth_limited, max_depth, "simulate_brf_cpu");
     py::dict d;
     d["brf"] = make_float_array_shaped(
         {static_cast<std::size_t>(result.n_directions), static_cast<std::size_t>(std::max(result.n_bands, 0))},

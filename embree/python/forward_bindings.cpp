@@ -47,7 +47,7 @@ py::dict simulate_forward_body(const EmbreeSceneManager& scene, std::int32_t nx,
         throw std::invalid_argument("brf_directions must hold 3 * num_brf_dirs values (x, y, z per direction)");
     }
 
-    backend::warn_forward_run(scene, prob_sun_argument, "simulate_forward_cpu", terrain_instance_id);
+    backend::warn_forward_run(scene, prob_sun_argument, "simulate_forward_cpu", terrain_instance_id, per_leaf);
     backend::warn_layer_heights(scene, heights.data(), heights.size());
     ForwardRadiationResult r =
         run_forward_cpu(scene, nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun, directions, num_brf_dirs,

@@ -143,17 +143,6 @@ void warn_capacity_umol(const float* capacity, std::size_t count, double lowest,
     }
 }
 
-void warn_fov_degrees(float degrees, std::int32_t sensor_type) {
-    // a perspective camera, a pushbroom fan or a fisheye narrower than 3 degrees is a telescope; an angle
-    // given in radians (0.5 to 3) lands here
-    constexpr std::int32_t perspective = 1, pushbroom = 3, fisheye = 4;
-    if (sensor_type != perspective && sensor_type != pushbroom && sensor_type != fisheye) return;
-    if (!(std::isfinite(degrees) && degrees > 0.0f && degrees < 3.0f)) return;
-    warn_user(WarningId::fov_in_radians, "fov: " + quoted_number(degrees) + "° is a field of view narrower than 3°, a "
-              "telescope's; fov is in degrees (" + quoted_number(degrees) + " rad is " +
-              quoted_number(degrees * 57.29577951308232) + "°)");
-}
-
 void warn_no_element_active(const std::uint8_t* active, std::size_t count, const char* what, const char* name) {
     if (count == 0 || std::any_of(active, active + count, [](std::uint8_t a) { return a != 0; })) return;
     warn_user(WarningId::no_element_active, std::string(what) + ": " + name +

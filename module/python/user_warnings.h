@@ -60,10 +60,6 @@ void warn_co2_ppm(const float* co2, std::size_t count, const char* name);
 // is most likely given in mol m-2 s-1, one above 1,000 in nmol m-2 s-1. `name` is the argument.
 void warn_capacity_umol(const float* capacity, std::size_t count, double lowest, const char* name);
 
-// A sensor's fov is in degrees: a perspective, pushbroom or fisheye field below 3 degrees is most likely
-// given in radians.
-void warn_fov_degrees(float degrees, std::int32_t sensor_type);
-
 // A process whose `name` mask (`what`'s elements to solve) marks none solves nothing.
 void warn_no_element_active(const std::uint8_t* active, std::size_t count, const char* what, const char* name);
 

@@ -71,6 +71,11 @@ enum class WarningId : std::uint8_t {
     depth_limit_ends_power,
     terrain_lit_from_below,
     lidar_first_surface_before_min_range,
+    bands_never_set,
+    prob_sun_zero_without_sky,
+    leaf_length_in_cm,
+    instance_under_ground,
+    thermal_mode_never_set,
     count  // not a warning: the number of ids
 };
 
@@ -140,6 +145,11 @@ inline constexpr WarningEntry kWarningRegistry[] = {
     {WarningId::depth_limit_ends_power, "depth-limit-ends-power"},
     {WarningId::terrain_lit_from_below, "terrain-lit-from-below"},
     {WarningId::lidar_first_surface_before_min_range, "lidar-first-surface-before-min-range"},
+    {WarningId::bands_never_set, "bands-never-set"},
+    {WarningId::prob_sun_zero_without_sky, "prob-sun-zero-without-sky"},
+    {WarningId::leaf_length_in_cm, "leaf-length-in-cm"},
+    {WarningId::instance_under_ground, "instance-under-ground"},
+    {WarningId::thermal_mode_never_set, "thermal-mode-never-set"},
 };
 
 // Entry k is WarningId k, so that a lookup is an index.

@@ -43,10 +43,17 @@ std::uint32_t count_of(const std::optional<FloatArray>& array) {
     return array ? static_cast<std::uint32_t>(array->size()) : 0;
 }
 
-// The photon methods shape their arrays by num_bands; the scene's band count sizes the tallies.
+// The photon methods shape their arrays by num_bands; the scene's band count sizes the tallies. An OptiX
+// scene has no band until set_num_bands, which the refusal then names.
 void require_scene_bands(SceneManager& scene, std::int32_t num_bands, const char* method) {
-    if (scene.is_built() && num_bands != scene.description().n_bands()) {
-        throw std::invalid_argument(std::string(method) + ": num_bands must equal the scene's band count");
+    const std::int32_t bands = scene.description().n_bands();
+    if (scene.is_built() && num_bands != bands) {
+        throw std::invalid_argument(std::string(method) + ": num_bands (" + std::to_string(num_bands) +
+                                    ") must equal the scene's band count (" + std::to_string(bands) +
+                                    (bands == 0 ? "; set_num_bands was never called: call it with the number of "
+                                                  "bands the spectra of the table hold"
+                                                : "") +
+                                    ")");
     }
 }
 
@@ -55,7 +62,7 @@ py::dict simulate_body(Simulator& simulator, SceneManager& scene, std::int32_t s
     backend::warn_tiled_layout(scene, "simulate");
     ProgressCallback callback = borrow_batch_report(progress);
     const OpticalOutputSelection selection = parse_optical_outputs(outputs, max_output_order);
-    backend::warn_thermal_image(scene.description());
+    backend::warn_backward_setup(scene, true, "simulate");
     const OpticalBackwardResult result = simulator.simulate(scene, spp, max_depth, callback, selection);
     return backward_result_to_dict(result);
 }
@@ -86,7 +93,7 @@ py::dict simulate_forward_body(Simulator& simulator, SceneManager& scene, std::i
     }
     require_scene_bands(scene, num_bands, "simulate_forward");
 
-    backend::warn_forward_run(scene, prob_sun_argument, "simulate_forward", terrain_instance_id);
+    backend::warn_forward_run(scene, prob_sun_argument, "simulate_forward", terrain_instance_id, per_leaf);
     backend::warn_layer_heights(scene, request.layer_heights.data(), request.layer_heights.size());
     const ForwardRadiationResult r = simulator.simulate_forward(scene, request);
     backend::warn_forward_losses(r.emitted, r.depth_limited, r.terrain_below, max_depth, terrain_instance_id,

@@ -257,18 +257,66 @@ def quad_listed_twice(manager, vertices, normals, triangles):
     manager.add_instance(manager.add_mesh(vertices[:4], normals[:4], np.concatenate([quad, quad[:, ::-1]]), 0))
 
 
+def flat_meshes_sharing_a_triangle(manager, vertices, normals, triangles):
+    # two flat meshes at one height, the second holding one of the first's triangles: their boxes share an area
+    # but no volume
+    flat = np.float32([[0, 0, 0.2], [1, 0, 0.2], [1, 1, 0.2], [0, 1, 0.2], [2, 0, 0.2], [2, 1, 0.2]])
+    up = np.tile(np.float32([0, 0, 1]), (6, 1))
+    manager.add_instance(manager.add_mesh(flat[:4], up[:4], np.int32([[0, 1, 2], [0, 2, 3]]), 0))
+    manager.add_instance(manager.add_mesh(flat, up, np.int32([[1, 4, 5], [1, 5, 2], [0, 1, 2]]), 0))
+
+
+def staircase(manager, vertices, normals, triangles):
+    # one mesh of two small triangles, the second a step (+9, -9) from the first, placed eight times a step
+    # apart: each placement's first triangle lies on the one before's second, and their boxes (10 m wide)
+    # lie mostly in cells diagonal to each other
+    corners = np.float32([[0, 0, 0], [1, 0, 0], [0, 1, 0], [9, -9, 0], [10, -9, 0], [9, -8, 0]])
+    step = manager.add_mesh(corners, np.tile(np.float32([0, 0, 1]), (6, 1)), np.int32([[0, 1, 2], [3, 4, 5]]), 0)
+    for k in range(8):
+        manager.add_instance(step, 9.0 * k, -9.0 * k, 0.0)
+
+
 @pytest.mark.parametrize("add, message", [
     (plant_loaded_twice, r"^build: 40 triangles coincide with another \(the first: triangle 0 of instance 1 on "
                          r"triangle 0 of instance 0\)"),
     (triangle_listed_twice, r"^build: 1 triangle coincides with another \(the first: triangle 40 of instance 0 on "
                             r"triangle 5 of instance 0\)"),
     (quad_listed_twice, r"^build: 2 triangles coincide with another \(the first: triangle 2 of instance 0 on "
-                        r"triangle 0 of instance 0\)")])
+                        r"triangle 0 of instance 0\)"),
+    (flat_meshes_sharing_a_triangle, r"^build: 1 triangle coincides with another \(the first: triangle 2 of "
+                                     r"instance 1 on triangle 0 of instance 0\)"),
+    (staircase, r"^build: 7 triangles coincide with another \(the first: triangle 0 of instance 1 on triangle 1 of "
+                r"instance 0\)")])
 def test_coincident_triangles_warn(manager, add, message):
     vertices, _, wound, triangles = scanned_leaves(seed=7, n=20)
     add(manager, vertices, wound, triangles)
     with warns("coincident-triangles", message):
         manager.build()
+
+
+def test_crossed_billboards_at_one_place_are_two_surfaces(each_backend):
+    """Two instances of one upright billboard at one place, the second turned 90 degrees about z, so that
+    their boxes cross: one mesh and one translation, but not one transform, so neither copies the other. Each
+    takes its own light from a sun between them (a copy takes none), about alike, and the build is silent."""
+    scene = each_backend.new_scene()
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(F32([0.3, 1.0, 0.2]))
+    panel = np.float32([[-0.5, 0, 0], [0.5, 0, 0], [0.5, 0, 1], [-0.5, 0, 1]])
+    billboard = scene.add_mesh(panel, np.tile(F32([0, -1, 0]), (4, 1)), np.int32([[0, 1, 2], [0, 2, 3]]),
+                               scene.add_material(0, 0))
+    scene.add_instance_xform(billboard, F32([[1, 0, 0, 1], [0, 1, 0, 1], [0, 0, 1, 0]]).ravel())
+    scene.add_instance_xform(billboard, F32([[0, -1, 0, 1], [1, 0, 0, 1], [0, 0, 1, 0]]).ravel())
+    sun = F32([0.5, -0.5, 0.707])
+    scene.set_emitter(0, sun, 1)
+    scene.set_sky(2)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        scene.build()
+    top, bottom = (np.asarray(face, np.float64).ravel() for face in
+                   each_backend.element_irradiance(scene, 0, 256, sun_irradiance=1.0, sky_diffuse_radiance=0.2,
+                                                   sun_dir=tuple(float(c) for c in sun / np.linalg.norm(sun))))
+    per_instance = (top + bottom).reshape(2, 2).sum(axis=1)
+    assert per_instance.min() > 0.5 * per_instance.max(), per_instance
 
 
 def test_the_examples_row_crop_runs_on_every_backend(each_backend, monkeypatch):

@@ -317,6 +317,21 @@ def test_a_ground_covers_at_least_half_of_the_tile(each_backend, plan, ground):
     assert warning_ids(seen) == (["tile-uncovered"] if ground else [])
 
 
+@pytest.mark.parametrize("closed", [False, True], ids=["a sheet", "a closed slab"])
+def test_what_a_ground_leaves_uncovered_is_its_area_seen_from_above(each_backend, closed):
+    """A ground over half of a 1 x 2 m tile, a sheet or a slab 5 cm thick (closed: its top and bottom cover
+    one place seen from above, not two): the run says it leaves half of the tile uncovered."""
+    from test_derived_renewals import slab
+    s = ThermalScene(each_backend, direction(10, FROM_X), tile=(1.0, 2.0))
+    vertices, triangles = gs.grid_sheet(0.0, 1.0, 0.0, 1.0, 2)
+    s.add(*(slab(vertices, triangles) if closed else (vertices, triangles)), "ground")
+    s.manager.build()
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        gs.image_kelvin(s, Camera((0.5, 1.0, 0.0), (0.0, 0.0, 1.0), 2.0, pixels=2), spp=1)
+    assert warning_ids(seen) == ["tile-uncovered"] and "leaves 50 % of the tile" in str(seen[0].message)
+
+
 # --- random grounds and plants -----------------------------------------------------------------------------
 EXAMPLES = 8 if PROFILE == "ci" else settings().max_examples
 PROPERTY = settings(max_examples=EXAMPLES, deadline=None,

@@ -18,7 +18,7 @@ from agreement import assert_agree, from_replicates
 from conftest import PROFILE
 from photon_scenes import box
 from random_scenes import Leaf, Spec
-from ground_scenes import winding_normals
+from ground_scenes import closed_box, winding_normals
 from workflows import replicates
 
 F32 = np.float32
@@ -350,18 +350,6 @@ def test_the_element_engine_gives_an_untiled_plant_the_sky_light_the_photons_giv
 # nothing comes up from below the scene: bodies sunk in the soil, soils with gaps
 
 
-def closed_box(lo, hi):
-    """A closed box over the corners `lo` and `hi`, its faces wound outwards (vertices, triangles)."""
-    corners = np.array([[(hi if (k >> a) & 1 else lo)[a] for a in range(3)] for k in range(8)], np.float64)
-    triangles = []
-    for a, b, c, d in [(0, 2, 3, 1), (4, 5, 7, 6), (0, 1, 5, 4), (2, 6, 7, 3), (0, 4, 6, 2), (1, 3, 7, 5)]:
-        for t in ((a, b, c), (a, c, d)):
-            p = corners[list(t)]
-            outward = np.dot(np.cross(p[1] - p[0], p[2] - p[0]), p.mean(axis=0) - corners.mean(axis=0)) > 0
-            triangles.append(t if outward else t[::-1])
-    return corners, np.array(triangles)
-
-
 @st.composite
 def soils_with_bodies(draw):
     """A black soil over a 2 m square, tiled or not, covering all of it or leaving a strip bare along x; closed
@@ -434,3 +422,43 @@ def test_bodies_sunk_in_the_soil_and_soils_with_gaps_take_the_light_the_photons_
     engine = from_replicates([r["absorbed"] for r in replicates(elements, 48, 6)])
     forward = from_replicates([r["absorbed"] for r in replicates(photons, 20_000, 6)])
     assert_agree(engine, forward, f"{spec!r}: light absorbed per instance", alpha=1e-4, detect=0.0)
+
+
+def test_a_plate_under_a_soil_that_lets_light_through_takes_what_the_photons_give_it(each_backend):
+    """A tiled soil that reflects 0.2 and transmits 0.5 of the light on either face, over a black plate 5 cm
+    below it covering the tile: the light the soil lets through reaches the plate's top, and nothing reaches
+    its bottom (nothing comes up from below). By the many-band element engine as by the forward photons."""
+    m = each_backend.new_scene()
+    m.set_num_bands(1)
+    m.upload_spectral_params(F32([0.2, 0.2, 0.5, 0.0, E_SUN, 0.2]))  # soil front, back, transmittance | black | sun | sky
+    soil = m.add_material(13, 0, [0.5, 0.5])
+    black = m.add_material(0, 3)
+    for material, z in ((soil, 0.0), (black, -0.05)):
+        vertices, normals, triangles = scenes.quad(0.0, 0.0, TILE, TILE, z)
+        m.add_instance(m.add_mesh(vertices, normals, triangles, material), 0.0, 0.0, 0.0)
+    sun = F32([0.3, 0.2, 0.93]) / np.linalg.norm([0.3, 0.2, 0.93])
+    m.set_emitter(0, F32(sun), 4)
+    m.set_sky(5)
+    m.set_repetitive(60, TILE, TILE)
+    m.build()
+    m.set_measurement_plane(0.1)
+    areas = np.asarray(m.get_primitive_areas(), np.float64)
+    optics = {"sw_reflectance": F32([[0.2, 0.2, 0.0, 0.0]]), "sw_back_reflectance": F32([[0.2, 0.2, 0.0, 0.0]]),
+              "sw_transmittance": F32([[0.5, 0.5, 0.0, 0.0]])}
+
+    def elements(n):
+        top, bottom, _ = each_backend.element_irradiance_multiband(m, 1, n, F32([E_SUN]), F32([0.2]),
+                                                                   sun_dir=tuple(sun), max_depth=20, **optics)
+        top, bottom = (np.asarray(f, np.float64).ravel() for f in (top, bottom))
+        assert not bottom[2:].any(), bottom[2:]
+        return {"plate": np.array([(top[2:] * areas[2:]).sum()])}
+
+    def photons(n):
+        r = each_backend.forward_field(m, 1, 1, F32([-1.0, 0.1]), n, 1, per_leaf=True, prob_sun=0.5, max_depth=20,
+                                       terrain_instance_id=-1)
+        return {"plate": np.array([np.asarray(r["leaf"], np.float64).ravel()[2:4].sum()])}
+
+    engine = from_replicates([r["plate"] for r in replicates(elements, 64, 8)])
+    forward = from_replicates([r["plate"] for r in replicates(photons, 20_000, 8)])
+    assert engine.mean[0] > 0.3 * TILE * TILE * (E_SUN * sun[2] + math.pi * 0.2)  # half goes through, and more
+    assert_agree(engine, forward, "light the plate under the soil absorbs", alpha=1e-4, detect=0.05)

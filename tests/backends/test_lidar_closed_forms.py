@@ -61,6 +61,7 @@ def test_direct_mode_records_the_plane_at_its_range(each_backend):
     assert result["_execution"] == identity(each_backend, "lidar_point_cloud")
     assert result["num_bins"] == 667 and result["num_returns"] == 1  # trunc(100 / 0.15) + 1 bins
     assert result["waveform"].shape == (2, 667, 1) and not result["waveform"].any()
+    assert result["waveform"].dtype == np.float32  # as a run that fills it
     intensity = RHO[0] * 1.0 * 0.1 / (math.pi * 10.0**2)
     np.testing.assert_allclose(result["points"], [[0, 0, 0, intensity, 1, 1, 10.0, 1]], rtol=1e-6, atol=1e-7)
 

@@ -86,3 +86,69 @@ def test_a_transform_refusal_names_the_keyword_given(each_backend):
         with pytest.raises(ValueError, match=f"^{keyword} must be the 12 values of a row-major 3x4 transform"):
             scene.add_instance_xform(0, **{keyword: np.zeros(13, F32)})
     assert scene.num_instances() == 0
+
+
+# One workflow on each backend: the CPU function, the Vulkan and the OptiX method (None: the backend has none).
+WORKFLOWS = {
+    "forward": ("simulate_forward_cpu", "VulkanSceneManager.simulate_forward_radiation", "Simulator.simulate_forward"),
+    "flux": ("simulate_flux_cpu", "VulkanSceneManager.simulate_flux", "Simulator.simulate_flux"),
+    "image": ("simulate_cpu", "VulkanSceneManager.simulate_backward", "Simulator.simulate"),
+    "BRF": ("simulate_brf_cpu", "VulkanSceneManager.simulate_brf", None),
+    "LiDAR": ("simulate_lidar_cpu", "VulkanSceneManager.simulate_lidar", "Simulator.simulate_lidar"),
+    "element": ("run_energy_balance_cpu", "VulkanSceneManager.run_energy_balance_gpu", "Simulator.run_energy_balance"),
+    "element, many bands": ("run_energy_balance_multiband_cpu", "VulkanSceneManager.run_energy_balance_multiband_gpu",
+                            "Simulator.run_energy_balance_multiband"),
+}
+
+
+def scalar_defaults(path):
+    """{argument: its default as written, or None without one} of the binding's signature line, for the
+    arguments whose default is a number or a bool (an array or None default is the backend's own)."""
+    import vorn_gpu
+    owner, _, name = path.rpartition(".")
+    function = getattr(getattr(vorn_gpu, owner) if owner else vorn_gpu, name)
+    line = function.__doc__.splitlines()[0]
+    inside = line[line.index("(") + 1:line.rindex(") ->")]
+    parts, depth, start = [], 0, 0
+    for i, ch in enumerate(inside + ","):
+        depth += ch in "([{"
+        depth -= ch in ")]}"
+        if ch == "," and depth == 0:
+            parts.append(inside[start:i].strip())
+            start = i + 1
+    out = {}
+    for part in parts:
+        name, _, default = part.partition("=")
+        name = name.split(":")[0].strip()
+        default = default.strip() or None
+        if default is None or default in ("True", "False") or default.lstrip("-").replace(".", "", 1).isdigit():
+            out[name] = default
+    return out
+
+
+@pytest.mark.parametrize("workflow", WORKFLOWS)
+def test_a_run_argument_takes_the_same_default_on_every_backend(workflow):
+    """A script moves between backends unchanged: an argument one backend defaults, every backend that takes
+    it defaults alike, so that leaving it out is no TypeError elsewhere and means the same number."""
+    signatures = {path: scalar_defaults(path) for path in WORKFLOWS[workflow] if path}
+    names = set().union(*signatures.values())
+    for name in sorted(names):
+        defaults = {path: signature[name] for path, signature in signatures.items() if name in signature}
+        given = {float(d) if d not in ("True", "False") else d for d in defaults.values() if d is not None}
+        if not given:
+            continue
+        assert None not in defaults.values() and len(given) == 1, f"{name}: {defaults}"
+
+
+def test_a_forward_run_leaves_its_grid_and_band_count_to_their_defaults_on_every_backend(each_backend):
+    scene = script(each_backend, "xform")
+    layers = F32([0.0, 2.0])
+    given = each_backend.forward_field(scene, 1, 1, layers, 4096, 1)
+    if each_backend.name == "embree":
+        import vorn_gpu
+        left_out = vorn_gpu.simulate_forward_cpu(scene, layer_heights=layers, num_photons=4096)
+    elif each_backend.name == "vulkan":
+        left_out = scene.simulate_forward_radiation(layer_heights=layers, num_photons=4096)
+    else:
+        left_out = each_backend.simulator.simulate_forward(scene, layer_heights=layers, num_photons=4096)
+    np.testing.assert_array_equal(left_out["grid"], given["grid"])

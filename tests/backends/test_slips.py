@@ -265,9 +265,6 @@ WARNINGS = [
     pytest.param("capacity-in-mol", {}, lambda b, s: b.process("solve_physiology", s, physiology(jmax25=1.2e5)),
                  r"^jmax25: 120000 µmol m-2 s-1 lies outside .*\(120000 nmol m-2 s-1 is 120 µmol m-2 s-1\)$",
                  id="jmax25 in nmol"),
-    pytest.param("fov-in-radians", {}, lambda b, s: s.set_sensor(1, 2, 2, 1.0, 1.0, CAMERA, 0.8),
-                 r"^fov: 0.8° is a field of view narrower than 3°, a telescope's; fov is in degrees \(0.8 rad is "
-                 r"45.8\d*°\)$", id="perspective fov in radians"),
     pytest.param("no-element-active", {}, process("execute_photosynthesis_process_dynamic",
                                                   process_requests.dynamic_request_for, active=np.zeros(4, np.uint8)),
                  "^photosynthesis_dynamic: active marks no element, so nothing is solved", id="dynamic, none active"),

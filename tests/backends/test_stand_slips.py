@@ -92,6 +92,8 @@ LAYOUTS = [
     pytest.param(dict(nodata=-32768.0), "nodata-height", r"at height -32768, a no-data value", id="a -32768 post"),
     pytest.param(dict(nodata=float(np.finfo(F32).max)), "nodata-height", r"at height 3.40282e\+38, a no-data value",
                  id="a post at the largest float"),
+    pytest.param(dict(nodata=-float(np.finfo(F32).max)), "nodata-height", r"at height -3.40282e\+38, a no-data value",
+                 id="a post at the lowest float"),
     pytest.param(dict(), None, None, id="tiles edge to edge"),
     pytest.param(dict(separate=True), None, None, id="tiles as meshes in world coordinates"),
     pytest.param(dict(nodata=-430.0), None, None, id="a post at the Dead Sea"),
@@ -130,12 +132,13 @@ def test_a_sloped_ground_tiled_periodically_warns_and_a_periodic_one_does_not(ea
     silent(lambda: run(tiled_ground(each_backend, posts(lambda x, y: hillside(x, y) - TAN * x))))
 
 
-@pytest.mark.parametrize("tiles, warning", [
-    (dict(), True),
-    (dict(separate=True), True),
-    (None, False),
-], ids=["instances of one tile mesh", "tiles as meshes", "one DEM"])
-def test_a_terrain_named_by_one_tile_of_several_warns(each_backend, tiles, warning):
+@pytest.mark.parametrize("tiles, warning, per_leaf", [
+    (dict(), True, False),
+    (dict(separate=True), True, False),
+    (None, False, False),
+    (dict(), False, True),  # what the warning advises: every tile's rows of the per-triangle result
+], ids=["instances of one tile mesh", "tiles as meshes", "one DEM", "tiles summed per triangle"])
+def test_a_terrain_named_by_one_tile_of_several_warns(each_backend, tiles, warning, per_leaf):
     scene = each_backend.new_scene()
     if tiles is None:
         stand(scene).add_instance(scene.add_mesh(*dem_mesh(posts(hillside, 2 * int(T) + 1, 2 * int(T) + 1)), 0),
@@ -148,8 +151,16 @@ def test_a_terrain_named_by_one_tile_of_several_warns(each_backend, tiles, warni
     (_, _, z0), (_, _, z1) = scene.aabb()
 
     def run():
-        return each_backend.forward_field(scene, 1, 1, F32([z0, z1]), 2048, 1, terrain_instance_id=0)
+        return each_backend.forward_field(scene, 1, 1, F32([z0, z1]), 2048, 1, terrain_instance_id=0, per_leaf=per_leaf)
 
+    if per_leaf:
+        result = silent(run)
+        offsets = scene.get_instance_primitive_offsets()
+        others = sum(result["leaf"][offsets[k]:offsets[k + 1], 0].sum() for k in range(1, 4))
+        # the other tiles' rows hold the rest of the ground, which the grid counts with the vegetation
+        assert result["terrain"][0] > 0
+        np.testing.assert_allclose(others, result["grid"].sum(), rtol=1e-5)
+        return
     if not warning:
         assert silent(run)["terrain"][0] > 0
         return
@@ -275,6 +286,7 @@ def test_a_depth_limit_that_ends_the_light_warns(each_backend):
     scene = plates(each_backend)
     for (soil, rho, tau), max_depth, share in [
         ((0.25, 0.45, 0.45), 1, r"9\d.?\d* %"),  # near infrared: each plate scatters 90 %
+        ((0.02, 0.02, 0.02), 1, r"[1-4](\.\d+)? %"),  # each plate scatters 4 %: more than the 1 % that warns
         ((0.25, 0.45, 0.45), 80, None),
         ((0.005, 0.004, 0.002), 1, None),  # an almost black band: the first event keeps almost all
     ]:

@@ -1018,3 +1018,29 @@ def test_a_ground_of_thousands_of_sealed_tiles_of_two_meshes_names_each_hit(each
     wrong |= np.asarray(hits["instance_id"]) != instance
     wrong |= np.asarray(hits["primitive_id"]) != want
     assert not wrong.any(), f"{wrong.sum()} of {len(x)} rays off their tile's triangle"
+
+
+@pytest.mark.parametrize("query", ["trace_closest", "lidar"])
+@pytest.mark.parametrize("gap, sealed", [(0.43e-3, True), (0.52e-3, False)], ids=["0.43 mm: sealed", "0.52 mm: apart"])
+def test_tiles_a_kilometre_out_are_sealed_within_the_documented_tolerance(each_backend, gap, sealed, query):
+    """Two 1 m tiles of one mesh about 1 km from the origin, their facing sides `gap` apart: the welds take
+    corners within 4 float steps of the largest coordinate (0.48 mm here, docs/terrain-and-stands.md), so the
+    tiles 0.43 mm apart are sealed and rays down the middle of the gap meet them, while 0.52 mm apart are two
+    tiles with a gap, which those rays pass through."""
+    if query == "trace_closest" and not hasattr(each_backend, "trace_closest"):
+        pytest.skip(f"the {each_backend.label} scene manager answers no closest-hit queries")
+    scene = each_backend.new_scene()
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(F32([0.3, 1.0]))
+    corners = F32([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]])
+    tile = scene.add_mesh(corners, np.tile(F32([0, 0, 1]), (4, 1)), np.int32([[0, 1, 2], [0, 2, 3]]),
+                          scene.add_material(0, 0))
+    scene.add_instance(tile, 1000.0, 0.0, 0.0)
+    scene.add_instance(tile, float(F32(1001.0 + gap)), 0.0, 0.0)
+    scene.build()
+    ys = np.linspace(0.05, 0.95, 19)
+    middle = float(F32(1001.0 + gap / 2))
+    origins = np.column_stack([np.full(len(ys), middle), ys, np.ones(len(ys))]).astype(F32)
+    down = np.tile(F32([0, 0, -1]), (len(ys), 1))
+    lost = lost_rays(each_backend, query, scene, origins, down, 10.0)
+    assert not lost.any() if sealed else lost.all(), f"{lost.sum()} of {len(ys)} rays through the gap"

@@ -655,9 +655,11 @@ TEST(OptixSpectraChecks, BackwardRequestRefusesWhatTheProgramsWouldOverRead) {
     auto thermal = scene_with(0, 2, -1);
     thermal->set_thermal_mode(true, {10000.0f, 11000.0f});
     EXPECT_NO_THROW(check_backward_request(*thermal, outputs));
+    // fewer wavelengths than bands are refused in the shared words first, as on every backend
     thermal->set_thermal_mode(true, {10000.0f});
     expect_error<std::invalid_argument>([&] { check_backward_request(*thermal, outputs); },
-                                        "OptiX: thermal mode requires one wavelength per band");
+                                        "wavelengths: 1 thermal wavelengths (set_thermal_mode) for an image of 2 bands "
+                                        "(set_num_bands); give one wavelength per band");
 
     vorn::OpticalOutputSelection orders;
     orders.scattering_order = true;

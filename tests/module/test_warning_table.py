@@ -17,6 +17,7 @@ WARNING_HOMES = {
     "core/python/lidar_warnings.cpp": "core/python/lidar_warnings.h",
     "core/python/stand_warnings.cpp": "core/python/stand_warnings.h",
     "core/python/run_warnings.cpp": "core/python/run_warnings.h",
+    "core/python/setup_warnings.cpp": "core/python/setup_warnings.h",
     "microwave/python/microwave_slips.h": "microwave/python/microwave_slips.h",
 }
 PRODUCT = ("module", "module_entry", "core", "microwave", "embree", "optix", "vulkan", "resident", "turbid")

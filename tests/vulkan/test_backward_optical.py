@@ -129,7 +129,8 @@ def unknown_material_type(scene):
                                                     "of zeros, a forward or element run the light that arrives "
                                                     "unscattered)"),
     (lambda s: s.set_thermal_mode(True, [10000.0]), {}, ValueError,
-     "Vulkan: thermal mode requires one wavelength per band"),
+     "wavelengths: 1 thermal wavelengths (set_thermal_mode) for an image of 2 bands (set_num_bands); give one "
+     "wavelength per band"),
     (lambda s: s.set_emitter(0, sun_at(0.0), 3), {}, ValueError, "sun spectrum reads past the spectral table"),
     (lambda s: s.set_sky(3), {}, ValueError, "scene sky reads past the spectral table"),
     (lambda s: s.set_hw_sky(0, 0.0, 0.0, 1.0), {}, ValueError, "scene sky reads past the spectral table"),

@@ -92,7 +92,7 @@ py::dict simulate_forward_radiation(Manager& scene, std::int32_t nx, std::int32_
                                     bool decompose, const py::object& progress) {
     const float prob_sun = prob_sun_argument.value_or(1.0f);
     if (layer_heights.ndim() != 1) throw std::invalid_argument("layer_heights must be 1D");
-    backend::warn_forward_run(scene, prob_sun_argument, "simulate_forward_radiation", terrain_instance_id);
+    backend::warn_forward_run(scene, prob_sun_argument, "simulate_forward_radiation", terrain_instance_id, per_leaf);
     backend::warn_layer_heights(scene, layer_heights.data(), static_cast<std::size_t>(layer_heights.size()));
     const ProgressCallback callback = own_batch_report(progress);
     const std::vector<float> values(layer_heights.data(), layer_heights.data() + layer_heights.size());
@@ -111,13 +111,14 @@ py::dict simulate_backward(Manager& scene, std::int32_t spp, std::int32_t max_de
                            std::int32_t max_output_order) {
     backend::warn_tiled_layout(scene, "simulate_backward");
     const OpticalOutputSelection selection = parse_optical_outputs(outputs, max_output_order);
-    backend::warn_thermal_image(scene.description());
+    backend::warn_backward_setup(scene, true, "simulate_backward");
     return backward_result_to_dict(scene.simulate_backward(spp, max_depth, selection));
 }
 
 py::dict simulate_brf(Manager& scene, const FloatArray& directions, std::int64_t num_photons, std::int32_t max_depth,
                       const py::object& progress) {
     backend::warn_tiled_layout(scene, "simulate_brf");
+    backend::warn_backward_setup(scene, false, "simulate_brf");
     if (directions.ndim() != 1 || directions.size() % 3 != 0) {
         throw std::invalid_argument("directions must be a flat float3 array, not shape " + shape_text(directions) +
                                     " (np.ravel an (N, 3) array)");
@@ -126,6 +127,7 @@ py::dict simulate_brf(Manager& scene, const FloatArray& directions, std::int64_t
     if (!views.empty()) std::memcpy(views.data(), directions.data(), views.size() * sizeof(views[0]));
     const ProgressCallback callback = own_batch_report(progress);
     const ForwardRadiationResult result = scene.simulate_brf(views, num_photons, max_depth, callback);
+    backend::warn_brf_depth_limit(result.brf, result.n_bands, result.depth_limited, max_depth, "simulate_brf");
     py::dict d;
     d["brf"] = make_float_array_shaped({views.size(), static_cast<std::size_t>(std::max(result.n_bands, 0))}, result.brf);
     d["_execution"] = identity_to_dict(result.execution);
@@ -216,19 +218,24 @@ void bind_vulkan_scene_manager(py::module_& m) {
     cls.def("simulate_flux", marks_busy(&simulate_flux), py::arg("nx"), py::arg("ny"), py::arg("num_photons"),
             py::arg("num_bands"), py::arg("prob_sun") = py::none(), py::arg("max_bounces") = 0, py::arg("max_depth") = 16,
             py::arg("rr_depth") = 3, py::arg("decompose") = false, py::arg("progress") = py::none());
-    cls.def("simulate_forward_radiation", marks_busy(&simulate_forward_radiation), py::arg("nx"), py::arg("ny"),
-            py::arg("layer_heights"), py::arg("num_photons"), py::arg("num_bands"), py::arg("per_leaf") = false,
+    // The run arguments the CPU's and OptiX's forward runs default take the same defaults, so that a script
+    // moves between backends unchanged; nx, ny and layer_heights keep their places.
+    cls.def("simulate_forward_radiation", marks_busy(&simulate_forward_radiation), py::arg("nx") = 1,
+            py::arg("ny") = 1, py::arg("layer_heights"), py::arg("num_photons") = 10000000, py::arg("num_bands") = 1,
+            py::arg("per_leaf") = false,
             py::arg("prob_sun") = py::none(), py::arg("max_depth") = 16, py::arg("rr_depth") = 3,
             py::arg("terrain_instance_id") = -1, py::arg("decompose") = false, py::arg("progress") = py::none());
     cls.def("simulate_brf", marks_busy(&simulate_brf), py::arg("directions"), py::arg("num_photons"),
             py::arg("max_depth") = 16, py::arg("progress") = py::none());
-    cls.def("run_energy_balance_gpu", marks_busy(&run_energy_balance_gpu_binding), py::arg("band_type"),
-            py::arg("n_samples"), py::arg("sun_irradiance"), py::arg("sky_diffuse_radiance"),
-            py::arg("sky_lw_radiance"), py::arg("sun_dir_x"), py::arg("sun_dir_y"), py::arg("sun_dir_z"),
-            py::arg("two_sided"), py::arg("sw_albedos") = ContiguousFloatArray(py::ssize_t{0}));
+    cls.def("run_energy_balance_gpu", marks_busy(&run_energy_balance_gpu_binding), py::arg("band_type") = 0,
+            py::arg("n_samples") = 64, py::arg("sun_irradiance") = 0.0f, py::arg("sky_diffuse_radiance") = 0.0f,
+            py::arg("sky_lw_radiance") = 0.0f, py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f,
+            py::arg("sun_dir_z") = 1.0f, py::arg("two_sided") = true,
+            py::arg("sw_albedos") = ContiguousFloatArray(py::ssize_t{0}));
     cls.def("run_energy_balance_multiband_gpu", marks_busy(&run_energy_balance_multiband_gpu_binding),
-            py::arg("n_bands"), py::arg("n_samples"), py::arg("sun_irradiance"), py::arg("sky_diffuse_radiance"),
-            py::arg("sun_dir_x"), py::arg("sun_dir_y"), py::arg("sun_dir_z"), py::arg("two_sided"),
+            py::arg("n_bands"), py::arg("n_samples") = 64, py::arg("sun_irradiance"), py::arg("sky_diffuse_radiance"),
+            py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f,
+            py::arg("two_sided") = true,
             py::arg("sw_albedos") = ContiguousFloatArray(py::ssize_t{0}), py::arg("sky_directional_table") = py::none(),
             py::arg("max_depth") = 8, py::arg("sw_reflectance") = py::none(),
             py::arg("sw_back_reflectance") = py::none(), py::arg("sw_transmittance") = py::none());
