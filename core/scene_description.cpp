@@ -15,6 +15,7 @@
 #include "core/box_meetings.h"
 #include "core/boxes.h"
 #include "core/coincident_geometry.h"
+#include "core/element_roles.h"
 #include "core/ground_survey.h"
 #include "core/medium_transport.h"
 #include "core/scene_measurements.h"
@@ -165,6 +166,8 @@ struct SceneDescription::DerivedSurfaces {
     std::unique_ptr<GroundSurvey> ground;
     GroundRaster raster;     // the ground's
     MoveLog raster_moves;  // since it was cast
+    std::vector<std::uint8_t> roles;  // the element roles, of these revisions of the traced and the geometry
+    std::uint64_t roles_traced = ~std::uint64_t{0}, roles_geometry = ~std::uint64_t{0};
 
     const MeshSurvey& mesh(const std::vector<HostMesh>& all, std::size_t m) {
         if (meshes.size() < all.size()) meshes.resize(all.size());
@@ -269,6 +272,17 @@ GroundCover SceneDescription::instance_cover(std::size_t instance) const {
     return backend::instance_cover(d.input(meshes_, traced_, d.ground_left_out, repetitive_), survey, instance);
 }
 
+const std::vector<std::uint8_t>& SceneDescription::element_roles() const {
+    std::lock_guard<std::mutex> hold(surfaces_->lock);
+    DerivedSurfaces& d = *surfaces_;
+    if (d.roles_traced != traced_revision_ || d.roles_geometry != geometry_revision_) {
+        d.roles = element_primitive_roles(*this);
+        d.roles_traced = traced_revision_;
+        d.roles_geometry = geometry_revision_;
+    }
+    return d.roles;
+}
+
 void SceneDescription::note_built() {
     ever_built_ = true;
     unbuilt_by_ = nullptr;
@@ -292,6 +306,8 @@ const InstanceContacts& SceneDescription::instance_contacts() const {
     }
     return *contacts_;
 }
+
+void SceneDescription::let_instance_contacts_go() const { contacts_.reset(); }
 
 void SceneDescription::note_traced() {
     surfaces_->note_traced(traced_, instances_);
