@@ -1,6 +1,7 @@
 #include "core/ground_survey.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -1378,33 +1379,57 @@ void GroundJudge::join_open_edges() {
             }
         }
     }
-    // edges by the cell of their midpoint, cells twice the tolerance wide: a match lies in a neighbouring cell
+    // edges by the cell of their midpoint, cells twice the tolerance wide: a match's midpoint lies within the
+    // tolerance of the edge's, in its cell or, along each axis, the neighbour on the nearer side; an open
+    // hash table of the cells, each the head of a list of its edges
     const double cell = 2.0 * tolerance;
-    const auto cell_of = [&](const Edge& edge, int axis) {
-        return static_cast<std::int64_t>(std::floor(0.5 * (edge.a[axis] + edge.b[axis]) / cell));
-    };
     const auto key = [](std::int64_t x, std::int64_t y, std::int64_t z) {
         std::uint64_t h = static_cast<std::uint64_t>(x) * 0x9E3779B97F4A7C15ull;
         h ^= static_cast<std::uint64_t>(y) * 0xC2B2AE3D27D4EB4Full + (h << 6) + (h >> 2);
         h ^= static_cast<std::uint64_t>(z) * 0x165667B19E3779F9ull + (h << 6) + (h >> 2);
         return h;
     };
-    std::unordered_multimap<std::uint64_t, std::uint32_t> by_cell;
-    by_cell.reserve(edges.size());
+    constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+    const std::size_t slots = std::bit_ceil(2 * edges.size());
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> heads(slots, {0, kEmpty});
+    std::vector<std::uint32_t> next(edges.size(), kEmpty);
+    const auto slot_of = [&](std::uint64_t k) {
+        std::size_t at = static_cast<std::size_t>(k) & (slots - 1);
+        while (heads[at].second != kEmpty && heads[at].first != k) at = (at + 1) & (slots - 1);
+        return at;
+    };
+    std::vector<std::array<double, 3>> scaled(edges.size());  // midpoints in cells
     for (std::uint32_t k = 0; k < edges.size(); ++k) {
-        by_cell.emplace(key(cell_of(edges[k], 0), cell_of(edges[k], 1), cell_of(edges[k], 2)), k);
+        std::int64_t c[3];
+        for (int a = 0; a < 3; ++a) {
+            scaled[k][static_cast<std::size_t>(a)] = 0.5 * (edges[k].a[static_cast<std::size_t>(a)] + edges[k].b[static_cast<std::size_t>(a)]) / cell;
+            c[a] = static_cast<std::int64_t>(std::floor(scaled[k][static_cast<std::size_t>(a)]));
+        }
+        const std::uint64_t at_key = key(c[0], c[1], c[2]);
+        std::pair<std::uint64_t, std::uint32_t>& head = heads[slot_of(at_key)];
+        next[k] = head.second;
+        head = {at_key, k};
     }
     const auto near = [&](const std::array<double, 3>& u, const std::array<double, 3>& v) {
         return std::fabs(u[0] - v[0]) <= tolerance && std::fabs(u[1] - v[1]) <= tolerance && std::fabs(u[2] - v[2]) <= tolerance;
     };
-    for (const Edge& edge : edges) {
-        const std::int64_t c[3] = {cell_of(edge, 0), cell_of(edge, 1), cell_of(edge, 2)};
-        for (int dx = -1; dx <= 1; ++dx) {
-            for (int dy = -1; dy <= 1; ++dy) {
-                for (int dz = -1; dz <= 1; ++dz) {
-                    const auto [first, last] = by_cell.equal_range(key(c[0] + dx, c[1] + dy, c[2] + dz));
-                    for (auto it = first; it != last; ++it) {
-                        const Edge& other = edges[it->second];
+    for (std::uint32_t k = 0; k < edges.size(); ++k) {
+        const Edge& edge = edges[k];
+        // per axis the cells a match may lie in: this one and the nearer neighbour, both where the midpoint
+        // lies within rounding of the cell's middle
+        std::int64_t from[3], to[3];
+        for (int a = 0; a < 3; ++a) {
+            const double at = scaled[k][static_cast<std::size_t>(a)];
+            const auto c = static_cast<std::int64_t>(std::floor(at));
+            const double part = at - double(c);
+            from[a] = part > 0.5 + 1e-6 ? c : c - 1;
+            to[a] = part < 0.5 - 1e-6 ? c : c + 1;
+        }
+        for (std::int64_t x = from[0]; x <= to[0]; ++x) {
+            for (std::int64_t y = from[1]; y <= to[1]; ++y) {
+                for (std::int64_t z = from[2]; z <= to[2]; ++z) {
+                    for (std::uint32_t o = heads[slot_of(key(x, y, z))].second; o != kEmpty; o = next[o]) {
+                        const Edge& other = edges[o];
                         if (other.sheet == edge.sheet || groups_.root(other.sheet) == groups_.root(edge.sheet)) continue;
                         if ((near(edge.a, other.a) && near(edge.b, other.b)) || (near(edge.a, other.b) && near(edge.b, other.a))) {
                             groups_.join(edge.sheet, other.sheet);
@@ -1516,9 +1541,15 @@ void GroundJudge::cover(GroundSurvey& survey, double covered) {
         return;
     }
     // no ground: the group of candidates that spans the area and covers most of it, a ground placed beside it
-    std::map<std::uint32_t, std::vector<std::size_t>> members;
+    // (of groups that cover as much, the one of the first sheet, however the groups were joined)
+    std::vector<std::pair<std::uint32_t, std::vector<std::size_t>>> members;  // per group, its root and instances
+    std::unordered_map<std::uint32_t, std::size_t> group_of;                   // root: entry of members
     for (std::uint32_t e = 0; e < sheets_.size(); ++e) {
-        if (sheets_[e].candidate) members[groups_.root(e)].push_back(sheets_[e].instance);
+        if (!sheets_[e].candidate) continue;
+        const std::uint32_t root = groups_.root(e);
+        const auto [at, added] = group_of.try_emplace(root, members.size());
+        if (added) members.push_back({root, {}});
+        members[at->second].second.push_back(sheets_[e].instance);
     }
     for (auto& [root, instances] : members) {
         std::sort(instances.begin(), instances.end());
