@@ -589,21 +589,19 @@ public:
             take_area(*plan);
         }
         surveys_.assign(input.meshes.size(), nullptr);
+        closed_.assign(input.meshes.size(), -1);
     }
 
     GroundSurvey judge(const PlanBox* plan, const std::vector<TracedMove>* moved) {
         GroundSurvey survey;
-        survey.solid.assign(input_.instances.size(), 0);
-        std::vector<std::int8_t> closed(input_.meshes.size(), -1);
-        for (std::size_t i = 0; i < input_.instances.size(); ++i) {
-            const auto m = static_cast<std::uint32_t>(input_.instances[i].mesh_id);
-            if (closed[m] < 0) closed[m] = mesh_survey(m).closed ? 1 : 0;
-            survey.solid[i] = static_cast<std::uint8_t>(closed[m]);
-        }
         // untiled, the area is the instances' plan box: measured in the pass over them where not given
         PlanMeasure measure;
         const bool measuring = !tiled_ && plan == nullptr;
-        if (tiled_ || measuring || has_area()) scan(measuring ? &measure : nullptr);
+        if (tiled_ || measuring || has_area()) {
+            scan(measuring ? &measure : nullptr, survey.solid);
+        } else {
+            for (const MeshInstance& instance : input_.instances) survey.solid.push_back(closed(instance));
+        }
         if (measuring) {
             survey.plan = measure.measure(input_);
             take_area(survey.plan);
@@ -667,6 +665,7 @@ private:
     double size_[2] = {0.0, 0.0};  // of the raster: the tile, or the plan box of the scene
     double area_ = 0.0;            // what a ground covers half of: the tile, or the scene's footprint
     std::vector<const MeshSurvey*> surveys_;
+    std::vector<std::int8_t> closed_;  // per mesh: 1 closed, 0 open, -1 not yet read
     // the placed instances in order, their boxes rounded outwards to float, and per mesh its placed instances
     std::vector<std::uint32_t> placed_;
     std::vector<std::array<float, 6>> placed_boxes_;
@@ -702,10 +701,16 @@ private:
         if (surveys_[mesh] == nullptr) surveys_[mesh] = &input_.mesh_survey(mesh);
         return *surveys_[mesh];
     }
+    // 1 for an instance of a closed mesh, the outside of a solid
+    std::uint8_t closed(const MeshInstance& instance) {
+        const auto m = static_cast<std::uint32_t>(instance.mesh_id);
+        if (closed_[m] < 0) closed_[m] = mesh_survey(m).closed ? 1 : 0;
+        return static_cast<std::uint8_t>(closed_[m]);
+    }
     const MeshSurvey* placed_survey(const MeshInstance& instance);
     bool placed(const MeshInstance& instance, const std::array<double, 6>& box, bool& upside_down);
     Placed place(std::uint32_t instance);
-    void scan(PlanMeasure* plan);
+    void scan(PlanMeasure* plan, std::vector<std::uint8_t>& solid);
     CellRange cells_within(const double lo[2], const double hi[2]) const;
     CellRange rough_cells(const std::array<float, 6>& box) const;
     std::pair<std::size_t, std::size_t> cells_within(int axis, double lo, double hi) const;
@@ -780,19 +785,26 @@ GroundJudge::Placed GroundJudge::place(std::uint32_t instance) {
     return p;
 }
 
-// The placed instances and what the raster follows from them; each instance offered to `plan`, where given.
-void GroundJudge::scan(PlanMeasure* plan) {
+// The placed instances and what the raster follows from them, and per instance whether it is a solid; each instance
+// offered to `plan`, where given.
+void GroundJudge::scan(PlanMeasure* plan, std::vector<std::uint8_t>& solid) {
     const std::size_t meshes = input_.meshes.size();
     upside_down_.assign(meshes, 0);
     mesh_first_.assign(meshes + 1, 0);
     placed_.reserve(input_.instances.size());
     placed_boxes_.reserve(input_.instances.size());
+    solid.resize(input_.instances.size());
+    std::vector<std::uint32_t> mesh_of;  // per entry of placed_
+    mesh_of.reserve(input_.instances.size());
     for (std::size_t i = 0; i < input_.instances.size(); ++i) {
-        const std::array<double, 6> box = instance_box(input_, input_.instances[i]);
+        const MeshInstance& instance = input_.instances[i];
+        solid[i] = closed(instance);
+        const std::array<double, 6> box = instance_box(input_, instance);
         if (plan != nullptr) plan->offer(i, box);
         bool down = false;
-        if (!placed(input_.instances[i], box, down)) continue;
-        const auto m = static_cast<std::size_t>(input_.instances[i].mesh_id);
+        if (!placed(instance, box, down)) continue;
+        const auto m = static_cast<std::size_t>(instance.mesh_id);
+        mesh_of.push_back(static_cast<std::uint32_t>(m));
         low_ = std::min(low_, box[2]);
         high_ = std::max(high_, box[5]);
         upside_down_[m] = upside_down_[m] || down;
@@ -809,7 +821,7 @@ void GroundJudge::scan(PlanMeasure* plan) {
     for (std::size_t m = 0; m < meshes; ++m) mesh_first_[m + 1] += mesh_first_[m];
     mesh_placed_.resize(placed_.size());
     std::vector<std::uint32_t> fill(mesh_first_.begin(), mesh_first_.end() - 1);
-    for (const std::uint32_t i : placed_) mesh_placed_[fill[static_cast<std::size_t>(input_.instances[i].mesh_id)]++] = i;
+    for (std::size_t e = 0; e < placed_.size(); ++e) mesh_placed_[fill[mesh_of[e]]++] = placed_[e];
 }
 
 std::pair<std::size_t, std::size_t> GroundJudge::cells_within(int axis, double lo, double hi) const {
