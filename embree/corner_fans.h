@@ -32,11 +32,11 @@ struct CornerFans {
 CornerFans corner_fans(const std::vector<backend::HostMesh>& meshes, const backend::InstanceSeams& seams,
                        const std::vector<FlattenedMesh>& flattened);
 
-// The box about a fan's point p, lower x, y, z then upper: a float step of its largest coordinate and four of a
-// kilometre's coordinates beside it on every side, a few float steps wherever the scene lies. Embree's test
-// rounds near the point by steps of the differences between the point and a ray's origin (exact between
-// neighbouring coordinates far out), a traversal of boxes by those of the coordinates: four steps hold both
-// for rays from up to about a kilometre away.
+// The box about a fan's point p, lower x, y, z then upper: along each axis a float step of the point's
+// coordinate and four of a kilometre's coordinates beside it, a few float steps wherever the scene lies.
+// Embree's test rounds near the point by steps of the differences between the point's coordinates and a
+// ray origin's (exact between neighbouring coordinates far out), a traversal of boxes by those of the
+// coordinates: four steps hold both for rays from up to about a kilometre away.
 void fan_box(const float p[3], float box[6]);
 
 // The fans dealt into Embree's primitives, in their order. A fan of its own costs the hierarchy a

@@ -858,14 +858,15 @@ TEST(CornerFans, HoldTheTrianglesOfEveryTileAroundAPointTilesShare) {
 // as thin.
 TEST(CornerFans, BoxesAreAFewFloatStepsWideWhereverTheScenePointLies) {
     // from the origin to map coordinates: the box holds its point strictly, and on every side of it spans
-    // no more float steps of the point's coordinates (or of a kilometre's, near the origin) than a few
+    // no more float steps of that coordinate (or of a kilometre's, near the origin) than a few: a ground far
+    // out, at a height of metres, gets boxes as thin in z as at the origin
     for (const float at : {0.0f, 0.37f, 83.5f, 1024.0f, 1.0e4f, 3.3e5f, 1.0e6f, 4.2e6f}) {
         for (const float sign : {1.0f, -1.0f}) {
-            const float p[3] = {sign * at, 0.5f * at, -0.25f * at};
+            const float p[3] = {sign * at, 0.5f * at, -0.3f};
             float box[6];
             vorn::embree::fan_box(p, box);
-            const float step = std::ldexp(1.0f, std::ilogb(std::max(at, 1024.0f)) - 23);
             for (int c = 0; c < 3; ++c) {
+                const float step = std::ldexp(1.0f, std::ilogb(std::max(std::fabs(p[c]), 1024.0f)) - 23);
                 EXPECT_LT(box[c], p[c]) << at;
                 EXPECT_GT(box[c + 3], p[c]) << at;
                 EXPECT_LE(p[c] - box[c], 8.0f * step) << at;
