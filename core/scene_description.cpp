@@ -20,6 +20,7 @@
 #include "core/medium_transport.h"
 #include "core/scene_measurements.h"
 #include "core/workflow_input_checks.h"
+#include "module/out_of_memory.h"
 
 namespace vorn::backend {
 
@@ -245,6 +246,8 @@ const GroundSurvey& SceneDescription::ground_survey() const {
         const std::vector<TracedMove>* moved = same_judge ? d.raster_moves.since() : nullptr;
         d.ground = std::make_unique<GroundSurvey>(
             survey_ground(d.input(meshes_, traced_, left_out, repetitive_), plan, d.raster, moved));
+        // the survey's working arrays are gone; the scene keeps the survey and its raster
+        return_freed_pages();
         d.raster_moves.restart();
         if (!tiled && plan == nullptr) {
             d.plan = d.ground->plan;
