@@ -60,6 +60,11 @@ enum class Argument : int {
     element_band_type,
     emitter_type,
     layer_height,
+    layer_count,
+    photon_count,
+    samples_per_pixel,
+    sensor_width,
+    sensor_height,
     trace_direction,
     leaf_quantum_yield,
     count,
@@ -121,7 +126,8 @@ inline constexpr ArgumentRule kArgumentRules[] = {
     {"set_repetitive", "num_repetitions", 0.0, static_cast<double>(kMostTileCrossings), false, false, "", "",
      "give the tile walls one path may cross, enough for the light to find its way through the rows (20 to 100 "
      "for a crop or a stand; a run refuses too few with the count it needs): a path that needs more than a million "
-     "runs too close to the horizon for a tiled run"},
+     "runs too close to the horizon for a tiled run, and each wall costs a path a ray query, so that at a million an "
+     "8 x 8 image of a stand takes 20 to 50 s (8 to 2 cores) for a fraction of a second at 30"},
     // the shared run arguments
     {"run", "max_depth", 0.0, kLargestCount, false, false, "", "",
      "give the most scattering events a path takes, 0 or more (0 traces none: an image of zeros, a forward or "
@@ -135,6 +141,15 @@ inline constexpr ArgumentRule kArgumentRules[] = {
      "give the emitter's type, 0 for the sun (the runs read its direction and spectrum)"},
     {"forward", "layer_heights", -kRayCoordinateLimit, kRayCoordinateLimit, false, false, "m", "",
      "give the heights of the layer boundaries in m, rising, each finite and within 1.844e18"},
+    {"forward", "layer_heights", 2.0, kLargestCount, false, false, "", "the number of heights",
+     "give the heights of the layer boundaries, the bottom and the top of one layer at least"},
+    {"run", "num_photons", 1.0, kUnbounded, false, true, "", "",
+     "give the photons the run traces, at least 1 (a run of none would report every tally 0)"},
+    {"image", "spp", 1.0, kLargestCount, false, false, "", "", "give the samples each pixel averages, at least 1"},
+    {"set_sensor", "width", 0.0, kLargestCount, false, false, "", "",
+     "give the image's width in pixels (an image needs at least 1)"},
+    {"set_sensor", "height", 0.0, kLargestCount, false, false, "", "",
+     "give the image's height in pixels (an image needs at least 1)"},
     {"trace_closest", "directions", 0.0, kUnbounded, true, true, "", "the length of each row",
      "give each ray a direction of nonzero length (only its direction counts)"},
     {"leaf physiology", "quantum_yield", 0.0, physiology::largest_quantum_yield, false, true, "", "",
@@ -153,10 +168,11 @@ inline bool within(const ArgumentRule& rule, double value) {
     return above && below;
 }
 
-// A value of the rule's argument: a whole one of an argument without a unit (a count) in full up to
-// kLargestCount (1000000, not 1e+06), any other as quoted_number.
+// A value of the rule's argument: a whole one of an argument without a unit (a count) in full up to 2^53,
+// where doubles stop holding every whole number (1000000, not 1e+06; a count given as 2**31, 2147483648),
+// any other as quoted_number.
 inline std::string rule_number_text(const ArgumentRule& rule, double v) {
-    const bool count = *rule.unit == '\0' && std::fabs(v) <= kLargestCount && v == std::floor(v);
+    const bool count = *rule.unit == '\0' && std::fabs(v) <= 9007199254740992.0 && v == std::floor(v);
     return count ? std::to_string(static_cast<std::int64_t>(v)) : quoted_number(v);
 }
 

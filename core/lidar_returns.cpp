@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <numeric>
 
 #include "core/lidar.h"
 
@@ -38,6 +39,19 @@ LidarResult lidar_waveform_returns(std::vector<float>&& waveform, std::int64_t n
     }
     result.num_returns = static_cast<std::int32_t>(result.points.size() / 8);
     return result;
+}
+
+void append_lidar_direct_returns(LidarResult& result, const float* records, std::size_t count) {
+    std::vector<std::size_t> order(count);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [records](std::size_t a, std::size_t b) { return records[6 * a + 4] < records[6 * b + 4]; });
+    result.points.reserve(result.points.size() + 8 * count);
+    for (const std::size_t i : order) {
+        const float* r = records + 6 * i;
+        result.points.insert(result.points.end(), {r[0], r[1], r[2], r[3], 1.0f, 1.0f, r[5], r[4]});
+    }
+    result.num_returns += static_cast<std::int32_t>(count);
 }
 
 }  // namespace vorn::core

@@ -1,6 +1,7 @@
 #pragma once
 // What every backend makes of its raw LiDAR waveforms on the host: each pulse's waveform convolved with
 // the pulse shape, and its peaks as returns along the pulse.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -16,5 +17,10 @@ LidarResult lidar_waveform_returns(std::vector<float>&& waveform, std::int64_t n
                                    std::int32_t n_wavelengths, const float* taps, std::int64_t half_width,
                                    const float* origins, const float* directions, float peak_threshold,
                                    std::int32_t max_returns_per_pulse, float range_resolution, float min_range);
+
+// Appends the direct-mode returns of `count` device records of 6 floats each (x, y, z, intensity, pulse
+// index, range) as points of 8 values (x, y, z, intensity, 1, 1, range, pulse index), in pulse order: a
+// device appends its records in the order its threads finish, which would differ from call to call.
+void append_lidar_direct_returns(LidarResult& result, const float* records, std::size_t count);
 
 }  // namespace vorn::core

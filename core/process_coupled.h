@@ -344,6 +344,7 @@ EnergyBalanceProcessResult& run_energy_balance_process_coupled(EnergyBalanceProc
     result.converged = state.converged && d::all_active_converged(r.active, result.element_converged);
     result.final_max_temperature_change = state.final_max_temperature_change;
     result.identity = ExecutionIdentity{backend, NativeWorkflow::energy_balance_process, executor, true};
+    check_for_interrupt();  // the last moment a Ctrl-C can still leave the scene as it was
     return result;
 }
 
@@ -501,6 +502,7 @@ PhotosynthesisDynamicResult& run_dynamic_photosynthesis_coupled(PhotosynthesisDy
     result.converged = state.converged && d::all_active_converged(r.active, result.element_converged);
     result.final_max_temperature_change = state.final_max_temperature_change;
     result.identity = ExecutionIdentity{backend, NativeWorkflow::photosynthesis_process_dynamic, executor, true};
+    check_for_interrupt();  // the last moment a Ctrl-C can still leave the scene as it was
     return result;
 }
 

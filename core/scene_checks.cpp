@@ -223,6 +223,7 @@ void require_sun_probability(float prob_sun) {
 }
 
 void require_rising_layer_heights(const std::vector<float>& layer_heights) {
+    core::require_argument(core::Argument::layer_count, static_cast<double>(layer_heights.size()));
     for (const float height : layer_heights) core::require_argument(core::Argument::layer_height, height);
     for (std::size_t i = 1; i < layer_heights.size(); ++i) {
         if (!(layer_heights[i] > layer_heights[i - 1])) {
@@ -507,6 +508,14 @@ std::string build_step_text(const SceneDescription& scene, const char* backend, 
                std::to_string(meshes[mesh].vertices.size()) + " vertices)";
     }
     return build + "the top-level structure over " + std::to_string(scene.instances().size()) + " instances";
+}
+
+std::string image_run_text(const char* call, const SceneDescription& scene, const SensorConfig& sensor,
+                           std::int32_t spp) {
+    const std::int32_t bands = scene.n_bands();
+    return std::string(call) + " of a " + std::to_string(sensor.width) + " x " + std::to_string(sensor.height) +
+           " image (" + std::to_string(bands) + (bands == 1 ? " band, " : " bands, ") + std::to_string(spp) +
+           " samples per pixel, a spectral table of " + std::to_string(scene.spectral_params().size()) + " values)";
 }
 
 }  // namespace vorn::backend

@@ -14,6 +14,12 @@
 
 namespace vorn::backend {
 
+// The most bands the GPU backends' device programs carry along a path, and set_num_bands' refusal of more on
+// those backends ({n}: the count asked for); the CPU takes any count its spectral table holds.
+inline constexpr std::int32_t kDeviceMaxBands = 128;
+inline constexpr char kDeviceBandLimitMessage[] =
+    "num_bands={n} exceeds GPU limit of 128. Use spectral batching to simulate more bands.";
+
 // What a build was making when it ran out of memory, for its MemoryError: "<backend>: build() of mesh 1
 // of 2 (1996002 triangles, 1000000 vertices)"; a `mesh` past the meshes names the top-level structure
 // ("... of the top-level structure over 3 instances"), kWholeBuild the scene ("... of 2 meshes (1996098
@@ -84,9 +90,10 @@ void require_buildable_scene(const SceneDescription& scene);
 // for NaN, "prob_sun must be in [0, 1]" outside. std::invalid_argument.
 void require_sun_probability(float prob_sun);
 
-// Layer boundaries of a forward grid, each within its row of the argument rules (an infinite boundary
-// makes a layer of no finite depth), must rise strictly: decreasing or repeated heights put every
-// absorption into one layer ("layer_heights must be strictly increasing"). std::invalid_argument.
+// Layer boundaries of a forward grid, at least two of them (one layer), each within its row of the argument
+// rules (an infinite boundary makes a layer of no finite depth), must rise strictly: decreasing or repeated
+// heights put every absorption into one layer ("layer_heights must be strictly increasing").
+// std::invalid_argument.
 void require_rising_layer_heights(const std::vector<float>& layer_heights);
 
 // forward_footprint of an fPAR/BRF or radiation-field run, refused when a side is not finite or below the
@@ -139,5 +146,10 @@ void require_backward_repetitions(const SceneDescription& scene, const SensorCon
 // for material <id>" when a read would leave the table; then the optics of the scene's bands, as every
 // workflow checks them (require_physical_optics, without thermal emission or sampling weights).
 void require_lidar_spectra(const SceneDescription& scene, std::int32_t num_wavelengths);
+
+// What an image of `sensor` is, for its MemoryError: "<call> of a 8 x 8 image (1 band, 4 samples per pixel, a
+// spectral table of 3 values)".
+std::string image_run_text(const char* call, const SceneDescription& scene, const SensorConfig& sensor,
+                           std::int32_t spp);
 
 }  // namespace vorn::backend

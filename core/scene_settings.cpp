@@ -248,6 +248,8 @@ void SceneDescription::set_sensor(const SensorConfig& sensor) {
                                     " is none of the sensor types 0 (orthographic), 1 (perspective), 3 (pushbroom) "
                                     "and 4 (fisheye)");
     }
+    core::require_argument(core::Argument::sensor_width, sensor.width);
+    core::require_argument(core::Argument::sensor_height, sensor.height);
     // A range a sensor type does not read is not checked: an orthographic camera has no field of view.
     const bool orthographic = type == core::kSensorOrthographic;
     const bool pushbroom = type == core::kSensorPushbroom;
@@ -302,7 +304,6 @@ void SceneDescription::set_hw_sky(std::int32_t spectral_offset, const float sun_
 
 void SceneDescription::set_repetitive(std::int32_t num_repetitions, float scene_x_size, float scene_y_size) {
     require_idle();
-    if (num_repetitions < 0) throw std::invalid_argument("set_repetitive: the repetition count must not be negative");
     core::require_argument(core::Argument::tile_repetitions, num_repetitions);
     // The sizes also bound the photon source and the BRF footprint when paths do not re-enter the tile.
     const bool untiled = num_repetitions == 0 && scene_x_size == 0.0f && scene_y_size == 0.0f;

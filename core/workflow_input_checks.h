@@ -106,11 +106,11 @@ inline void require_directions(const float* directions, std::size_t count, const
     }
 }
 
-// --- a forward photon run's own counts (every backend's fPAR/BRF run calls these) --------------------
+// --- a photon run's own counts (every backend's forward, flux and BRF runs call these) --------------------
 
 // A run of no photons would return every tally 0 as if the scene absorbed nothing.
-inline void require_forward_photons(std::int64_t num_photons) {
-    if (num_photons < 1) throw std::invalid_argument("num_photons must be at least 1");
+inline void require_photon_count(std::int64_t num_photons) {
+    core::require_argument(core::Argument::photon_count, static_cast<double>(num_photons));
 }
 
 // -1 keeps no terrain tally; any other id must name one of the scene's `instances`, else the absorption
@@ -157,12 +157,12 @@ inline void require_band_type(std::int32_t band_type) {
 
 // Zero passes would divide the image by zero.
 inline void require_samples_per_pixel(std::int32_t spp) {
-    if (spp <= 0) throw std::invalid_argument("spp must be positive");
+    core::require_argument(core::Argument::samples_per_pixel, spp);
 }
 
 // A backward image of 0 x 0 pixels is what a scene without set_sensor holds.
 inline void require_sensor_image(std::int32_t width, std::int32_t height) {
-    if (width == 0 || height == 0) {
+    if (width < 1 || height < 1) {
         throw std::invalid_argument("the sensor image is " + std::to_string(width) + " x " + std::to_string(height) +
                                     " pixels: call set_sensor with a width and height of at least 1 first");
     }

@@ -96,7 +96,6 @@ OpticalBackwardResult run_backward_cpu(const EmbreeSceneManager& scene, const Se
     backend::require_samples_per_pixel(spp);
     require_backward_scene(scene);
     backend::require_backward_repetitions(scene.description(), sensor, scene.min_height(), scene.max_height());
-    if (sensor.width < 0 || sensor.height < 0) throw std::invalid_argument("sensor width and height must not be negative");
     backend::require_sensor_image(sensor.width, sensor.height);
     const std::int32_t bands = scene.description().n_bands();
     const std::size_t n = checked_tally_length({sensor.width, sensor.height, bands}, "backward image");

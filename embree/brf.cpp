@@ -7,6 +7,7 @@
 
 #include "core/depth_limit_tail.h"
 #include "core/scene_checks.h"
+#include "core/workflow_input_checks.h"
 #include "embree/backward_tracer.h"
 
 namespace vorn::embree {
@@ -18,9 +19,8 @@ std::int64_t brf_samples_per_pixel(std::int64_t num_photons, std::int64_t n_dire
 
 BrfResult run_brf_cpu(const EmbreeSceneManager& scene, const float* directions, std::int64_t n_values,
                       std::int64_t num_photons, std::int32_t max_depth, const BrfProgress& after_direction) {
-    if (num_photons < 1 || max_depth < 1) {
-        throw std::invalid_argument("BRF photon count and maximum depth must be positive");
-    }
+    backend::require_photon_count(num_photons);
+    if (max_depth < 1) throw std::invalid_argument("BRF photon count and maximum depth must be positive");
     const std::int64_t n_dirs = n_values / 3;
     const std::int64_t spp = brf_samples_per_pixel(num_photons, n_dirs);
 

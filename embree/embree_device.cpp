@@ -15,10 +15,6 @@ namespace vorn::embree {
 
 namespace {
 
-// A primitive reference of Embree's hierarchy builders (its box and ids), which every primitive of a scene
-// whose hierarchy is built again takes.
-constexpr std::uint64_t kPrimitiveReferenceBytes = 32;
-
 const char* error_name(RTCError error) {
     switch (error) {
         case RTC_ERROR_INVALID_ARGUMENT: return "invalid argument";
@@ -88,16 +84,21 @@ void require_worker_room(const char* operation, std::uint64_t primitives) {
         require_address_space(scheduler_thread_reserve(), failed.c_str(), "the worker threads alone");
         return;
     }
-    require_address_space(scheduler_thread_reserve() + primitives * kPrimitiveReferenceBytes, failed.c_str(),
-                          "the worker threads and the references to the primitives it sorts");
+    require_address_space(hierarchy_build_bytes(primitives), failed.c_str(),
+                          "the worker threads and the hierarchy builders");
 }
 
 void check_device(RTCDevice device, DeviceErrorText& errors, const char* operation) {
     const RTCError error = rtcGetDeviceError(device);
     if (error == RTC_ERROR_NONE) return;
     const std::string text = std::string("Embree: ") + operation + " failed (" + error_text(error, errors) + ")";
-    // a scheduler thread the system could not start (TBB's "pthread_create has failed") lacked room too
-    if (error == RTC_ERROR_OUT_OF_MEMORY || text.find("pthread_create") != std::string::npos) throw OutOfMemory(text);
+    // a scheduler thread the system could not start (TBB's "pthread_create has failed") lacked room too, and an
+    // allocation the memory monitor refused inside a scheduler task reaches the caller as an unknown error
+    // with the monitor's words
+    if (error == RTC_ERROR_OUT_OF_MEMORY || text.find("pthread_create") != std::string::npos ||
+        text.find("memory monitor") != std::string::npos) {
+        throw OutOfMemory(text);
+    }
     throw std::runtime_error(text);
 }
 

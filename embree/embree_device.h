@@ -32,13 +32,16 @@ RTCDevice new_embree_device(DeviceErrorText& errors);
 
 // Throws vorn::OutOfMemory (MemoryError) "Embree: <operation> failed: out of memory (...)" when the address
 // space left under RLIMIT_AS cannot hold the worker threads' stacks and, where the operation builds the
-// hierarchies of `primitives` primitives, the references its builders sort them by (the least it needs). Called as a build or refit begins: the
-// check of each of Embree's allocations until the next call skips the limit when there was none.
+// hierarchies of `primitives` primitives, what its builders hold at their peak. Called as a build or refit
+// begins and right before each scene is committed, so that Embree is entered only with that room: what
+// runs out inside its scheduler's own allocations (which the memory monitor does not see) ends the
+// process. The check of each of Embree's allocations until the next call skips the limit when there was
+// none.
 void require_worker_room(const char* operation, std::uint64_t primitives = 0);
 
 // Throws std::runtime_error "Embree: <operation> failed (error N: <name>[: <Embree's text>])" when the
-// device's error slot holds an error; vorn::OutOfMemory (MemoryError) with that text when it is out of memory
-// or could not start a thread.
+// device's error slot holds an error; vorn::OutOfMemory (MemoryError) with that text when it is out of memory,
+// could not start a thread or the memory monitor refused an allocation.
 void check_device(RTCDevice device, DeviceErrorText& errors, const char* operation);
 
 }  // namespace vorn::embree

@@ -126,6 +126,13 @@ void write_corners(const HostMesh& mesh, TriangleArrays& triangles, std::size_t 
                           });
 }
 
+// Builds the hierarchy of `scene`, which holds `primitives` primitives, once the room its builder needs is
+// there (require_worker_room).
+void commit_scene(RTCScene scene, std::uint64_t primitives) {
+    require_worker_room("build", primitives);
+    rtcCommitScene(scene);
+}
+
 // The triangle scenes of a mesh instanced in the top scene: one per cluster, over the corners of the
 // cluster's triangles in cluster order, or one of the whole mesh when it has no clusters.
 std::vector<SceneHandle> build_mesh_scenes(RTCDevice device, const HostMesh& mesh, const MeshClusters& clusters,
@@ -144,7 +151,7 @@ std::vector<SceneHandle> build_mesh_scenes(RTCDevice device, const HostMesh& mes
         });
         GeometryHandle geometry(device, new_triangle_geometry(device, triangles));
         rtcAttachGeometry(scene.get(), geometry.handle);
-        rtcCommitScene(scene.get());
+        commit_scene(scene.get(), end - first);
         scenes.push_back(std::move(scene));
     }
     return scenes;
@@ -286,6 +293,7 @@ BuiltScenes EmbreeSceneManager::make_scenes(SceneBuildPlan& plan) const {
     }
     made.top_scene = new_scene(device, plan.robust_top);
     RTCScene top = made.top_scene.get();
+    std::uint64_t top_primitives = 0;
     for (std::size_t i = 0; i < instances.size(); ++i) {
         const InstanceBuildInfo& info = plan.instances[i];
         if (info.flattened_slot >= 0) continue;
@@ -295,23 +303,28 @@ BuiltScenes EmbreeSceneManager::make_scenes(SceneBuildPlan& plan) const {
             attach_instance(device, top, scenes[k].get(), instances[i].transform,
                             static_cast<unsigned>(info.cluster_geom_id) + static_cast<unsigned>(k - 1));
         }
+        top_primitives += scenes.size();
     }
+    std::uint64_t robust_primitives = 0;
     if (plan.robust_scene_id >= 0) made.robust_scene = new_scene(device, true);
     for (FlattenedMesh& flat : plan.flattened) {
         attach_flattened_mesh(device, flat.in_robust_scene ? made.robust_scene.get() : top, meshes, instances, plan.seams,
                               flat, made.triangle_arrays);
+        (flat.in_robust_scene ? robust_primitives : top_primitives) += std::uint64_t{flat.triangles} * flat.instances.size();
     }
     if (plan.fan_geom_id >= 0) {
         made.fans = new_fan_arrays(meshes, plan.seams, plan.flattened);
         GeometryHandle geometry(device, new_fan_geometry(device, &made.fans->view));
-        rtcAttachGeometryByID(fan_scene(plan.flattened, top, made.robust_scene.get()), geometry.handle,
-                              static_cast<unsigned>(plan.fan_geom_id));
+        RTCScene holder = fan_scene(plan.flattened, top, made.robust_scene.get());
+        rtcAttachGeometryByID(holder, geometry.handle, static_cast<unsigned>(plan.fan_geom_id));
+        (holder == top ? top_primitives : robust_primitives) += made.fans->groups.count();
     }
     if (made.robust_scene) {
-        rtcCommitScene(made.robust_scene.get());
+        commit_scene(made.robust_scene.get(), robust_primitives);
         attach_instance(device, top, made.robust_scene.get(), kIdentityTransform, static_cast<unsigned>(plan.robust_scene_id));
+        ++top_primitives;
     }
-    rtcCommitScene(top);
+    commit_scene(top, top_primitives);
     made.robust_scene_id = plan.robust_scene_id;
     made.fan_geom_id = plan.fan_geom_id;
     made.mesh_clusters = std::move(plan.mesh_clusters);

@@ -32,7 +32,7 @@ FluxResult run_flux_cpu(const EmbreeSceneManager& scene, std::int32_t nx, std::i
     if (ux > kIndexMax / uy || ux * uy > kIndexMax / ub) {
         throw std::overflow_error("flux grid element count exceeds signed device index range");
     }
-    if (num_photons < 1) throw std::invalid_argument("Embree flux photon count must be positive");
+    backend::require_photon_count(num_photons);
     backend::require_path_depths(max_depth, rr_depth);
     max_depth = max_depth_from_environment(max_depth, "[CPU flux]");
 

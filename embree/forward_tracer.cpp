@@ -29,7 +29,7 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
                                        const ProgressCallback& progress, std::int32_t terrain_instance_id) {
     backend::require_path_depths(max_depth, rr_depth);
     max_depth = max_depth_from_environment(max_depth, "[CPU fwd]");
-    if (layer_heights.size() < 2) throw std::runtime_error("layer_heights must have at least 2 entries");
+    backend::require_rising_layer_heights(layer_heights);
     if (layer_heights.size() - 1 > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
         throw std::overflow_error("forward layer count exceeds the signed 32-bit range");
     }
@@ -41,13 +41,12 @@ ForwardRadiationResult run_forward_cpu(const EmbreeSceneManager& scene, std::int
     if (num_brf_dirs > 0 && brf_directions == nullptr) {
         throw std::invalid_argument("brf_directions must hold 3 * num_brf_dirs values");
     }
-    backend::require_rising_layer_heights(layer_heights);
     if (num_brf_dirs > 0) {
         backend::require_directions(brf_directions, static_cast<std::size_t>(num_brf_dirs),
                                     "brf_directions must be nonzero with a finite squared length");
         backend::require_upward_views(brf_directions, static_cast<std::size_t>(num_brf_dirs));
     }
-    backend::require_forward_photons(num_photons);
+    backend::require_photon_count(num_photons);
     backend::require_terrain_instance(terrain_instance_id, scene.description().instances().size());
 
     require_forward_scene(scene, n_bands, prob_sun);

@@ -1,6 +1,7 @@
 #include "embree/lidar_rt.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -28,17 +29,23 @@ using LidarScene = core::SceneTransport<EmbreeRayQuery>;
 
 Vec3 pulse_vector(const float* values, std::int64_t pulse) { return load_vec3(values + 3 * pulse); }
 
-// Returns whether the pulse's first hit lies before the range window.
-bool lidar_direct_pulse(const LidarScene& scene, const core::LidarPathSettings& settings, const LidarLaunch& launch,
-                        std::int64_t pulse, std::vector<float>& points) {
+// The pulse's point, its 8 values written to `record`, when it returns one; whether its first hit lies before the
+// range window.
+struct DirectPulse {
+    bool returned = false;
+    bool before_window = false;
+};
+DirectPulse lidar_direct_pulse(const LidarScene& scene, const core::LidarPathSettings& settings,
+                               const LidarLaunch& launch, std::int64_t pulse, float* record) {
     core::LidarDirectPoint point;
     if (!core::lidar_direct_point(scene, pulse_vector(launch.origins, pulse), pulse_vector(launch.directions, pulse),
                                   settings, launch.pulse_energy, point)) {
-        return point.before_window;
+        return {false, point.before_window};
     }
     const Vec3 p = point.position;
-    points.insert(points.end(), {p.x, p.y, p.z, point.intensity, 1.0f, 1.0f, point.range, static_cast<float>(pulse)});
-    return false;
+    const float values[8] = {p.x, p.y, p.z, point.intensity, 1.0f, 1.0f, point.range, static_cast<float>(pulse)};
+    std::copy(values, values + 8, record);
+    return {true, false};
 }
 
 // The raw waveform of one pulse: the returns of its beam-sample rays summed in double precision. Returns
@@ -130,13 +137,20 @@ LidarResult run_lidar_cpu(const EmbreeSceneManager& scene, const float* origins,
     // per worker, the rays whose first surface lay before the window
     std::vector<std::int64_t> before_window(static_cast<std::size_t>(pool.size()), 0);
     if (direct_mode) {
-        std::vector<std::vector<float>> per_worker(static_cast<std::size_t>(pool.size()));
+        // each pulse's point in its own slot, taken in pulse order whatever worker traced it
+        std::vector<float> records(static_cast<std::size_t>(num_pulses) * 8);
+        std::vector<std::uint8_t> returned(static_cast<std::size_t>(num_pulses), 0);
         pool.for_each_index(num_pulses, [&](int worker, std::int64_t pulse) {
-            before_window[static_cast<std::size_t>(worker)] +=
-                lidar_direct_pulse(LidarScene{launch.scene, *rays}, settings, launch, pulse,
-                                   per_worker[static_cast<std::size_t>(worker)]) ? 1 : 0;
+            const auto k = static_cast<std::size_t>(pulse);
+            const DirectPulse traced =
+                lidar_direct_pulse(LidarScene{launch.scene, *rays}, settings, launch, pulse, records.data() + 8 * k);
+            returned[k] = traced.returned ? 1 : 0;
+            before_window[static_cast<std::size_t>(worker)] += traced.before_window ? 1 : 0;
         });
-        for (const std::vector<float>& points : per_worker) result.points.insert(result.points.end(), points.begin(), points.end());
+        for (std::size_t k = 0; k < returned.size(); ++k) {
+            const auto first = records.begin() + static_cast<std::ptrdiff_t>(8 * k);
+            if (returned[k] != 0) result.points.insert(result.points.end(), first, first + 8);
+        }
     } else {
         const auto bins = static_cast<std::size_t>(window.n_bins);
         const auto w = static_cast<std::size_t>(num_wavelengths);

@@ -19,11 +19,12 @@ ElementRadiationResult EmbreeCoupledOperations::trace_energy_balance(
     if (pass.band_type == 1) {
         return run_element_rt_cpu(scene, pass.n_samples, max_depth, 1, nullptr, nullptr, pass.sky_lw_radiance,
                                   pass.sun_dir_x, pass.sun_dir_y, pass.sun_dir_z, pass.two_sided, pass.albedo.data,
-                                  nullptr, nullptr, nullptr, 0);
+                                  nullptr, nullptr, nullptr, 0, interrupt_batch_report());
     }
     return run_element_rt_cpu(scene, pass.n_samples, max_depth, pass.band_type, &pass.sun_irradiance,
                               &pass.sky_diffuse_radiance, pass.sky_lw_radiance, pass.sun_dir_x, pass.sun_dir_y,
-                              pass.sun_dir_z, pass.two_sided, pass.albedo.data, nullptr, nullptr, nullptr, 0);
+                              pass.sun_dir_z, pass.two_sided, pass.albedo.data, nullptr, nullptr, nullptr, 0,
+                              interrupt_batch_report());
 }
 
 PhysiologyResult EmbreeCoupledOperations::run_physiology(const PhysiologyRequest& request) const {

@@ -65,16 +65,20 @@ void WorkerPool::run(const std::function<void(int)>& body, const std::function<v
     try {
         threads.reserve(static_cast<std::size_t>(size_));
         for (int t = 0; t < size_; ++t) {
+            // weighed again as each thread has taken its own (a thread's first allocation may map a heap)
+            const std::string failed =
+                "CPU: could not start worker thread " + std::to_string(t + 1) + " of " + std::to_string(size_);
+            require_address_space(new_thread_bytes(), failed.c_str(), "its stack",
+                                  "free memory, raise the process's address-space limit or run fewer threads");
             try {
-                threads.emplace_back([this, &body, &start_gate, t] {
-                    claim_thread_locals();
+                threads.push_back(start_claimed_thread([this, &body, &start_gate, t] {
                     try {
                         start_gate();
                         if (!stopped()) body(t);
                     } catch (...) {
                         keep_failure(std::current_exception());
                     }
-                });
+                }));
             } catch (const std::system_error& error) {
                 // the system had no room for another thread (its stack, under an address-space limit)
                 throw OutOfMemory("CPU: could not start worker thread " + std::to_string(t + 1) + " of " +

@@ -30,7 +30,10 @@ std::string memory_size_text(std::uint64_t bytes) {
 
 std::string out_of_memory_text(const std::string& during, const std::bad_alloc& cause) {
     std::string message = during + " ran out of memory";
-    if (const auto* known = dynamic_cast<const OutOfMemory*>(&cause)) message += std::string(": ") + known->what();
+    if (const auto* known = dynamic_cast<const OutOfMemory*>(&cause)) {
+        message += std::string(": ") + known->what();
+        if (message.find("; free memory") != std::string::npos) return message;  // it gave the advice already
+    }
     return message + "; free memory or raise the process's address-space limit";
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 namespace vorn {
 
@@ -31,7 +32,7 @@ std::string memory_size_text(std::uint64_t bytes);
 
 // "<during> ran out of memory" followed by what `cause` said when it was an OutOfMemory of its own (the
 // allocation that was refused and its size; a plain std::bad_alloc says nothing more), closed by advice to
-// free memory or raise the process's address-space limit.
+// free memory or raise the process's address-space limit where it gave none.
 std::string out_of_memory_text(const std::string& during, const std::bad_alloc& cause);
 
 // Throws OutOfMemory with out_of_memory_text(describe(), cause); when not even that text can be allocated,
@@ -45,6 +46,38 @@ template <typename Describe>
     } catch (const std::bad_alloc&) {
         throw OutOfMemory(fallback);
     }
+}
+
+// Returns step(); running out of memory there, a refused allocation that names itself included, becomes
+// OutOfMemory(out_of_memory_text(describe(), cause)): "<what was being made> ran out of memory[: <what ran
+// out>]; ...", or OutOfMemory(fallback) where not even that text can be made.
+template <typename Describe, typename Step>
+auto describing_out_of_memory(const char* fallback, const Describe& describe, Step&& step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (const std::bad_alloc& cause) {
+        throw_out_of_memory(fallback, describe, cause);
+    }
+}
+
+// Returns step(); a std::bad_alloc it throws that says nothing of its own (no OutOfMemory) becomes
+// OutOfMemory(out_of_memory_text(describe(), cause)): what a call does before, or around, the work that
+// describes itself (a binding's checks and warnings over the scene, its request) names the call too.
+template <typename Describe, typename Step>
+auto naming_out_of_memory(const char* fallback, const Describe& describe, Step&& step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (const OutOfMemory&) {
+        throw;
+    } catch (const std::bad_alloc& cause) {
+        throw_out_of_memory(fallback, describe, cause);
+    }
+}
+
+// The same with a fixed text.
+template <typename Step>
+void naming_out_of_memory(const char* during, Step&& step) {
+    naming_out_of_memory(during, [during] { return std::string(during); }, std::forward<Step>(step));
 }
 
 }  // namespace vorn

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "module/process_contracts.h"
+#include "module/progress.h"
 
 namespace vorn {
 
@@ -43,7 +44,8 @@ namespace backend {
 
 // transport() then step() per iteration until the step converges within all three tolerances (a NaN
 // never does) or max_iterations steps ran; diagnostic() runs once afterwards in every case, also when
-// max_iterations <= 0.
+// max_iterations <= 0. The call's Ctrl-C check (check_for_interrupt) runs before every iteration and before
+// and after diagnostic(), so that an interrupted loop ends before its caller keeps anything of it.
 template <class Transport, class Step, class Diagnostic>
 FixedPointReport run_damped_fixed_point(std::int32_t max_iterations, float temperature_tolerance,
                                         float energy_tolerance, float physiology_tolerance, Transport&& transport,
@@ -51,6 +53,7 @@ FixedPointReport run_damped_fixed_point(std::int32_t max_iterations, float tempe
     // The histories grow with the steps taken: max_iterations is a cap, often far above them.
     FixedPointReport report;
     for (std::int32_t i = 0; i < max_iterations; ++i) {
+        check_for_interrupt();
         transport();
         const FixedPointStep s = step();
         report.iterations = i + 1;
@@ -69,7 +72,9 @@ FixedPointReport run_damped_fixed_point(std::int32_t max_iterations, float tempe
             break;
         }
     }
+    check_for_interrupt();
     diagnostic();
+    check_for_interrupt();
     return report;
 }
 

@@ -18,6 +18,7 @@
 namespace vorn::optix {
 
 BackwardTiling plan_backward_tiles(std::int32_t width, std::int32_t height) {
+    // set_sensor refuses a negative size; one here would be no image at all
     if (width < 0 || height < 0) throw std::invalid_argument("sensor width and height must not be negative");
     BackwardTiling tiling;
     if (width < 1) {
@@ -83,14 +84,13 @@ PhotonLaunch next_photon_launch(std::int64_t num_photons, std::int64_t done) {
 }
 
 void validate_forward_request(const SimulatorForwardRequest& request) {
-    if (request.layer_heights.size() < 2) throw std::runtime_error("layer_heights needs at least 2 values");
+    backend::require_rising_layer_heights(request.layer_heights);
     if (request.nx < 1 || request.ny < 1) throw std::invalid_argument("simulate_forward: nx and ny must be positive");
-    if (request.num_photons < 0) throw std::invalid_argument("simulate_forward: num_photons must not be negative");
+    backend::require_photon_count(request.num_photons);
     if (request.num_brf_dirs > 0 &&
         request.brf_directions.size() < 3 * static_cast<std::uint64_t>(request.num_brf_dirs)) {
         throw std::invalid_argument("simulate_forward: brf_directions must hold 3 * num_brf_dirs values");
     }
-    backend::require_rising_layer_heights(request.layer_heights);
     if (request.num_brf_dirs > 0) {
         backend::require_directions(request.brf_directions.data(), static_cast<std::size_t>(request.num_brf_dirs),
                                     "simulate_forward: brf_directions must be nonzero with a finite squared length");
@@ -98,7 +98,7 @@ void validate_forward_request(const SimulatorForwardRequest& request) {
 }
 
 void validate_flux_request(std::int64_t num_photons, std::int32_t nx, std::int32_t ny, std::int32_t n_bands) {
-    if (num_photons < 1) throw std::runtime_error("simulate_flux: num_photons must be > 0");
+    backend::require_photon_count(num_photons);
     if (nx < 1 || ny < 1 || n_bands < 1) {
         throw std::invalid_argument("flux grid dimensions and band count must be positive");
     }

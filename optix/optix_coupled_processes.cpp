@@ -40,6 +40,7 @@ EbRrtRequest energy_balance_pass_request(const backend::EnergyBalanceTransportPa
     // the drivers pass n_elements (an int32 count) albedos or none
     request.sw_albedos = pass.albedo.count > 0 ? pass.albedo.data : nullptr;
     request.sw_albedo_count = static_cast<std::uint32_t>(pass.albedo.count);
+    request.batch_report = interrupt_batch_report();  // the coupled loop's own Ctrl-C check, between launches
     return request;
 }
 

@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
 #include "core/lidar.h"
+#include "core/lidar_returns.h"
 #include "core/materials.h"
 #include "core/workflow_input_checks.h"
 
@@ -133,12 +135,8 @@ LaunchParams make_lidar_launch_params(const SceneBlock& scene, const SimulatorLi
 void append_lidar_direct_points(LidarResult& result, const LidarDirectPoint* points, std::uint32_t counter,
                                 std::int32_t num_pulses) {
     const std::uint64_t n = std::min<std::uint64_t>(counter, static_cast<std::uint64_t>(std::max(num_pulses, 0)));
-    for (std::uint64_t k = 0; k < n; ++k) {
-        const LidarDirectPoint& p = points[k];
-        const float record[8] = {p.x, p.y, p.z, p.intensity, 1.0f, 1.0f, p.range, p.pulse_index};
-        result.points.insert(result.points.end(), record, record + 8);
-    }
-    result.num_returns += static_cast<std::int32_t>(n);
+    static_assert(offsetof(LidarDirectPoint, pulse_index) == 4 * sizeof(float));
+    core::append_lidar_direct_returns(result, reinterpret_cast<const float*>(points), static_cast<std::size_t>(n));
 }
 
 std::uint64_t lidar_return_total(const std::int32_t* peak_counts, std::int32_t num_pulses, std::int32_t max_returns) {

@@ -101,7 +101,7 @@ LaunchParams make_lidar_launch_params(const SceneBlock& scene, const SimulatorLi
                                       const LidarPlan& plan, const LidarDeviceBuffers& buffers);
 
 // Direct mode: n = min(counter, num_pulses) points of the device's records, each as the 8 values x, y,
-// z, intensity, 1, 1, range, pulse index.
+// z, intensity, 1, 1, range, pulse index, in pulse order (core::append_lidar_direct_returns).
 void append_lidar_direct_points(LidarResult& result, const LidarDirectPoint* points, std::uint32_t counter,
                                 std::int32_t num_pulses);
 

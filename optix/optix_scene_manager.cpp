@@ -20,7 +20,7 @@ const backend::SceneDescriptionRules kOptixSceneRules{
     .initial_band_count = 0,
     .max_band_count = kOptixMaxBands,
     .band_limit_error = SceneError::runtime_error,
-    .band_limit_message = "num_bands={n} exceeds GPU limit of 128. Use spectral batching to simulate more bands.",
+    .band_limit_message = backend::kDeviceBandLimitMessage,
     .manager_class = "SceneManager",
 };
 

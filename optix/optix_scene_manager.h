@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/instance_seams.h"
+#include "core/scene_checks.h"
 #include "core/scene_description.h"
 #include "core/stated_settings.h"
 #include "module/joint_thermo_physiology.h"
@@ -30,7 +31,7 @@ class OptiXContext;
 extern const backend::SceneDescriptionRules kOptixSceneRules;
 
 // Largest band count of one simulation on the device.
-constexpr std::int32_t kOptixMaxBands = 128;
+constexpr std::int32_t kOptixMaxBands = backend::kDeviceMaxBands;
 
 // The device side of one mesh of the description, made by build.
 struct GpuMesh {

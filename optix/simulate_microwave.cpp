@@ -173,12 +173,13 @@ void Simulator::prepare_microwave_paths(const optix::MicrowaveImagePlan& plan, s
         mw_film_.allocate(plan.film_bytes, labels.film);
         mw_hits_.allocate(plan.hit_bytes, labels.hits);
         mw_rngs_.allocate(plan.rng_bytes, labels.rngs);
-        const std::vector<core::Pcg32> rngs = optix::seed_microwave_rngs(static_cast<std::uint64_t>(plan.n_paths));
-        mw_rngs_.upload(rngs.data(), plan.rng_bytes, labels.rngs_up);
-        // cached only once the states are on the device, so a failed run reseeds on the next
         mw_paths_ = plan.n_paths;
         mw_channels_ = channels;
     }
+    // Every run starts each pixel's stream at its seed: a run continuing the streams the last one left would
+    // give another image for the same call, one that hung on what the simulator ran before.
+    const std::vector<core::Pcg32> rngs = optix::seed_microwave_rngs(static_cast<std::uint64_t>(plan.n_paths));
+    mw_rngs_.upload(rngs.data(), plan.rng_bytes, labels.rngs_up);
     mw_film_.zero(labels.film_zero);
 }
 

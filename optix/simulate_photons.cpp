@@ -52,7 +52,6 @@ void require_forward_request(const SceneManager& scene, const SimulatorForwardRe
     if (request.num_brf_dirs > 0) {
         backend::require_upward_views(request.brf_directions.data(), static_cast<std::size_t>(request.num_brf_dirs));
     }
-    backend::require_forward_photons(request.num_photons);
     backend::require_path_depths(request.max_depth, 0);
     backend::require_terrain_instance(request.terrain_instance_id, scene.description().instances().size());
 }

@@ -1,15 +1,35 @@
 #include "vulkan/acceleration_structure.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "module/address_space.h"
 #include "vulkan/fault_injection.h"
 #include "vulkan/vulkan_context.h"
 #include "vulkan/vk_check.h"
 
 namespace vorn::vulkan {
+
+namespace {
+
+// Records and submits the builds of one submission once the room lavapipe takes for them, where it cannot report
+// running out, is there: it copies the build records as they are recorded and builds the structures on the host
+// with work lists of its own (about a hundred bytes a primitive), kept with room to spare.
+void submit_builds(VulkanContext& context, std::uint32_t count,
+                   const VkAccelerationStructureBuildGeometryInfoKHR* builds,
+                   const VkAccelerationStructureBuildRangeInfoKHR* const* ranges, std::uint64_t primitives) {
+    require_address_space((std::uint64_t{2} << 20) + std::uint64_t{count} * 1024 + primitives * 128,
+                          "Vulkan: vkCmdBuildAccelerationStructuresKHR failed", "the driver's structure builds",
+                          nullptr);
+    context.immediate_submit([&](VkCommandBuffer commands) {
+        context.cmd_build_acceleration_structures(commands, count, builds, ranges);
+    });
+}
+
+}  // namespace
 
 AccelerationStructure::~AccelerationStructure() {
     if (context != nullptr && handle != VK_NULL_HANDLE) {
@@ -71,9 +91,7 @@ std::unique_ptr<AccelerationStructure> build_acceleration_structure(VulkanContex
     VkAccelerationStructureBuildRangeInfoKHR range{};
     range.primitiveCount = primitive_count;
     const VkAccelerationStructureBuildRangeInfoKHR* ranges = &range;
-    context.immediate_submit([&](VkCommandBuffer commands) {
-        context.cmd_build_acceleration_structures(commands, 1, &build, &ranges);
-    });
+    submit_builds(context, 1, &build, &ranges, primitive_count);
 
     VkAccelerationStructureDeviceAddressInfoKHR address{};
     address.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_DEVICE_ADDRESS_INFO_KHR;
@@ -219,6 +237,7 @@ PackedStructures build_packed_bottom_levels(VulkanContext& context, std::size_t 
         // as many builds as their scratch ranges fit in the buffer, at least one
         std::size_t n = 0;
         std::uint64_t used = 0;
+        std::uint64_t submitted_primitives = 0;
         for (; first + n < count && n < per_submission; ++n) {
             const std::size_t k = first + n;
             while (k >= run_end(run)) ++run;
@@ -239,11 +258,9 @@ PackedStructures build_packed_bottom_levels(VulkanContext& context, std::size_t 
             ranges[n] = VkAccelerationStructureBuildRangeInfoKHR{};
             ranges[n].primitiveCount = primitives;
             range_rows[n] = &ranges[n];
+            submitted_primitives += primitives;
         }
-        context.immediate_submit([&](VkCommandBuffer commands) {
-            context.cmd_build_acceleration_structures(commands, static_cast<std::uint32_t>(n), builds.data(),
-                                                      range_rows.data());
-        });
+        submit_builds(context, static_cast<std::uint32_t>(n), builds.data(), range_rows.data(), submitted_primitives);
         first += n;
     }
     packed.addresses_.resize(count);

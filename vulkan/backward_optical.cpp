@@ -138,8 +138,7 @@ void check_backward_request(const SceneDescription& scene, const SensorConfig& s
         throw std::runtime_error(
             "Vulkan optical prototype supports orthographic, perspective, pushbroom, and fisheye sensors");
     }
-    if (sensor.width <= 0 || sensor.height <= 0)
-        throw std::invalid_argument("Vulkan: sensor image dimensions must be positive");
+    backend::require_sensor_image(sensor.width, sensor.height);
     if (sensor.type == 0 && (sensor.ortho_width <= 0.0f || sensor.ortho_height <= 0.0f)) {
         throw std::invalid_argument("Vulkan: orthographic sensor extent must be positive");
     }
@@ -149,7 +148,7 @@ void check_backward_request(const SceneDescription& scene, const SensorConfig& s
     backend::require_band_count(bands);
     // the largest program variant holds 128 bands per path
     if (bands > kMaxOpticalBands) throw std::invalid_argument("Vulkan: number of bands must be at most 128");
-    if (spp <= 0) throw std::invalid_argument("Vulkan: samples per pixel must be positive");
+    backend::require_samples_per_pixel(spp);
     backend::require_path_depths(max_depth, 0);
     // what every backend's image reads of the table, refused alike; the checks below guard the device reads
     backend::require_backward_spectra(scene);
@@ -217,6 +216,7 @@ OpticalBackwardParams backward_params(const SceneDescription& scene, const Senso
                           (outputs.scattering_order ? kOutputScatteringOrders : 0u);
     params.max_output_order = outputs.max_output_order;
     params.order_slots = static_cast<std::int32_t>(order_slots);
+    params.deviation_shift = deviation_shift(scene.spectral_params());
 
     return params;
 }
@@ -358,7 +358,7 @@ const Buffer& prepare_backward_outputs(Slots& slot, VulkanContext* context, cons
 // planes the outputs ask for.
 void read_backward_outputs(OpticalBackwardResult& result, const Slots& slot, VulkanContext& context,
                            const OpticalOutputSelection& outputs, std::uint64_t values, std::int32_t spp,
-                           std::int64_t order_slots) {
+                           std::int32_t shift, std::int64_t order_slots) {
     const std::uint64_t image_bytes = checked_bytes(values, sizeof(float));
     context.immediate_submit([&](VkCommandBuffer commands) {
         record_memory_barrier(commands, BarrierKind::compute_to_transfer_and_host);
@@ -369,7 +369,9 @@ void read_backward_outputs(OpticalBackwardResult& result, const Slots& slot, Vul
     slot[kReadBack]->download(result.payload.data(), image_bytes);
     if (outputs.standard_error) {
         result.standard_error = download_floats(*slot[kSquaredDeviations], values);
-        for (float& deviations : result.standard_error) deviations = backward_standard_error(deviations, spp);
+        for (float& deviations : result.standard_error) {
+            deviations = backward_standard_error(deviations, spp, shift);
+        }
     }
     if (outputs.event_aov) result.event_aov = download_floats(*slot[kEventPlanes], 4 * values);
     if (outputs.scattering_order) {
@@ -410,10 +412,19 @@ std::vector<BackwardDispatch> plan_backward_dispatches(std::int32_t width, std::
     return plan;
 }
 
-float backward_standard_error(float squared_deviations, std::int32_t spp) {
+float backward_standard_error(float squared_deviations, std::int32_t spp, std::int32_t shift) {
     if (spp <= 1) return 0.0f;
     const double n = static_cast<double>(spp);
-    return static_cast<float>(std::sqrt(std::max(0.0, static_cast<double>(squared_deviations)) / ((n - 1.0) * n)));
+    return static_cast<float>(
+        std::ldexp(std::sqrt(std::max(0.0, static_cast<double>(squared_deviations)) / ((n - 1.0) * n)), shift));
+}
+
+std::int32_t deviation_shift(const std::vector<float>& spectral) {
+    float largest = 0.0f;
+    for (const float value : spectral) largest = std::max(largest, std::fabs(value));
+    int exponent = 0;
+    static_cast<void>(std::frexp(largest, &exponent));  // largest < 2^exponent
+    return std::max(0, exponent - 48);
 }
 
 std::int64_t backward_order_slots(const OpticalOutputSelection& outputs) {
@@ -448,15 +459,8 @@ OpticalBackwardResult VulkanSceneManager::simulate_backward(const SensorConfig& 
     try {
         return render_backward(sensor, spp, max_depth, outputs);
     } catch (const std::bad_alloc& error) {
-        throw_out_of_memory(
-            "Vulkan: simulate_backward() ran out of memory",
-            [&] {
-                return "Vulkan: simulate_backward() of a " + std::to_string(sensor.width) + " x " +
-                       std::to_string(sensor.height) + " image (" + std::to_string(description_.n_bands()) +
-                       (description_.n_bands() == 1 ? " band, " : " bands, ") + std::to_string(spp) + " samples per pixel, a spectral table of " +
-                       std::to_string(description_.spectral_params().size()) + " values)";
-            },
-            error);
+        throw_out_of_memory("Vulkan: simulate_backward() ran out of memory",
+                            [&] { return backend::image_run_text("Vulkan: simulate_backward()", description_, sensor, spp); }, error);
     }
 }
 
@@ -522,7 +526,7 @@ OpticalBackwardResult VulkanSceneManager::render_backward(const SensorConfig& se
     }
 
     // ----- read-back -------------------------------------------------------------------------------
-    read_backward_outputs(result, slot, *context_, outputs, values, spp, order_slots);
+    read_backward_outputs(result, slot, *context_, outputs, values, spp, params.deviation_shift, order_slots);
     return result;
 }
 
@@ -558,7 +562,7 @@ ForwardRadiationResult VulkanSceneManager::simulate_brf(const std::vector<std::a
     if (!is_built()) throw std::runtime_error(description_.unbuilt_refusal("Vulkan: build the scene before simulating BRF"));
     const SceneDescription& scene = description_;
     if (directions.empty()) throw std::invalid_argument("Vulkan BRF requires at least one observation direction");
-    if (num_photons < 1) throw std::invalid_argument("Vulkan BRF photon count must be positive");
+    backend::require_photon_count(num_photons);
     if (max_depth < 1) throw std::invalid_argument("Vulkan BRF maximum path depth must be positive");
     const backend::ForwardFootprint footprint = backend::forward_footprint(scene);
     const float x_extent = footprint.x;

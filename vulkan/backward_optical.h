@@ -56,7 +56,7 @@ struct OpticalBackwardParams {
     std::uint32_t constant_three = 3;
     std::int32_t num_media = 0;
     std::int32_t num_material_medium_ids = 0;
-    std::uint32_t zero3 = 0;
+    std::int32_t deviation_shift = 0;  // the squared deviations are summed times 2^(-2 deviation_shift)
     std::uint32_t output_flags = 0;
     std::int32_t max_output_order = 0;
     std::int32_t order_slots = 0;
@@ -105,8 +105,15 @@ struct BackwardDispatch {
 std::vector<BackwardDispatch> plan_backward_dispatches(std::int32_t width, std::int32_t height, std::int32_t bands,
                                                        std::int32_t spp);
 
-// Sum of squared deviations of spp samples from their mean -> standard error of the mean.
-float backward_standard_error(float squared_deviations, std::int32_t spp);
+// Sum of squared deviations of spp samples from their mean, summed times 2^(-2 shift) -> standard error of
+// the mean.
+float backward_standard_error(float squared_deviations, std::int32_t spp, std::int32_t shift = 0);
+
+// The deviation_shift of an image over the spectral table `spectral`: a pixel's radiance scales with the
+// table's largest value (a sun of 1e25 W m-2 nm-1), and the sum of its squared deviations, in float on the
+// device, would pass the largest float once a deviation passes 1.8e19. Tables below 2^48 keep their own
+// scale (0), so their images sum as they always have.
+std::int32_t deviation_shift(const std::vector<float>& spectral);
 
 // The scattering-order planes of a request (max_output_order + 2; none unless asked for). A negative
 // order or more planes than a 32-bit count: std::overflow_error "Vulkan: max_output_order exceeds the

@@ -152,7 +152,7 @@ void check_flux(const backend::SceneDescription& scene, bool built, const Forwar
     const ForwardMessages& m = messages_of(false);
     if (!built) throw std::runtime_error(scene.unbuilt_refusal(m.unbuilt));
     if (r.nx < 1 || r.ny < 1) throw std::invalid_argument("Vulkan flux grid dimensions must be positive");
-    if (r.num_photons < 1) throw std::invalid_argument("Vulkan flux photon count must be positive");
+    backend::require_photon_count(r.num_photons);
     if (r.num_photons > kMaxForwardPhotons) {
         throw std::invalid_argument("Vulkan flux currently supports at most 2^32-1 photons per run");
     }
@@ -173,11 +173,10 @@ void check_flux(const backend::SceneDescription& scene, bool built, const Forwar
 void check_radiation_field(const backend::SceneDescription& scene, bool built, const ForwardPhotonRequest& r) {
     const ForwardMessages& m = messages_of(true);
     if (!built) throw std::runtime_error(scene.unbuilt_refusal(m.unbuilt));
-    if (r.nx < 1 || r.ny < 1 || r.layer_heights.size() < 2) {
-        throw std::invalid_argument("Vulkan radiation-field grid is invalid");
-    }
     backend::require_rising_layer_heights(r.layer_heights);
-    if (r.num_photons < 1 || r.num_photons > kMaxForwardPhotons) {
+    if (r.nx < 1 || r.ny < 1) throw std::invalid_argument("Vulkan radiation-field grid is invalid");
+    backend::require_photon_count(r.num_photons);
+    if (r.num_photons > kMaxForwardPhotons) {
         throw std::invalid_argument("Vulkan radiation-field photon count must be in [1, 2^32-1]");
     }
     if (r.num_bands <= 0 || r.num_bands != scene.n_bands()) throw std::invalid_argument(m.band_count);

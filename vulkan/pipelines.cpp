@@ -14,8 +14,10 @@ namespace vorn::vulkan {
 
 namespace {
 
-// Address space lavapipe's compiler takes for one of the largest programs here, with room to spare.
-constexpr std::uint64_t kCompilerRoom = std::uint64_t{48} << 20;
+// Address space lavapipe's compiler takes for one of the largest programs here, with room to spare: the forward
+// and flux programs, the first a process compiles, grow it by 70 MiB (and it fails there in ways it cannot
+// report, down to a SIGSEGV).
+constexpr std::uint64_t kCompilerRoom = std::uint64_t{96} << 20;
 
 std::runtime_error invalid_spirv(const std::string& path) {
     return std::runtime_error("Invalid SPIR-V shader: " + path);

@@ -4,8 +4,10 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <unordered_set>
 
+#include "module/out_of_memory.h"
 #include "vulkan/vk_check.h"
 
 namespace vorn::vulkan {
@@ -340,14 +342,23 @@ VkMemoryPropertyFlags VulkanContext::memory_type_flags(std::uint32_t index) cons
 }
 
 // A fence that could not be brought back to the signalled state is dropped, which makes every later
-// submission fail loudly instead of waiting forever.
+// submission fail loudly instead of waiting forever. The queue is drained first: a submission that threw
+// may have reached the driver with the fence. A layer between us and the driver (the validation layer)
+// throws std::bad_alloc through the calls when it runs out of memory, so none of them is trusted to return.
 void VulkanContext::restore_signalled_fence() noexcept {
-    vkDestroyFence(device_, immediate_fence_, nullptr);
-    immediate_fence_ = VK_NULL_HANDLE;
-    VkFenceCreateInfo fence_info{};
-    fence_info.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-    fence_info.flags = VK_FENCE_CREATE_SIGNALED_BIT;
-    if (vkCreateFence(device_, &fence_info, nullptr, &immediate_fence_) != VK_SUCCESS) immediate_fence_ = VK_NULL_HANDLE;
+    try {
+        vkQueueWaitIdle(queue_);
+        vkDestroyFence(device_, immediate_fence_, nullptr);
+        immediate_fence_ = VK_NULL_HANDLE;
+        VkFenceCreateInfo fence_info{};
+        fence_info.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+        fence_info.flags = VK_FENCE_CREATE_SIGNALED_BIT;
+        if (vkCreateFence(device_, &fence_info, nullptr, &immediate_fence_) != VK_SUCCESS) {
+            immediate_fence_ = VK_NULL_HANDLE;
+        }
+    } catch (...) {
+        immediate_fence_ = VK_NULL_HANDLE;
+    }
 }
 
 void VulkanContext::immediate_submit(const CommandRecorder& record) {
@@ -369,7 +380,22 @@ void VulkanContext::immediate_submit(const CommandRecorder& record) {
     submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
     submit.commandBufferCount = 1;
     submit.pCommandBuffers = &immediate_command_buffer_;
-    const VkResult submitted = vkQueueSubmit(queue_, 1, &submit, immediate_fence_);
+    VkResult submitted = VK_ERROR_UNKNOWN;
+    try {
+        submitted = vkQueueSubmit(queue_, 1, &submit, immediate_fence_);
+    } catch (const std::system_error& error) {
+        // a layer that ran out of room left the fence reset, which the next submission would wait on for ever;
+        // one that could not start a thread of its own had no room for the thread's stack
+        restore_signalled_fence();
+        if (error.code() != std::errc::resource_unavailable_try_again && error.code() != std::errc::not_enough_memory) {
+            throw;
+        }
+        throw OutOfMemory(std::string("Vulkan: vkQueueSubmit failed: out of memory (a layer could not start a thread: ") +
+                          error.what() + ")");
+    } catch (...) {
+        restore_signalled_fence();
+        throw;
+    }
     if (submitted != VK_SUCCESS) {
         restore_signalled_fence();
         vk_check(submitted, "vkQueueSubmit");

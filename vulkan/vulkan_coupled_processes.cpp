@@ -55,7 +55,7 @@ TracedRadiation run_coupled_transport(VulkanSceneManager& scene, const backend::
     auto [top, bottom] =
         scene.run_energy_balance_gpu(pass.band_type, pass.n_samples, pass.sun_irradiance, pass.sky_diffuse_radiance,
                                      pass.sky_lw_radiance, pass.sun_dir_x, pass.sun_dir_y, pass.sun_dir_z,
-                                     pass.two_sided, albedo);
+                                     pass.two_sided, albedo, interrupt_batch_report());
     return {std::move(top), std::move(bottom)};
 }
 

@@ -127,13 +127,7 @@ LidarPushConstants lidar_push_constants(const LidarRequest& r, const LidarPlan& 
 LidarResult lidar_direct_points(std::span<const float> records, std::int32_t num_bins) {
     LidarResult result;
     result.num_bins = num_bins;
-    const std::size_t n = records.size() / 6;
-    result.points.reserve(8 * n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const float* r = &records[6 * i];
-        result.points.insert(result.points.end(), {r[0], r[1], r[2], r[3], 1.0f, 1.0f, r[5], r[4]});
-    }
-    result.num_returns = static_cast<std::int32_t>(n);
+    core::append_lidar_direct_returns(result, records.data(), records.size() / 6);
     return result;
 }
 

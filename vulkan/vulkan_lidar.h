@@ -107,7 +107,7 @@ using LidarSlots = std::array<LidarSlot, kLidarSlots>;
 LidarSlots lidar_slots(const DeviceSceneTables& scene, const backend::SceneDescription& description,
                        const LidarPulseRecords& records, const LidarPlan& plan, bool direct_mode,
                        std::uint64_t range_limit);
-// Direct mode: one point per record (x, y, z, intensity, pulse, range), as return 1 of 1.
+// Direct mode: one point per record (x, y, z, intensity, pulse, range), as return 1 of 1, in pulse order.
 LidarResult lidar_direct_points(std::span<const float> records, std::int32_t num_bins);
 // Waveform mode: the `raw` bins convolved with the pulse kernel, and each pulse's peaks placed along it.
 LidarResult lidar_waveform_points(const LidarRequest& r, const LidarPlan& plan, std::vector<float>&& raw);

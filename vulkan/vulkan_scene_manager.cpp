@@ -17,9 +17,10 @@ const backend::SceneDescriptionRules kVulkanSceneRules{
     .primitive_count_overflow = "Vulkan primitive count exceeds int range",
     .triangle_count_overflow = "Vulkan triangle count exceeds int range",
     .initial_band_count = 1,
-    .max_band_count = 0,
-    .band_limit_error = backend::SceneError::invalid_argument,
-    .band_limit_message = nullptr,
+    // the largest program variant carries 128 bands a path, as OptiX's programs do
+    .max_band_count = backend::kDeviceMaxBands,
+    .band_limit_error = backend::SceneError::runtime_error,
+    .band_limit_message = backend::kDeviceBandLimitMessage,
     .manager_class = "VulkanSceneManager",
 };
 

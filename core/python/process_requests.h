@@ -17,6 +17,7 @@
 
 #include "core/argument_rules.h"
 #include "module/process_contracts.h"
+#include "module/out_of_memory.h"
 #include "module/process_energy_sif.h"
 #include "module/python/envelopes.h"
 #include "module/python/request_values.h"
@@ -30,6 +31,17 @@ namespace py = pybind11;
 using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 using IntArray = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
 using ByteArray = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
+
+// execute(backend, r) for a process over `count` `items` (elements, samples): running out of memory there,
+// on any backend, is a MemoryError that names the process and its size before what ran out ("energy balance
+// process over 8 elements ran out of memory: Vulkan: vkAllocateMemory failed ...").
+template <class Backend, class Request, class Execute>
+auto execute_naming_memory(const char* process, std::int64_t count, const char* items, Backend& backend,
+                           const Request& r, Execute&& execute) {
+    return describing_out_of_memory(
+        process, [&] { return std::string(process) + " over " + std::to_string(count) + " " + items; },
+        [&] { return execute(backend, r); });
+}
 
 // request[key] (KeyError when absent) converted to the array type; no copy when it already is one.
 template <class Array>
@@ -132,7 +144,8 @@ py::dict solve_physiology_request(Backend& backend, const py::dict& request, Exe
                                    "temperature");
         warn_leaf_width_m(dynamic[6].data(), static_cast<std::size_t>(dynamic[6].size()), "leaf_width");
     }
-    const PhysiologyResult result = execute(backend, r);
+    const PhysiologyResult result =
+        execute_naming_memory("physiology", r.n_elements, "elements", backend, r, execute);
     if (r.dynamic_energy_balance && r.solve_leaf_temperature) {
         warn_temperature_bounds("physiology", result.temperature, result.converged, {});
     }
@@ -198,7 +211,8 @@ py::dict run_photosynthesis_static_request(Backend& backend, const py::dict& req
     warn_quantum_yield(r.quantum_yield.data, static_cast<std::size_t>(r.quantum_yield.count), "quantum_yield");
     warn_band_wavelengths_nm(wavelengths.data(), static_cast<std::size_t>(wavelengths.size()), "wavelengths");
     warn_photosynthesis_inputs(&r.co2, 1, r);
-    const PhotosynthesisStaticResult result = execute(backend, r);
+    const PhotosynthesisStaticResult result =
+        execute_naming_memory("static photosynthesis process", r.n_elements, "elements", backend, r, execute);
 
     py::dict payload;
     payload["temperature"] = floats_1d(result.temperature);
@@ -285,7 +299,8 @@ py::dict run_photosynthesis_dynamic_request(Backend& backend, const py::dict& re
     warn_photosynthesis_inputs(&r.co2, 1, r);
     warn_sky_longwave_radiance(r.sky_lw_radiance, r.air_temperature, "sky_lw_radiance");
     warn_no_element_active(active.data(), static_cast<std::size_t>(active.size()), "photosynthesis_dynamic", "active");
-    const PhotosynthesisDynamicResult result = execute(backend, r);
+    const PhotosynthesisDynamicResult result =
+        execute_naming_memory("dynamic photosynthesis process", r.n_elements, "elements", backend, r, execute);
     if (!result.converged &&
         !warn_temperature_bounds("photosynthesis_dynamic", result.temperature, result.element_converged,
                                  result.active_mask)) {
@@ -375,7 +390,8 @@ py::dict run_energy_balance_process_request(Backend& backend, const py::dict& re
     warn_sky_longwave_radiance(r.sky_lw_radiance, r.air_temperature, "sky_lw_radiance");
     warn_no_element_active(tables.active.data(), tables.active.size(), "energy balance", "material_active");
     if (!r.precomputed_shortwave) warn_sun_below_horizon(r.sw_direct, r.sun_dir_x, r.sun_dir_y, r.sun_dir_z);
-    const EnergyBalanceProcessResult result = execute(backend, r);
+    const EnergyBalanceProcessResult result =
+        execute_naming_memory("energy balance process", r.n_elements, "elements", backend, r, execute);
     if (!result.converged &&
         !warn_temperature_bounds("energy balance", result.temperature, result.element_converged, result.active_mask)) {
         warn_unconverged("energy balance", result.iterations,
@@ -417,7 +433,8 @@ py::dict finalize_sif_process_request(Backend& backend, const py::dict& request,
         r.element_phi_f = view_of(element_phi_f);
     }
     validate_sif_finalization_request(r);
-    const SifFinalizeResult result = execute(backend, r);
+    const SifFinalizeResult result =
+        execute_naming_memory("SIF finalization", r.n_elements, "elements", backend, r, execute);
 
     const std::size_t rows = static_cast<std::size_t>(r.n_elements);
     const std::size_t columns = static_cast<std::size_t>(r.n_selected_bands);
@@ -468,7 +485,8 @@ py::dict assemble_sif_source_request(Backend& backend, const py::dict& request, 
     r.bounds_min = view_of(bounds_min);
     r.bounds_max = view_of(bounds_max);
     validate_sif_source_assembly_request(r);
-    const SifSourceAssemblyResult result = execute(backend, r);
+    const SifSourceAssemblyResult result =
+        execute_naming_memory("SIF source assembly", r.n_samples, "samples", backend, r, execute);
 
     py::dict payload;
     payload["spatial_field"] = floats_1d(result.spatial_field);

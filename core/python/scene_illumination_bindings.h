@@ -81,6 +81,18 @@ inline SensorConfig sensor_of(std::int32_t type, std::int32_t width, std::int32_
     return sensor;
 }
 
+// A Python int past what the count's integer type holds is refused by the count's rule, as a value outside its
+// range, rather than as no integer at all by the conversion after it.
+inline void require_count_in_rule(core::Argument which, const pybind11::object& value) {
+    if (!PyLong_Check(value.ptr())) return;
+    double number = PyLong_AsDouble(value.ptr());
+    if (number == -1.0 && PyErr_Occurred() != nullptr) {  // beyond any double: its sign is enough
+        PyErr_Clear();
+        number = pybind11::int_(value) < pybind11::int_(0) ? -HUGE_VAL : HUGE_VAL;
+    }
+    core::require_argument(which, number);
+}
+
 }  // namespace illumination_binding_detail
 
 // set_emitter, update_emitter_direction, set_sensor, sensor_config, set_sky, set_directional_sky,
@@ -159,9 +171,10 @@ bool bind_scene_illumination(Class& cls, std::string_view name) {
             [](Manager& s, const py::object& num_repetitions, const py::object& scene_x_size,
                const py::object& scene_y_size, const py::object& count) {
                 constexpr const char* call = "set_repetitive";
-                const auto repetitions = converted<std::int32_t>(
-                    call, given_once(call, num_repetitions, "num_repetitions", count, "count"),
-                    given_name(num_repetitions, "num_repetitions", "count"));
+                const py::object& given = given_once(call, num_repetitions, "num_repetitions", count, "count");
+                illumination_binding_detail::require_count_in_rule(core::Argument::tile_repetitions, given);
+                const auto repetitions =
+                    converted<std::int32_t>(call, given, given_name(num_repetitions, "num_repetitions", "count"));
                 const auto size = [](const py::object& value, const char* name) {
                     if (value.is_none()) {
                         throw py::type_error(std::string(call) + "() missing required argument '" + name + "'");

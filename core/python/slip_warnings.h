@@ -5,12 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "core/python/run_warnings.h"
 #include "core/python/setup_warnings.h"
 #include "core/python/stand_warnings.h"
+#include "core/scene_checks.h"
 #include "core/scene_description.h"
 #include "core/stated_settings.h"
+#include "module/out_of_memory.h"
 
 namespace vorn::backend {
 
@@ -109,6 +112,23 @@ void warn_tiled_layout(const Manager& scene, const char* call) {
     warn_move_not_refit(scene.description(), call);
     warn_tiled_layout(scene.description(), call);
     warn_instance_under_ground(scene.description(), call);
+}
+
+// An image's checks and warnings of the scene before it traces (its layout, then its set-up). They read the
+// ground survey, which a build or refit leaves to the first run that needs it: running out of memory there
+// names the image, as running out in the image itself does.
+template <class Manager>
+void check_scene_before_image(const Manager& scene, const char* label, const char* call, std::int32_t spp) {
+    naming_out_of_memory(
+        "an image's checks of the scene ran out of memory",
+        [&] {
+            return image_run_text(label, scene.description(), scene.description().sensor(), spp) +
+                   ": its checks of the scene";
+        },
+        [&] {
+            warn_tiled_layout(scene, call);
+            warn_backward_setup(scene, true, call);
+        });
 }
 
 // At build time: a scene whose coordinates are so large that a ray leaving a surface is moved off it by

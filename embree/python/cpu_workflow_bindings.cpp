@@ -8,6 +8,7 @@
 #include "embree/backward_tracer.h"
 #include "embree/brf.h"
 #include "embree/embree_scene_manager.h"
+#include "module/out_of_memory.h"
 #include "module/python/array_shapes.h"
 #include "module/python/busy_calls.h"
 #include "module/python/envelopes.h"
@@ -23,10 +24,9 @@ using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>
 
 py::dict simulate_cpu_body(const EmbreeSceneManager& scene, std::int32_t spp, std::int32_t max_depth,
                            const py::object& progress, const py::iterable& outputs, std::int32_t max_output_order) {
-    backend::warn_tiled_layout(scene, "simulate_cpu");
     const ProgressCallback callback = borrow_batch_report(progress);
     const OpticalOutputSelection selection = parse_optical_outputs(outputs, max_output_order);
-    backend::warn_backward_setup(scene, true, "simulate_cpu");
+    backend::check_scene_before_image(scene, "simulate_cpu()", "simulate_cpu", spp);
     return backward_result_to_dict(run_backward_cpu(scene, spp, max_depth, 3, 0, callback, selection));
 }
 
@@ -61,14 +61,14 @@ py::dict simulate_brf_cpu_body(const EmbreeSceneManager& scene, const FloatArray
 }  // namespace
 
 void bind_simulate_cpu(py::module_& m) {
-    m.def("simulate_cpu", marks_busy(&simulate_cpu_body), py::arg("scene"), py::arg("spp") = 16,
+    m.def("simulate_cpu", marks_busy("simulate_cpu", &simulate_cpu_body), py::arg("scene"), py::arg("spp") = 16,
           py::arg("max_depth") = 16, py::arg("progress") = py::none(), py::arg("outputs") = py::make_tuple("radiance"),
           py::arg("max_output_order") = 0);
 }
 
 void bind_simulate_brf_cpu(py::module_& m) {
-    m.def("simulate_brf_cpu", marks_busy(&simulate_brf_cpu_body), py::arg("scene"), py::arg("directions"),
-          py::arg("num_photons"), py::arg("max_depth") = 16, py::arg("progress") = py::none());
+    m.def("simulate_brf_cpu", marks_busy("simulate_brf_cpu", &simulate_brf_cpu_body), py::arg("scene"),
+          py::arg("directions"), py::arg("num_photons"), py::arg("max_depth") = 16, py::arg("progress") = py::none());
 }
 
 }  // namespace vorn::embree

@@ -312,7 +312,8 @@ void require_array_length(const CpuFloatArray& array, std::size_t required, std:
 }
 
 void bind_run_energy_balance_multiband_cpu(py::module_& m) {
-    m.def("run_energy_balance_multiband_cpu", marks_busy(&run_energy_balance_multiband_body), py::arg("scene"),
+    m.def("run_energy_balance_multiband_cpu",
+          marks_busy("run_energy_balance_multiband_cpu", &run_energy_balance_multiband_body), py::arg("scene"),
           py::arg("n_bands"), py::arg("n_samples") = 64, py::arg("max_depth") = 8,
           py::arg("sun_irradiance") = py::none(), py::arg("sky_diffuse_radiance") = py::none(),
           py::arg("sky_directional_table") = py::none(), py::arg("sun_dir_x") = 0.0, py::arg("sun_dir_y") = 0.0,
@@ -322,23 +323,24 @@ void bind_run_energy_balance_multiband_cpu(py::module_& m) {
 }
 
 void bind_run_energy_balance_cpu(py::module_& m) {
-    m.def("run_energy_balance_cpu", marks_busy(&run_energy_balance_body), py::arg("scene"), py::arg("n_samples") = 64,
-          py::arg("max_depth") = 8, py::arg("band_type") = 0, py::arg("sun_irradiance") = py::none(),
-          py::arg("sky_diffuse_radiance") = py::none(), py::arg("sky_lw_radiance") = 0.0, py::arg("sun_dir_x") = 0.0,
-          py::arg("sun_dir_y") = 0.0, py::arg("sun_dir_z") = 1.0, py::arg("two_sided") = true,
-          py::arg("sw_albedos") = py::none(), py::arg("sw_reflectance") = py::none(),
-          py::arg("sw_back_reflectance") = py::none(), py::arg("sw_transmittance") = py::none());
+    m.def("run_energy_balance_cpu", marks_busy("run_energy_balance_cpu", &run_energy_balance_body), py::arg("scene"),
+          py::arg("n_samples") = 64, py::arg("max_depth") = 8, py::arg("band_type") = 0,
+          py::arg("sun_irradiance") = py::none(), py::arg("sky_diffuse_radiance") = py::none(),
+          py::arg("sky_lw_radiance") = 0.0, py::arg("sun_dir_x") = 0.0, py::arg("sun_dir_y") = 0.0,
+          py::arg("sun_dir_z") = 1.0, py::arg("two_sided") = true, py::arg("sw_albedos") = py::none(),
+          py::arg("sw_reflectance") = py::none(), py::arg("sw_back_reflectance") = py::none(),
+          py::arg("sw_transmittance") = py::none());
 }
 
 void bind_run_turbid_leaf_rrt_cpu(py::module_& m) {
-    m.def("run_turbid_leaf_rrt_cpu", marks_busy(&run_turbid_leaf_rrt_body), py::arg("scene"), py::arg("positions"),
-          py::arg("normals"), py::arg("medium_ids"), py::arg("instance_ids"), py::arg("active_medium_offsets"),
-          py::arg("active_medium_ids"), py::arg("active_instance_ids"), py::arg("n_bands"),
-          py::arg("rays_per_sample") = 64, py::arg("max_depth") = 8, py::arg("sun_irradiance"),
-          py::arg("sky_diffuse_radiance"), py::arg("sky_directional_table") = py::none(),
-          py::arg("medium_reflectance"), py::arg("medium_back_reflectance"), py::arg("medium_transmittance"),
-          py::arg("thermal_mode") = false, py::arg("instance_lw_radiance"), py::arg("instance_emissivity"),
-          py::arg("sun_dir_x") = 0.0, py::arg("sun_dir_y") = 0.0, py::arg("sun_dir_z") = 1.0);
+    m.def("run_turbid_leaf_rrt_cpu", marks_busy("run_turbid_leaf_rrt_cpu", &run_turbid_leaf_rrt_body), py::arg("scene"),
+          py::arg("positions"), py::arg("normals"), py::arg("medium_ids"), py::arg("instance_ids"),
+          py::arg("active_medium_offsets"), py::arg("active_medium_ids"), py::arg("active_instance_ids"),
+          py::arg("n_bands"), py::arg("rays_per_sample") = 64, py::arg("max_depth") = 8, py::arg("sun_irradiance"),
+          py::arg("sky_diffuse_radiance"), py::arg("sky_directional_table") = py::none(), py::arg("medium_reflectance"),
+          py::arg("medium_back_reflectance"), py::arg("medium_transmittance"), py::arg("thermal_mode") = false,
+          py::arg("instance_lw_radiance"), py::arg("instance_emissivity"), py::arg("sun_dir_x") = 0.0,
+          py::arg("sun_dir_y") = 0.0, py::arg("sun_dir_z") = 1.0);
 }
 
 }  // namespace vorn::embree

@@ -71,17 +71,17 @@ py::dict simulate_flux_body(const EmbreeSceneManager& scene, std::int32_t nx, st
 }  // namespace
 
 void bind_simulate_forward_cpu(py::module_& m) {
-    m.def("simulate_forward_cpu", marks_busy(&simulate_forward_body), py::arg("scene"), py::arg("nx") = 1,
-          py::arg("ny") = 1, py::arg("layer_heights"), py::arg("num_photons") = 10000000, py::arg("num_bands") = 1,
-          py::arg("per_leaf") = false, py::arg("brf_directions") = py::array_t<float>(0), py::arg("num_brf_dirs") = 0,
-          py::arg("prob_sun") = py::none(), py::arg("max_depth") = 16, py::arg("terrain_instance_id") = -1,
-          py::arg("progress") = py::none());
+    m.def("simulate_forward_cpu", marks_busy("simulate_forward_cpu", &simulate_forward_body), py::arg("scene"),
+          py::arg("nx") = 1, py::arg("ny") = 1, py::arg("layer_heights"), py::arg("num_photons") = 10000000,
+          py::arg("num_bands") = 1, py::arg("per_leaf") = false, py::arg("brf_directions") = py::array_t<float>(0),
+          py::arg("num_brf_dirs") = 0, py::arg("prob_sun") = py::none(), py::arg("max_depth") = 16,
+          py::arg("terrain_instance_id") = -1, py::arg("progress") = py::none());
 }
 
 void bind_simulate_flux_cpu(py::module_& m) {
-    m.def("simulate_flux_cpu", marks_busy(&simulate_flux_body), py::arg("scene"), py::arg("nx"), py::arg("ny"),
-          py::arg("num_photons"), py::arg("num_bands"), py::arg("prob_sun") = py::none(), py::arg("max_bounces") = 0,
-          py::arg("max_depth") = 16, py::arg("rr_depth") = 3, py::arg("decompose") = false,
+    m.def("simulate_flux_cpu", marks_busy("simulate_flux_cpu", &simulate_flux_body), py::arg("scene"), py::arg("nx"),
+          py::arg("ny"), py::arg("num_photons"), py::arg("num_bands"), py::arg("prob_sun") = py::none(),
+          py::arg("max_bounces") = 0, py::arg("max_depth") = 16, py::arg("rr_depth") = 3, py::arg("decompose") = false,
           py::arg("progress") = py::none());
 }
 

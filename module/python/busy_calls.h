@@ -2,7 +2,9 @@
 // The Python entry points of workflows and edits, and the busy marks of the objects they are given
 // (module/busy_mark.h). An object that has a busy mark says so with `const BusyMark& busy_mark() const`.
 //
-// - marks_busy(f): f, called with every argument that has a busy mark held busy for the whole call. Every
+// - marks_busy(f), marks_busy("name", f): f, called with every argument that has a busy mark held busy for
+//   the whole call; with the call's Python name, running out of memory where nothing said what it was making
+//   (a std::bad_alloc of no words) is a MemoryError naming the call, "<name>() ran out of memory; ...". Every
 //   Python entry point that runs a workflow, or changes what a running workflow keeps (the Turbid tables,
 //   the pipelines), is bound through it: a second one on the same object, entered from a progress callable
 //   or from another thread, is refused with "<owner> is busy: ...", holding nothing.
@@ -10,14 +12,18 @@
 //   with a busy mark taken by non-const reference) is busy. The edits of the scene description go through it;
 //   queries (a const reference) are not checked, as they read host values no workflow changes between its
 //   progress calls.
-// The marks are taken before anything of the call runs, while the interpreter lock is held.
+// The marks are taken before anything of the call runs, while the interpreter lock is held. A call made
+// through marks_busy also has its Ctrl-C check (check_for_interrupt) for the loops that take no batch report.
 #include <concepts>
 #include <functional>
 #include <initializer_list>
+#include <string>
 #include <type_traits>
 #include <utility>
 
 #include "module/busy_mark.h"
+#include "module/out_of_memory.h"
+#include "module/python/progress_argument.h"
 
 namespace vorn {
 
@@ -77,10 +83,13 @@ struct CallShape<R (C::*)(A...) const> {
 };
 
 template <class F, class R, class... A>
-auto holding(F f, std::type_identity<R(A...)>) {
-    return [f = std::move(f)](A... args) -> R {
+auto holding(std::string call, F f, std::type_identity<R(A...)>) {
+    return [call = std::move(call), f = std::move(f)](A... args) -> R {
         const BusyHold hold{mark_of(args)...};
-        return std::invoke(f, std::forward<A>(args)...);
+        const InterruptCheckScope interrupts(&raise_pending_signals_with_gil);
+        if (call.empty()) return std::invoke(f, std::forward<A>(args)...);
+        return naming_out_of_memory("a workflow ran out of memory", [&call] { return call + "()"; },
+                                    [&]() -> R { return std::invoke(f, std::forward<A>(args)...); });
     };
 }
 
@@ -99,7 +108,13 @@ auto refusing(F f, std::type_identity<R(A...)>) {
 template <class F>
 auto marks_busy(F f) {
     using Shape = typename busy_detail::CallShape<std::decay_t<F>>::type;
-    return busy_detail::holding(std::move(f), std::type_identity<Shape>{});
+    return busy_detail::holding(std::string(), std::move(f), std::type_identity<Shape>{});
+}
+
+template <class F>
+auto marks_busy(std::string call, F f) {
+    using Shape = typename busy_detail::CallShape<std::decay_t<F>>::type;
+    return busy_detail::holding(std::move(call), std::move(f), std::type_identity<Shape>{});
 }
 
 template <class F>

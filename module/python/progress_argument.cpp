@@ -43,6 +43,11 @@ void raise_pending_signals() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
+void raise_pending_signals_with_gil() {
+    py::gil_scoped_acquire gil;
+    raise_pending_signals();
+}
+
 py::tuple make_progress_args(std::int64_t completed, std::int64_t total, float elapsed_ms) {
     return py::make_tuple(py::int_(completed), py::int_(total), py::float_(static_cast<double>(elapsed_ms)));
 }
@@ -71,10 +76,7 @@ ProgressCallback own_progress(py::handle progress) {
 
 ProgressCallback borrow_batch_report(py::handle progress) {
     if (!progress.is_none()) return borrow_progress(progress);
-    return [](std::int64_t, std::int64_t, float) {
-        py::gil_scoped_acquire gil;
-        raise_pending_signals();
-    };
+    return [](std::int64_t, std::int64_t, float) { raise_pending_signals_with_gil(); };
 }
 
 ProgressCallback own_batch_report(py::handle progress) {

@@ -18,6 +18,10 @@ void invoke_progress_owned(PyObject* callable, std::int64_t completed, std::int6
 // KeyboardInterrupt) and throws what they raise as pybind11::error_already_set. The caller holds the GIL.
 void raise_pending_signals();
 
+// raise_pending_signals with the GIL taken (re-entrantly) on the calling thread: the check every Python
+// entry point of a workflow installs as its call's check_for_interrupt (marks_busy).
+void raise_pending_signals_with_gil();
+
 // Borrows the `progress` object of the running binding call; never outlives that call.
 // None gives an empty callback. Each call first checks for signals (raise_pending_signals).
 ProgressCallback borrow_progress(pybind11::handle progress);

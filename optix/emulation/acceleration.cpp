@@ -16,6 +16,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "core/watertight_triangle.h"
@@ -71,7 +72,14 @@ RTCScene new_scene(RTCDevice device) {
     return scene;
 }
 
-RTCScene committed(RTCDevice device, RTCScene scene) {
+// `scene`, of `primitives` primitives, committed; refused where the address space left could not hold what
+// its builder needs (vorn::hierarchy_build_bytes), which Embree's scheduler cannot be entered without.
+RTCScene committed(RTCDevice device, RTCScene scene, std::uint64_t primitives) {
+    const std::optional<std::uint64_t> left = vorn::address_space_left();
+    if (left && *left < vorn::hierarchy_build_bytes(primitives)) {
+        rtcReleaseScene(scene);
+        throw HostMemoryRefused{};
+    }
     rtcCommitScene(scene);
     if (rtcGetDeviceError(device) != RTC_ERROR_NONE) {
         rtcReleaseScene(scene);
@@ -219,6 +227,7 @@ RTCScene triangle_scene(std::vector<TriangleInput>& inputs) {
     RTCScene scene = new_scene(device);
     // the traversal culls no box the ray grazes, so a ray aimed between two triangles' boxes reaches both
     rtcSetSceneFlags(scene, RTC_SCENE_FLAG_ROBUST);
+    std::uint64_t primitives = 0;
     for (std::size_t k = 0; k < inputs.size(); ++k) {
         TriangleInput& input = inputs[k];
         input.corners.resize(3 * input.indices.size());
@@ -234,8 +243,9 @@ RTCScene triangle_scene(std::vector<TriangleInput>& inputs) {
         rtcCommitGeometry(geometry);
         rtcAttachGeometryByID(scene, geometry, static_cast<unsigned int>(k));
         rtcReleaseGeometry(geometry);
+        primitives += input.indices.size() / 3;
     }
-    return committed(device, scene);
+    return committed(device, scene, primitives);
 }
 
 RTCScene instance_scene(const std::vector<InstanceRecord>& records,
@@ -254,7 +264,7 @@ RTCScene instance_scene(const std::vector<InstanceRecord>& records,
         rtcAttachGeometryByID(scene, geometry, static_cast<unsigned int>(i));
         rtcReleaseGeometry(geometry);
     }
-    return committed(device, scene);
+    return committed(device, scene, records.size());
 }
 
 struct InputSizes {

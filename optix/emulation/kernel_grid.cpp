@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -68,30 +67,26 @@ void parallel_for(std::uint64_t count, const std::function<void(std::uint64_t)>&
             if (!error) error = std::current_exception();
         }
     };
-    // Threads the address space has no room for (their stacks and first blocks) are not started, nor is
-    // one that cannot start (out of memory or threads): their shares go to the others, as on a device with
-    // fewer cores; unwinding here would drop threads that are running.
+    // Threads the address space has no room for (their stacks and first blocks, weighed as each before has
+    // taken its own) are not started, nor is one that cannot start (out of memory or threads): their shares
+    // go to the others, as on a device with fewer cores; unwinding here would drop threads that are running.
     vorn::claim_thread_locals();
-    auto threads = static_cast<unsigned int>(std::min<std::uint64_t>(launch_workers, (count + chunk - 1) / chunk));
-    if (const std::optional<std::uint64_t> left = vorn::address_space_left()) {
-        threads = static_cast<unsigned int>(std::min<std::uint64_t>(threads, 1 + *left / vorn::new_thread_bytes()));
-    }
+    const auto threads = static_cast<unsigned int>(std::min<std::uint64_t>(launch_workers, (count + chunk - 1) / chunk));
     std::vector<std::thread> workers;
     workers.reserve(threads > 0 ? threads - 1 : 0);
     // workers start on the grid once every thread has started, so none eats into what the others need
     std::mutex gate_mutex;
     std::condition_variable gate;
     bool started = false;
-    for (unsigned int t = 1; t < threads; ++t) {
+    for (unsigned int t = 1; t < threads && vorn::room_for_new_thread(); ++t) {
         try {
-            workers.emplace_back([&] {
-                vorn::claim_thread_locals();
+            workers.push_back(vorn::start_claimed_thread([&] {
                 {
                     std::unique_lock<std::mutex> lock(gate_mutex);
                     gate.wait(lock, [&] { return started; });
                 }
                 work();
-            });
+            }));
         } catch (const std::system_error&) {
             break;
         }

@@ -83,7 +83,7 @@ static __forceinline__ __device__ bool microwave_camera_ray(int32_t px, int32_t 
 // (T_h, T_v, U, V) or the active (sigma_hh, sigma_hv, sigma_vh, sigma_vv), written as n_channels values:
 // one channel holds the mean of the first two (passive) or half the sum of all four (active: the power
 // received for unpolarised transmission), more channels the components in order, zero past the fourth.
-// The pixel's generator continues from the state the previous launch left.
+// The pixel's generator starts where the host seeded it for this run.
 static __forceinline__ __device__ void microwave_pixel(bool active) {
     const MicrowaveLaunchParams& lp = microwave_launch();
     const uint3 index = optixGetLaunchIndex();
@@ -92,8 +92,7 @@ static __forceinline__ __device__ void microwave_pixel(bool active) {
     if (x >= lp.width || y >= lp.height) return;
     const int64_t path = static_cast<int64_t>(y) * lp.width + x;
     if (path >= lp.n_paths) return;
-    core::Pcg32* rngs = reinterpret_cast<core::Pcg32*>(lp.rngs);
-    core::Pcg32 rng = rngs[path];
+    core::Pcg32 rng = reinterpret_cast<const core::Pcg32*>(lp.rngs)[path];
     const MicrowaveDeviceScene scene;
     const backend::RepetitiveConfig tiling = microwave_tiling();
     float mean[4] = {0.0f, 0.0f, 0.0f, 0.0f};
@@ -113,7 +112,6 @@ static __forceinline__ __device__ void microwave_pixel(bool active) {
         }
         for (int k = 0; k < 4; ++k) mean[k] += sample[k] / static_cast<float>(spp);
     }
-    rngs[path] = rng;
     float* film = reinterpret_cast<float*>(lp.film) + path * lp.n_channels;
     if (lp.n_channels == 1) {
         film[0] = active ? 0.5f * (mean[0] + mean[1] + mean[2] + mean[3]) : 0.5f * (mean[0] + mean[1]);

@@ -63,7 +63,7 @@ py::dict run_energy_balance_process_optix(const EnergyBalanceTracer& tracer, bac
 void bind_solve_physiology_optix(py::module_& m) {
     m.def(
         "solve_physiology_optix",
-        marks_busy([](Simulator& simulator, const py::dict& request) {
+        marks_busy("solve_physiology_optix", [](Simulator& simulator, const py::dict& request) {
             return pb::solve_physiology_request(simulator, request,
                                                 run<PhysiologyResult, PhysiologyRequest, solve_physiology>);
         }),
@@ -73,7 +73,7 @@ void bind_solve_physiology_optix(py::module_& m) {
 void bind_execute_photosynthesis_process_static_optix(py::module_& m) {
     m.def(
         "execute_photosynthesis_process_static_optix",
-        marks_busy([](Simulator& simulator, const py::dict& request) {
+        marks_busy("execute_photosynthesis_process_static_optix", [](Simulator& simulator, const py::dict& request) {
             return pb::run_photosynthesis_static_request(
                 simulator, request,
                 run<PhotosynthesisStaticResult, PhotosynthesisStaticRequest, execute_photosynthesis_process_static>);
@@ -82,29 +82,29 @@ void bind_execute_photosynthesis_process_static_optix(py::module_& m) {
 }
 
 void bind_execute_photosynthesis_process_dynamic_optix(py::module_& m) {
-    m.def(
-        "execute_photosynthesis_process_dynamic_optix",
-        marks_busy([](Simulator& simulator, SceneManager& scene, const py::dict& request) {
-            return run_photosynthesis_dynamic_optix(simulator_tracer(simulator, scene), scene.description(),
-                                                    scene.is_built(), request);
-        }),
-        py::arg("simulator"), py::arg("scene"), py::arg("request"));
+    m.def("execute_photosynthesis_process_dynamic_optix",
+          marks_busy("execute_photosynthesis_process_dynamic_optix",
+                     [](Simulator& simulator, SceneManager& scene, const py::dict& request) {
+                         return run_photosynthesis_dynamic_optix(simulator_tracer(simulator, scene),
+                                                                 scene.description(), scene.is_built(), request);
+                     }),
+          py::arg("simulator"), py::arg("scene"), py::arg("request"));
 }
 
 void bind_execute_energy_balance_process_optix(py::module_& m) {
-    m.def(
-        "execute_energy_balance_process_optix",
-        marks_busy([](Simulator& simulator, SceneManager& scene, const py::dict& request) {
-            return run_energy_balance_process_optix(simulator_tracer(simulator, scene), scene.description(),
-                                                    scene.is_built(), request);
-        }),
-        py::arg("simulator"), py::arg("scene"), py::arg("request"));
+    m.def("execute_energy_balance_process_optix",
+          marks_busy("execute_energy_balance_process_optix",
+                     [](Simulator& simulator, SceneManager& scene, const py::dict& request) {
+                         return run_energy_balance_process_optix(simulator_tracer(simulator, scene),
+                                                                 scene.description(), scene.is_built(), request);
+                     }),
+          py::arg("simulator"), py::arg("scene"), py::arg("request"));
 }
 
 void bind_finalize_sif_process_optix(py::module_& m) {
     m.def(
         "finalize_sif_process_optix",
-        marks_busy([](Simulator& simulator, const py::dict& request) {
+        marks_busy("finalize_sif_process_optix", [](Simulator& simulator, const py::dict& request) {
             return pb::finalize_sif_process_request(simulator, request,
                                                     run<SifFinalizeResult, SifFinalizeRequest, finalize_sif_process>);
         }),
@@ -114,7 +114,7 @@ void bind_finalize_sif_process_optix(py::module_& m) {
 void bind_assemble_sif_source_optix(py::module_& m) {
     m.def(
         "assemble_sif_source_optix",
-        marks_busy([](Simulator& simulator, const py::dict& request) {
+        marks_busy("assemble_sif_source_optix", [](Simulator& simulator, const py::dict& request) {
             return pb::assemble_sif_source_request(
                 simulator, request, run<SifSourceAssemblyResult, SifSourceAssemblyRequest, assemble_sif_source>);
         }),

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "module/out_of_memory.h"
 #include "module/python/busy_calls.h"
 #include "module/python/envelopes.h"
 #include "core/python/slip_warnings.h"
@@ -59,10 +60,9 @@ void require_scene_bands(SceneManager& scene, std::int32_t num_bands, const char
 
 py::dict simulate_body(Simulator& simulator, SceneManager& scene, std::int32_t spp, std::int32_t max_depth,
                        const py::object& progress, const py::iterable& outputs, std::int32_t max_output_order) {
-    backend::warn_tiled_layout(scene, "simulate");
     ProgressCallback callback = borrow_batch_report(progress);
     const OpticalOutputSelection selection = parse_optical_outputs(outputs, max_output_order);
-    backend::warn_backward_setup(scene, true, "simulate");
+    backend::check_scene_before_image(scene, "OptiX: simulate()", "simulate", spp);
     const OpticalBackwardResult result = simulator.simulate(scene, spp, max_depth, callback, selection);
     return backward_result_to_dict(result);
 }
@@ -375,33 +375,34 @@ SimulatorClass bind_optix_simulator(py::module_& m) {
     SimulatorClass cls(m, "Simulator");
     cls.def(py::init<OptiXContext&, std::string>(), py::arg("context"), py::arg("ptx_directory"), py::pos_only(),
             py::keep_alive<1, 2>());
-    cls.def("init", marks_busy(&Simulator::init));
-    cls.def("simulate", marks_busy(&simulate_body), py::arg("scene"), py::arg("spp") = 16, py::arg("max_depth") = 16,
-            py::arg("progress") = py::none(), py::arg("outputs") = py::make_tuple("radiance"),
-            py::arg("max_output_order") = 0);
-    cls.def("simulate_forward", marks_busy(&simulate_forward_body), py::arg("scene"), py::arg("nx") = 1,
-            py::arg("ny") = 1, py::arg("layer_heights"), py::arg("num_photons") = 10000000, py::arg("num_bands") = 1,
-            py::arg("per_leaf") = false, py::arg("brf_directions") = FloatArray(py::ssize_t{0}),
-            py::arg("num_brf_dirs") = 0, py::arg("prob_sun") = py::none(), py::arg("max_depth") = 16,
-            py::arg("terrain_instance_id") = -1, py::arg("track_incident") = false, py::arg("decompose") = false,
-            py::arg("progress") = py::none());
-    cls.def("simulate_flux", marks_busy(&simulate_flux_body), py::arg("scene"), py::arg("nx"), py::arg("ny"),
-            py::arg("num_photons"), py::arg("num_bands"), py::arg("prob_sun") = py::none(), py::arg("max_bounces") = 0,
-            py::arg("max_depth") = 16, py::arg("rr_depth") = 3, py::arg("decompose") = false,
-            py::arg("progress") = py::none());
-    cls.def("run_energy_balance", marks_busy(&run_energy_balance_body),
+    cls.def("init", marks_busy("init", &Simulator::init));
+    cls.def("simulate", marks_busy("simulate", &simulate_body), py::arg("scene"), py::arg("spp") = 16,
+            py::arg("max_depth") = 16, py::arg("progress") = py::none(),
+            py::arg("outputs") = py::make_tuple("radiance"), py::arg("max_output_order") = 0);
+    cls.def("simulate_forward", marks_busy("simulate_forward", &simulate_forward_body), py::arg("scene"),
+            py::arg("nx") = 1, py::arg("ny") = 1, py::arg("layer_heights"), py::arg("num_photons") = 10000000,
+            py::arg("num_bands") = 1, py::arg("per_leaf") = false,
+            py::arg("brf_directions") = FloatArray(py::ssize_t{0}), py::arg("num_brf_dirs") = 0,
+            py::arg("prob_sun") = py::none(), py::arg("max_depth") = 16, py::arg("terrain_instance_id") = -1,
+            py::arg("track_incident") = false, py::arg("decompose") = false, py::arg("progress") = py::none());
+    cls.def("simulate_flux", marks_busy("simulate_flux", &simulate_flux_body), py::arg("scene"), py::arg("nx"),
+            py::arg("ny"), py::arg("num_photons"), py::arg("num_bands"), py::arg("prob_sun") = py::none(),
+            py::arg("max_bounces") = 0, py::arg("max_depth") = 16, py::arg("rr_depth") = 3,
+            py::arg("decompose") = false, py::arg("progress") = py::none());
+    cls.def("run_energy_balance", marks_busy("run_energy_balance", &run_energy_balance_body),
             py::arg("scene"), py::arg("band_type") = 0, py::arg("n_samples") = 64, py::arg("sun_irradiance") = 0.0f,
             py::arg("sky_diffuse_radiance") = 0.0f, py::arg("sky_lw_radiance") = 0.0f, py::arg("sun_dir_x") = 0.0f,
             py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f, py::arg("two_sided") = true,
             py::arg("sw_albedos") = py::none());
-    cls.def("run_energy_balance_multiband", marks_busy(&run_energy_balance_multiband_body),
-            py::arg("scene"), py::arg("n_bands"), py::arg("n_samples") = 64, py::arg("max_depth") = 8,
+    cls.def("run_energy_balance_multiband",
+            marks_busy("run_energy_balance_multiband", &run_energy_balance_multiband_body), py::arg("scene"),
+            py::arg("n_bands"), py::arg("n_samples") = 64, py::arg("max_depth") = 8,
             py::arg("sun_irradiance") = FloatArray(py::ssize_t{0}),
             py::arg("sky_diffuse_radiance") = FloatArray(py::ssize_t{0}), py::arg("sky_directional_table") = py::none(),
             py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f,
             py::arg("two_sided") = true, py::arg("sw_albedos") = py::none(), py::arg("sw_reflectance") = py::none(),
             py::arg("sw_back_reflectance") = py::none(), py::arg("sw_transmittance") = py::none());
-    cls.def("run_turbid_leaf_rrt", marks_busy(&run_turbid_leaf_rrt_body),
+    cls.def("run_turbid_leaf_rrt", marks_busy("run_turbid_leaf_rrt", &run_turbid_leaf_rrt_body),
             py::arg("scene"), py::arg("positions"), py::arg("normals"), py::arg("medium_ids"), py::arg("instance_ids"),
             py::arg("active_medium_offsets"), py::arg("active_medium_ids"), py::arg("active_instance_ids"),
             py::arg("n_bands"), py::arg("rays_per_sample") = 64, py::arg("max_depth") = 8,

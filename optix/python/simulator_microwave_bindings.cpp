@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/workflow_input_checks.h"
 #include "microwave/python/microwave_slips.h"
+#include "module/out_of_memory.h"
 #include "module/python/busy_calls.h"
 #include "module/python/owner_process_caster.h"
 #include "optix/python/simulator_workflow_requests.h"
@@ -72,6 +74,21 @@ void check_microwave_inputs(const SimulatorMicrowaveRequest& request, bool activ
     }
 }
 
+// run(): running out of memory there is a MemoryError that names the image, as the optical images' do.
+template <class Run>
+std::vector<float> microwave_naming_memory(const char* method, const SceneManager& scene,
+                                           const SimulatorMicrowaveRequest& request, Run&& run) {
+    return describing_out_of_memory(
+        "OptiX: a microwave image ran out of memory",
+        [&] {
+            const backend::SensorConfig& sensor = scene.description().sensor();
+            return std::string("OptiX: ") + method + "() of a " + std::to_string(sensor.width) + " x " +
+                   std::to_string(sensor.height) + " image (" + std::to_string(request.n_channels) + " channels, " +
+                   std::to_string(request.spp) + " samples per pixel)";
+        },
+        std::forward<Run>(run));
+}
+
 py::array_t<float> simulate_microwave_body(Simulator& simulator, SceneManager& scene, float frequency,
                                            std::int32_t n_channels, std::int32_t spp, std::int32_t max_depth,
                                            float air_temperature, bool include_atmosphere, float atm_tau,
@@ -83,7 +100,9 @@ py::array_t<float> simulate_microwave_body(Simulator& simulator, SceneManager& s
         false, frequency, n_channels, spp, max_depth, air_temperature, include_atmosphere, atm_tau, mw_soil_params,
         mw_veg_params, mw_trunk_params, material_map, mw_veg_mueller_luts, mw_trunk_mueller_luts);
     check_microwave_inputs(request, false);
-    return image_of(simulator.simulate_microwave(scene, request), scene, n_channels);
+    return image_of(microwave_naming_memory("simulate_microwave", scene, request,
+                                            [&] { return simulator.simulate_microwave(scene, request); }),
+                    scene, n_channels);
 }
 
 py::array_t<float> simulate_active_microwave_body(Simulator& simulator, SceneManager& scene, float frequency,
@@ -98,13 +117,15 @@ py::array_t<float> simulate_active_microwave_body(Simulator& simulator, SceneMan
         true, frequency, n_channels, spp, max_depth, air_temperature, true, atm_tau, mw_soil_params, mw_veg_params,
         mw_trunk_params, material_map, mw_veg_mueller_luts, mw_trunk_mueller_luts);
     check_microwave_inputs(request, true);
-    return image_of(simulator.simulate_active_microwave(scene, request), scene, n_channels);
+    return image_of(microwave_naming_memory("simulate_active_microwave", scene, request,
+                                            [&] { return simulator.simulate_active_microwave(scene, request); }),
+                    scene, n_channels);
 }
 
 }  // namespace
 
 void bind_simulator_microwave(SimulatorClass& simulator) {
-    simulator.def("simulate_microwave", marks_busy(&simulate_microwave_body), py::arg("scene"),
+    simulator.def("simulate_microwave", marks_busy("simulate_microwave", &simulate_microwave_body), py::arg("scene"),
                   py::arg("frequency") = 1.4e9, py::arg("n_channels") = 2, py::arg("spp") = 64,
                   py::arg("max_depth") = 8, py::arg("air_temperature") = 293.0, py::arg("include_atmosphere") = true,
                   py::arg("atm_tau") = 0.01, py::arg("mw_soil_params") = WorkflowFloats(py::ssize_t{0}),
@@ -112,8 +133,8 @@ void bind_simulator_microwave(SimulatorClass& simulator) {
                   py::arg("mw_trunk_params") = WorkflowFloats(py::ssize_t{0}),
                   py::arg("material_map") = WorkflowInts(py::ssize_t{0}), py::arg("mw_veg_mueller_luts") = py::list(),
                   py::arg("mw_trunk_mueller_luts") = py::list(), py::arg("_mw_veg_lut_dims") = py::none());
-    simulator.def("simulate_active_microwave", marks_busy(&simulate_active_microwave_body), py::arg("scene"),
-                  py::arg("frequency") = 4.35e8, py::arg("n_channels") = 4, py::arg("spp") = 64,
+    simulator.def("simulate_active_microwave", marks_busy("simulate_active_microwave", &simulate_active_microwave_body),
+                  py::arg("scene"), py::arg("frequency") = 4.35e8, py::arg("n_channels") = 4, py::arg("spp") = 64,
                   py::arg("max_depth") = 1, py::arg("air_temperature") = 293.0, py::arg("atm_tau") = 0.005,
                   py::arg("mw_soil_params") = WorkflowFloats(py::ssize_t{0}),
                   py::arg("mw_veg_params") = WorkflowFloats(py::ssize_t{0}),

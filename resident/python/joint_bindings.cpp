@@ -118,16 +118,18 @@ py::dict joint_result_to_dict(const JointThermoPhysiologyRequest& request, const
 }
 
 void register_joint_thermo_physiology_bindings(py::module_& m) {
-    m.def("_execute_joint_thermo_physiology_embree", marks_busy([](embree::EmbreeSceneManager& scene,
+    m.def("_execute_joint_thermo_physiology_embree",
+          marks_busy("_execute_joint_thermo_physiology_embree", [](embree::EmbreeSceneManager& scene,
                                                                    const py::dict& request_dict) {
-        const JointThermoPhysiologyRequest request = read_joint_request(request_dict);
-        const JointThermoPhysiologyResult result = embree::run_joint_thermo_physiology(scene, request);
-        py::dict out = joint_result_to_dict(request, result, "embree", "embree.cpp.joint_thermo_physiology");
-        if (result.report.converged) scene.store_joint_state(result);
-        return out;
-    }));
+              const JointThermoPhysiologyRequest request = read_joint_request(request_dict);
+              const JointThermoPhysiologyResult result = embree::run_joint_thermo_physiology(scene, request);
+              py::dict out = joint_result_to_dict(request, result, "embree", "embree.cpp.joint_thermo_physiology");
+              if (result.report.converged) scene.store_joint_state(result);
+              return out;
+          }));
     m.def("_execute_joint_thermo_physiology_optix",
-          marks_busy([](Simulator& simulator, SceneManager& scene, const py::dict& request_dict) {
+          marks_busy("_execute_joint_thermo_physiology_optix", [](Simulator& simulator, SceneManager& scene,
+                                                                  const py::dict& request_dict) {
               const JointThermoPhysiologyRequest request = read_joint_request(request_dict);
               // Ends after the store below: a solve that is not stored gives the scene its overrides back.
               optix::JointSession session;
@@ -143,18 +145,20 @@ void register_joint_thermo_physiology_bindings(py::module_& m) {
               }
               return out;
           }));
-    m.def("_execute_joint_thermo_physiology_vulkan", marks_busy([](vulkan::VulkanSceneManager& scene,
+    m.def("_execute_joint_thermo_physiology_vulkan",
+          marks_busy("_execute_joint_thermo_physiology_vulkan", [](vulkan::VulkanSceneManager& scene,
                                                                    const py::dict& request_dict) {
-        const JointThermoPhysiologyRequest request = read_joint_request(request_dict);
-        vulkan::JointRunResult run;
-        vulkan::run_joint_thermo_physiology(scene, run, request);
-        py::dict out = joint_result_to_dict(request, run.result, "vulkan", "vulkan.slang.joint_thermo_physiology");
-        const bool converged = run.result.report.converged;
-        out["residency"] = joint_residency_dict(scene.joint_state(), run.iteration_dispatches, run.scalar_downloads,
-                                                converged);
-        if (converged) scene.store_joint_state(std::move(run));
-        return out;
-    }));
+              const JointThermoPhysiologyRequest request = read_joint_request(request_dict);
+              vulkan::JointRunResult run;
+              vulkan::run_joint_thermo_physiology(scene, run, request);
+              py::dict out =
+                  joint_result_to_dict(request, run.result, "vulkan", "vulkan.slang.joint_thermo_physiology");
+              const bool converged = run.result.report.converged;
+              out["residency"] =
+                  joint_residency_dict(scene.joint_state(), run.iteration_dispatches, run.scalar_downloads, converged);
+              if (converged) scene.store_joint_state(std::move(run));
+              return out;
+          }));
 }
 
 }  // namespace vorn

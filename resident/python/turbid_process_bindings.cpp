@@ -304,17 +304,20 @@ void register_process_functions(py::module_& m, const Backend& backend, const ch
               return turbid::evaluate_passive_source_contract(mode, a, b, c, backend.backend, passive_executor);
           });
     m.def(("_execute_turbid_radiation_field" + suffix).c_str(),
-          marks_busy([backend](Scene& scene, std::uint64_t domain_id, const py::dict& contract) {
-              return execute_radiation(backend, scene, domain_id, contract);
-          }));
+          marks_busy("_execute_turbid_radiation_field" + suffix,
+                     [backend](Scene& scene, std::uint64_t domain_id, const py::dict& contract) {
+                         return execute_radiation(backend, scene, domain_id, contract);
+                     }));
     m.def(("_execute_turbid_static_physiology" + suffix).c_str(),
-          marks_busy([backend](Scene& scene, std::uint64_t domain_id, const py::dict& contract) {
-              return execute_static_physiology(backend, scene, domain_id, contract);
-          }));
+          marks_busy("_execute_turbid_static_physiology" + suffix,
+                     [backend](Scene& scene, std::uint64_t domain_id, const py::dict& contract) {
+                         return execute_static_physiology(backend, scene, domain_id, contract);
+                     }));
     m.def(("_execute_turbid_energy_balance" + suffix).c_str(),
-          marks_busy([backend](Scene& scene, std::uint64_t domain_id, const py::dict& contract) {
-              return execute_energy_balance(backend, scene, domain_id, contract);
-          }));
+          marks_busy("_execute_turbid_energy_balance" + suffix,
+                     [backend](Scene& scene, std::uint64_t domain_id, const py::dict& contract) {
+                         return execute_energy_balance(backend, scene, domain_id, contract);
+                     }));
 }
 
 }  // namespace
@@ -327,17 +330,20 @@ void register_turbid_process_bindings(py::module_& m) {
               return turbid::evaluate_passive_source_contract(mode, a, b, c, "optix", "optix.cpp.passive_source_contract");
           });
     m.def("_execute_turbid_radiation_field_optix",
-          marks_busy([](Simulator& simulator, SceneManager& scene, std::uint64_t domain_id, const py::dict& contract) {
-              return execute_radiation(OptixProcessBackend{&simulator}, scene, domain_id, contract);
-          }));
+          marks_busy("_execute_turbid_radiation_field_optix",
+                     [](Simulator& simulator, SceneManager& scene, std::uint64_t domain_id, const py::dict& contract) {
+                         return execute_radiation(OptixProcessBackend{&simulator}, scene, domain_id, contract);
+                     }));
     m.def("_execute_turbid_static_physiology_optix",
-          marks_busy([](Simulator& simulator, SceneManager& scene, std::uint64_t domain_id, const py::dict& contract) {
-              return execute_static_physiology(OptixProcessBackend{&simulator}, scene, domain_id, contract);
-          }));
+          marks_busy("_execute_turbid_static_physiology_optix",
+                     [](Simulator& simulator, SceneManager& scene, std::uint64_t domain_id, const py::dict& contract) {
+                         return execute_static_physiology(OptixProcessBackend{&simulator}, scene, domain_id, contract);
+                     }));
     m.def("_execute_turbid_energy_balance_optix",
-          marks_busy([](Simulator& simulator, SceneManager& scene, std::uint64_t domain_id, const py::dict& contract) {
-              return execute_energy_balance(OptixProcessBackend{&simulator}, scene, domain_id, contract);
-          }));
+          marks_busy("_execute_turbid_energy_balance_optix",
+                     [](Simulator& simulator, SceneManager& scene, std::uint64_t domain_id, const py::dict& contract) {
+                         return execute_energy_balance(OptixProcessBackend{&simulator}, scene, domain_id, contract);
+                     }));
     register_process_functions(m, VulkanProcessBackend{}, "vulkan.cpp.passive_source_contract");
 }
 

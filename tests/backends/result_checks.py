@@ -36,3 +36,20 @@ def assert_pulses_of_any_length_return_at_the_planes_range(lidar, scene, direct_
     np.testing.assert_allclose(points[:, 6], [10.0, 12.5], atol=tolerance)
     np.testing.assert_allclose(points[:, :3], [[1, 1, 0], [1, 1, 0]], atol=tolerance)
     np.testing.assert_allclose(points, once["points"][np.argsort(once["points"][:, 7])], rtol=1e-5)
+
+
+def finding_under_refusal(step, refuse, clear, clear_message):
+    """What is wrong with step() run while refuse() has a device hook refuse a call (clear() lifts it): None
+    when it raised a MemoryError whose text clear_message(text) takes, else the finding ("no error", another
+    exception, an unclear message)."""
+    refuse()
+    try:
+        step()
+    except MemoryError as error:
+        return None if clear_message(str(error)) else f"unclear message {str(error)!r}"
+    except Exception as error:  # noqa: BLE001 - every other way to fail is a finding
+        return f"{type(error).__name__}: {error}"
+    else:
+        return "no error"
+    finally:
+        clear()

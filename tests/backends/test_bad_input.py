@@ -1243,6 +1243,32 @@ SHARED_REFUSALS = {
                             "set_emitter: type = -1 lies outside [0, 2147483647]; give"),
     "forward-layer-height--inf": (lambda b, s: b.forward_field(s, 1, 1, F32([-INF, 2.0]), 100, 1), ValueError,
                                   "forward: layer_heights = -inf lies outside [-1.844e+18, 1.844e+18] m; give"),
+    # the backends' own words and classes until the rules took them over
+    "forward-one-layer-height": (lambda b, s: b.forward_field(s, 1, 1, F32([0.0]), 100, 1), ValueError,
+                                 "forward: layer_heights = 1 lies outside [2, 2147483647] for the number of heights; "
+                                 "give"),
+    "forward-num_photons-0": (lambda b, s: b.forward_field(s, 1, 1, F32([0.0, 2.0]), 0, 1), ValueError,
+                              "run: num_photons = 0 lies outside [1, inf); give"),
+    "forward-num_photons--1": (lambda b, s: b.forward_field(s, 1, 1, F32([0.0, 2.0]), -1, 1), ValueError,
+                               "run: num_photons = -1 lies outside [1, inf); give"),
+    "flux-num_photons-0": (lambda b, s: b.flux(s, 1, 1, 0, 1), ValueError,
+                           "run: num_photons = 0 lies outside [1, inf); give"),
+    "brf-num_photons-0": (lambda b, s: b.brf(s, F32([0.0, 0.0, 1.0]), 0), ValueError,
+                          "run: num_photons = 0 lies outside [1, inf); give"),
+    "image-spp-0": (lambda b, s: b.backward(s, 0, 2), ValueError, "image: spp = 0 lies outside [1, 2147483647]; give"),
+    "image-spp--1": (lambda b, s: b.backward(s, -1, 2), ValueError,
+                     "image: spp = -1 lies outside [1, 2147483647]; give"),
+    "set_sensor-width--1": (lambda b, s: s.set_sensor(0, -1, 3, 2.0, 2.0, NADIR_CAMERA), ValueError,
+                            "set_sensor: width = -1 lies outside [0, 2147483647]; give"),
+    "set_sensor-height--1": (lambda b, s: s.set_sensor(0, 4, -1, 2.0, 2.0, NADIR_CAMERA), ValueError,
+                             "set_sensor: height = -1 lies outside [0, 2147483647]; give"),
+    "set_repetitive--1": (lambda b, s: s.set_repetitive(count=-1, scene_x_size=2.0, scene_y_size=2.0), ValueError,
+                          "set_repetitive: num_repetitions = -1 lies outside [0, 1000000]; give"),
+    # an int past the count's 32 bits, once "count must be an integer, not int"
+    "set_repetitive-2**31": (lambda b, s: s.set_repetitive(count=2 ** 31, scene_x_size=2.0, scene_y_size=2.0),
+                             ValueError, "set_repetitive: num_repetitions = 2147483648 lies outside [0, 1000000]; give"),
+    "set_repetitive-2**70": (lambda b, s: s.set_repetitive(2 ** 70, 2.0, 2.0), ValueError,
+                             "set_repetitive: num_repetitions = 1.18059e+21 lies outside [0, 1000000]; give"),
 }
 
 
@@ -1279,6 +1305,20 @@ def test_an_image_the_scene_cannot_feed_is_refused_alike(workflows, edit, messag
     with pytest.raises(ValueError) as refused:
         workflows.impl.backward(scene, 1, 2)
     assert str(refused.value) == message
+
+
+def test_the_gpu_backends_refuse_more_bands_than_their_programs_carry(workflows):
+    """OptiX's and Vulkan's device programs carry at most 128 bands a path: both refuse 129 at set_num_bands alike
+    (Vulkan took it there and refused the image with ValueError), the CPU takes any count its table holds."""
+    scene = workflows.lit_plane()
+    scene.set_num_bands(128)
+    if workflows.backend == "embree":
+        scene.set_num_bands(129)
+        return
+    with pytest.raises(RuntimeError) as refused:
+        scene.set_num_bands(129)
+    assert type(refused.value) is RuntimeError
+    assert str(refused.value) == "num_bands=129 exceeds GPU limit of 128. Use spectral batching to simulate more bands."
 
 
 @pytest.mark.parametrize("case", SHARED_REFUSALS)

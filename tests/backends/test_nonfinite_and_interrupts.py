@@ -2,11 +2,15 @@
 
 A NaN or an infinity in a set-up call or a turbid-medium query is refused with a ValueError naming the
 argument, and the scene stays as it was. The element tracers and the Turbid leaf tracer stop on Ctrl-C at
-their next batch boundary, as the forward runs do, and the next run repeats one before the interrupt."""
+their next batch boundary, as the forward runs do, and the next run repeats one before the interrupt; the
+coupled processes stop between their iterations or within their element passes and leave the scene as it
+was."""
 import math
 import pathlib
 import re
 import sys
+import time
+import warnings
 
 import numpy as np
 import pytest
@@ -14,8 +18,13 @@ import pytest
 import vorn_gpu
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import process_requests  # noqa: E402
 from result_checks import all_finite  # noqa: E402
-from test_bad_input import MODULE_CALLS, NADIR_CAMERA, NO_NORMALS, Workflows  # noqa: E402
+from test_bad_input import MODULE_CALLS, NADIR_CAMERA, NO_NORMALS, Workflows, turbid_domain  # noqa: E402
+from test_joint import joint_request  # noqa: E402
+from test_reentry import digest  # noqa: E402
+from turbid_fixtures import energy_contract  # noqa: E402
+from turbid_scenes import joint_canopy, radiation_contract, turbid_owner  # noqa: E402
 
 F32 = np.float32
 I32 = np.int32
@@ -155,6 +164,25 @@ def test_microwave_wavefront_refuses_soil_and_atmosphere_no_scene_has(context, t
     assert all_finite(scene.run_microwave_wavefront(**{**args, **extreme}))
 
 
+@pytest.mark.parametrize("sun", [1e20, 1e25, 3e38])
+def test_an_image_under_a_finite_sun_of_any_size_and_its_error_are_finite(workflows, sun):
+    """The lit plane under a sun of `sun` W m-2 nm-1 in the table: the image and its standard error are those of
+    the plane under its own sun scaled by the ratio of the suns, to float rounding, as the image is linear in
+    the sun. Before: Vulkan summed the squared deviations in float, and its standard error was inf from a
+    deviation of 1.8e19 on (a sun of 1e25 gave inf in 61 of 64 pixels)."""
+    scene = workflows.lit_plane()
+    scene.set_sensor(0, 4, 3, 3.0, 3.0, NADIR_CAMERA)  # the edge pixels see the plane and the black beyond it
+    own = workflows.impl.backward(scene, 8, 2)
+    assert np.asarray(own["standard_error"]).any()
+    scene.upload_spectral_params(F32([0.3, sun]))
+    big = workflows.impl.backward(scene, 8, 2)
+    ratio = float(F32(sun)) / 1.5
+    for key in ("payload", "standard_error"):
+        got = np.asarray(big[key], np.float64)
+        assert np.isfinite(got).all(), key
+        np.testing.assert_allclose(got, np.asarray(own[key], np.float64) * ratio, rtol=1e-4, err_msg=key)
+
+
 # --- Ctrl-C ---------------------------------------------------------------------------------------------------
 
 @pytest.fixture
@@ -223,3 +251,90 @@ def test_ctrl_c_stops_a_long_run_and_the_next_run_is_exact(workflows, workflow, 
     assert len(after) == len(before)
     for a, b in zip(after, before):
         np.testing.assert_array_equal(a, b)
+
+
+# element samples per iteration that make the coupled processes' long runs last seconds on each backend
+LONG_SAMPLES = {"embree": 512, "vulkan": 512, "optix": 64}
+
+
+def coupled_request(process, n, samples, iterations):
+    if process == "execute_energy_balance_process":
+        request = process_requests.energy_request_for(n)
+    else:
+        request = process_requests.dynamic_request_for(n)
+    request.update(n_samples=samples, max_iterations=iterations, convergence_tolerance=1e-9)
+    return request
+
+
+@pytest.mark.parametrize("process", ["execute_energy_balance_process", "execute_photosynthesis_process_dynamic"])
+def test_ctrl_c_stops_a_coupled_process_and_leaves_the_scene_as_it_was(workflows, process, ctrl_c_after):
+    """A coupled process over 20,001 elements whose 30 iterations take seconds (about 10 times the signal's
+    delay here; bounded, so that a run the signal does not stop ends and fails the test): SIGINT ends it with
+    KeyboardInterrupt between two iterations or within an element pass, the scene's per-primitive
+    temperatures are those it had before the call, and a short run after it gives bit for bit what it gives on
+    a scene that never met the interrupt.
+
+    Before: the run went on to its end, stored its solved temperatures in the scene, and only then did the
+    caller get the KeyboardInterrupt (and no result)."""
+    scene, twin = many_elements(workflows), many_elements(workflows)
+    n = scene.n_primitives()
+    had = np.linspace(280.0, 300.0, n, dtype=F32)
+    for s in (scene, twin):
+        s.set_primitive_temperatures(had)
+    outcome = []
+    with ctrl_c_after(0.5), pytest.raises(KeyboardInterrupt):
+        long = coupled_request(process, n, LONG_SAMPLES[workflows.backend], 30)
+        outcome.append(workflows.impl.process(process, scene, long))
+    assert outcome == []  # stopped inside the run, not after it
+    np.testing.assert_array_equal(np.asarray(scene.get_primitive_temperatures()), had)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # two iterations do not converge, and say so
+        got, want = (workflows.impl.process(process, s, coupled_request(process, n, 2, 2))["payload"]
+                     for s in (scene, twin))
+    assert list(got) == list(want)
+    for key in want:
+        np.testing.assert_array_equal(np.asarray(got[key]), np.asarray(want[key]), err_msg=key)
+
+
+def joint_solve(backend):
+    """(scene, run(long)) of the joint thermo-physiology solve of one leaf-cube owner."""
+    scene = backend.new_scene()
+    domain = joint_canopy(scene, backend.build_turbid_domains, owners=1, budget=8)["domain_id"]
+
+    def run(long):
+        request = joint_request([turbid_owner(domain, 0)], rays_per_element=4096 if long else 4,
+                                max_iterations=1000 if long else 2, convergence_tolerance=1e-12, energy_tolerance=1e-12)
+        return backend.turbid("execute_joint_thermo_physiology", scene, request)
+    return scene, run
+
+
+def turbid_energy_balance(backend):
+    """(scene, run(long)) of the resident Turbid energy balance over one radiation state, the same every run:
+    a run that kept a state would leave that one stale."""
+    scene, domain = turbid_domain(backend)
+    source = backend.turbid("execute_turbid_radiation_field", scene, domain, radiation_contract(rays=2))["state_token"]
+
+    def run(long):
+        contract = energy_contract(source, rays_per_sample=4096 if long else 4, max_iterations=1000 if long else 2,
+                                   convergence_tolerance=1e-12)
+        return backend.turbid("execute_turbid_energy_balance", scene, domain, contract)
+    return scene, run
+
+
+@pytest.mark.parametrize("solve", [joint_solve, turbid_energy_balance], ids=["joint", "turbid_energy_balance"])
+def test_ctrl_c_stops_a_resident_fixed_point_solve_and_keeps_nothing(each_backend, solve, ctrl_c_after):
+    """The resident fixed-point solves, 1,000 iterations that take 10 s and more: SIGINT ends them between two
+    iterations with KeyboardInterrupt (within seconds: an unconverged joint solve that ran to its end would keep
+    nothing either), they keep nothing (the joint solve no state, the Turbid energy balance no new state, so
+    its radiation state is still the one to start from), and a short run after it gives what it gives on a
+    scene that never met the interrupt."""
+    scene, run = solve(each_backend)
+    twin, twin_run = solve(each_backend)
+    outcome = []
+    start = time.monotonic()
+    with ctrl_c_after(0.5), pytest.raises(KeyboardInterrupt):
+        outcome.append(run(True))
+    assert outcome == [] and time.monotonic() - start < 5.0
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # two iterations do not converge, and say so
+        assert digest(run(False)) == digest(twin_run(False))

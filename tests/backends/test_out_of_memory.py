@@ -8,12 +8,16 @@ large spectral table; the emulated OptiX device kept the Embree device it could 
 image after the limit was lifted died in Embree; the CPU raised RuntimeError at some limits."""
 import json
 import os
+import pathlib
+import re
 import subprocess
 import sys
 
 import pytest
 
 from optix_fixtures import EMULATED
+
+HERE = pathlib.Path(__file__).resolve().parent
 
 SCRIPT = r"""
 import json, pathlib, resource, sys
@@ -194,6 +198,214 @@ print(json.dumps({"refit": refit, "run": run, "built": built, "refusal": refusal
                   "again": image(scene) == want}))
 """
 
+# One step under limits that rise from 0 MiB left until the step passes at two of them: each level in a child
+# forked before any device or scheduler was made, which prepares the scene, sets the limit, tries the step and
+# lifts the limit, then checks what a failure left and runs what the step makes again with room; the parent
+# runs it last on a scene that never met a limit. On two processors with the default worker count, as
+# REFIT_SCRIPT. The steps: "build", the build of the ground of instanced_grounds.py (n x n tiles and 30
+# leaves), in levels of 2 MiB and more; the coupled processes and the microwave runs over that ground built
+# (n = 10), in doubling levels, the scene's per-primitive temperatures held to what they were when a run fails.
+SWEEP_SCRIPT = r"""
+import hashlib, json, os, pathlib, resource, sys, warnings
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+import numpy as np
+import vorn_gpu
+
+backend, step_name, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+sys.path[:0] = [sys.argv[4], str(pathlib.Path(sys.argv[4]).parent / "processes")]
+from instanced_grounds import instanced_ground, tile_transforms
+import process_requests
+
+warnings.simplefilter("ignore")
+module_dir = pathlib.Path(vorn_gpu.__file__).parent
+simulator = None
+SOIL = np.float32([0.3, 0.2, 0.25, 0.1, 1.0, 2.0, 0.0, 295.0, 285.0, 0.0, 0.01, 0.04])[None, :]
+
+
+def new_scene():
+    global simulator
+    if backend == "optix":
+        vorn_gpu._emulated_device.set_worker_count(1)
+        context = vorn_gpu.OptiXContext()
+        simulator = vorn_gpu.Simulator(context, str(module_dir / "vorn_gpu_ptx"))
+        scene = vorn_gpu.SceneManager(context)
+        scene.set_populate_primitive_soa(True)
+        return scene
+    if backend == "vulkan":
+        return vorn_gpu.VulkanSceneManager(vorn_gpu.VulkanContext(0),
+                                           str(module_dir / "vorn_gpu_shaders" / "trace_closest.spv"))
+    return vorn_gpu.EmbreeSceneManager()
+
+
+# the arrays of a result (a run's identity record left out)
+def digest(value):
+    h = hashlib.sha256()
+    for a in (value.values() if isinstance(value, dict) else [value]):
+        if isinstance(a, np.ndarray):
+            h.update(np.ascontiguousarray(a).tobytes())
+    return h.hexdigest()
+
+
+def image(s):
+    if backend == "cpu":
+        return vorn_gpu.simulate_cpu(s, spp=1, max_depth=1)["payload"]
+    if backend == "optix":
+        return simulator.simulate(s, spp=1, max_depth=1)["payload"]
+    return s.simulate_backward(spp=1, max_depth=1)["payload"]
+
+
+# the run of a coupled process over every primitive of `s`, its request made before any limit
+def process(name, s):
+    n_prims = s.n_primitives()
+    request = (process_requests.energy_request_for(n_prims) if name == "execute_energy_balance_process"
+               else process_requests.dynamic_request_for(n_prims))
+    request.update(n_samples=4, max_iterations=3)
+    function = getattr(vorn_gpu, name + {"cpu": "_cpu", "vulkan": "_vulkan", "optix": "_optix"}[backend])
+
+    def run():
+        payload = (function(simulator, s, request) if backend == "optix" else function(s, request))["payload"]
+        return {k: v for k, v in payload.items() if isinstance(v, np.ndarray)}
+    return run
+
+
+# a physiology run of two leaves, its request made before any limit
+def physiology(s):
+    request = process_requests.physiology_request()
+    function = getattr(vorn_gpu, "solve_physiology" + {"cpu": "_cpu", "vulkan": "_vulkan", "optix": "_optix"}[backend])
+    return lambda: function(simulator if backend == "optix" else s, request)["payload"]
+
+
+# a forward run and an element run over `s`, their arguments made before any limit
+def forward(s):
+    layers = np.float32([-0.1, 0.3, 0.8])
+    if backend == "cpu":
+        return lambda: vorn_gpu.simulate_forward_cpu(s, 4, 4, layer_heights=layers, num_photons=20000, num_bands=1)
+    if backend == "optix":
+        return lambda: simulator.simulate_forward(s, 4, 4, layers, 20000, 1)
+    return lambda: s.simulate_forward_radiation(4, 4, layers, 20000, 1)
+
+
+def element(s):
+    if backend == "cpu":
+        return lambda: vorn_gpu.run_energy_balance_cpu(s, band_type=1, n_samples=8, sky_lw_radiance=100.0)
+    if backend == "optix":
+        return lambda: simulator.run_energy_balance(s, band_type=1, n_samples=8, sky_lw_radiance=100.0)
+    return lambda: s.run_energy_balance_gpu(1, 8, 0.0, 0.0, 100.0, 0.0, 0.0, 1.0, True)
+
+
+# the run of a microwave image of `s` (a wavefront of 4,096 rays on Vulkan), its arguments made before any limit
+def microwave(active, s):
+    if backend == "vulkan":
+        zeros = np.zeros(0, np.float32)
+        rays = 4096
+        origins = np.column_stack([np.linspace(0.05, 0.45, rays), np.full(rays, 0.25), np.full(rays, 3.0),
+                                   np.zeros(rays)]).astype(np.float32)
+        args = dict(active_mode=active, max_depth=2, air_temperature=290.0, atmosphere_tau=0.01, soil_count=1,
+                    vegetation_count=0, trunk_count=0, response_table_size=4, origins=origins,
+                    directions=np.tile(np.float32([0.1, 0.0, -1.0, 0.0]), (rays, 1)), material_map=np.int32([0, 0]),
+                    passive_soil_table=np.tile(np.float32([280.0, 270.0, 0.1, 0.2]), 4),
+                    active_soil_table=np.full(16, 0.05, np.float32), smooth_soil_table=np.full(8, 0.05, np.float32),
+                    vegetation_parameters=zeros, trunk_parameters=zeros, trunk_response_table=zeros,
+                    trunk_dihedral_scattering=zeros, dihedral_ground_table=np.zeros(8, np.float32),
+                    lut_info=np.zeros(0, np.uint32), mueller_lut=zeros, cosine_cdf=zeros, azimuth_cdf=zeros)
+        return lambda: s.run_microwave_wavefront(**args)
+    width = n * 0.05
+    camera = np.eye(4, dtype=np.float32)
+    camera[:3, 3] = (width / 2, width / 2, 3.0)
+    s.set_sensor(0, 128, 128, width, width, camera.ravel())  # buffers of 1.4 MB
+    kw = dict(frequency=1.4e9, spp=2, mw_soil_params=SOIL, material_map=np.int32([0, 0]))
+    if active:
+        return lambda: simulator.simulate_active_microwave(s, n_channels=4, atm_tau=0.0, **kw)
+    return lambda: simulator.simulate_microwave(s, n_channels=2, max_depth=2, atm_tau=0.1, **kw)
+
+
+def built():
+    s = instanced_ground(new_scene(), n)
+    s.build()
+    s.set_primitive_temperatures(np.linspace(285.0, 295.0, s.n_primitives(), dtype=np.float32))
+    return s
+
+
+def temperatures(s):
+    return np.asarray(s.get_primitive_temperatures()).tolist()
+
+
+def build_step():
+    s = instanced_ground(new_scene(), n)
+    return s, s.build, lambda: s.is_built(), lambda: digest(image(s) if s.is_built() else (s.build(), image(s))[1])
+
+
+# the ground built, imaged, every tile moved 1 mm and refitted, in thermal mode: its thermal image's run
+def thermal_after_refit():
+    s = built()
+    image(s)
+    for k, t in enumerate(tile_transforms(n)):
+        t[3] += 0.001
+        s.update_instance_transform(k, t)
+    s.refit_ias()
+    s.set_thermal_mode(True, [10500.0])
+    run = lambda: image(s)  # noqa: E731
+    return s, run, lambda: temperatures(s), lambda: digest(run())
+
+
+def run_step(make_run):
+    s = built()
+    run = make_run(s)
+    return s, run, lambda: temperatures(s), lambda: digest(run())
+
+
+# name: () -> (the scene, the step, what the scene holds that a failed step must keep, the step again with room
+# as a digest), all made before the limit
+STEPS = {
+    "build": build_step,
+    "energy_balance_process": lambda: run_step(lambda s: process("execute_energy_balance_process", s)),
+    "photosynthesis_process_dynamic": lambda: run_step(lambda s: process("execute_photosynthesis_process_dynamic", s)),
+    "physiology": lambda: run_step(physiology),
+    "thermal_image_after_refit": thermal_after_refit,
+    "forward": lambda: run_step(forward),
+    "element": lambda: run_step(element),
+    "passive_microwave": lambda: run_step(lambda s: microwave(False, s)),
+    "active_microwave": lambda: run_step(lambda s: microwave(True, s)),
+}
+
+
+def attempt(left_mib):
+    s, step, held, again = STEPS[step_name]()
+    before = held()
+    mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + (left_mib << 20), hard))
+    try:
+        step()
+        error = None
+    except Exception as e:  # noqa: BLE001
+        error = f"{type(e).__name__}: {e}"
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+    return {"left": left_mib, "error": error, "kept": error is None or held() == before, "result": again()}
+
+
+levels, passed, left = [], 0, 0
+while passed < 2 and left <= 2048:
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(read)
+            os.write(write, json.dumps(attempt(left)).encode())
+        finally:
+            os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as pipe:
+        text = pipe.read()
+    status = os.waitpid(pid, 0)[1]
+    level = json.loads(text) if text else {"left": left}
+    level["status"] = status
+    levels.append(level)
+    passed = passed + 1 if status == 0 and text and level["error"] is None else 0
+    left = left + max(2, left // 8) if step_name == "build" else max(1, 2 * left)
+print(json.dumps({"levels": levels, "want": STEPS[step_name]()[3]()}))
+"""
+
 BACKENDS = ["cpu", "vulkan"] + (["optix"] if EMULATED else [])
 # AddressSanitizer reserves terabytes of shadow address space and aborts, by design, when its own allocator
 # is refused: a limit on the address space tests the sanitizer there, not this module
@@ -219,6 +431,77 @@ def test_a_build_out_of_address_space_is_a_memory_error(backend, left_mib):
     assert "out of memory" in result["error"] and "std::bad_alloc" not in result["error"], result
     assert not result["built"]
     assert result["same"]
+
+
+def sweep(backend, step, n, names=""):
+    """The levels SWEEP_SCRIPT tried, each with what was wrong at it; a MemoryError must match the pattern
+    `names`."""
+    env = dict(os.environ, PYTHONWARNINGS="ignore")
+    env.pop("OMP_NUM_THREADS", None)
+    out = subprocess.run([sys.executable, "-c", SWEEP_SCRIPT, backend, step, str(n), str(HERE)], capture_output=True,
+                         text=True, timeout=900, env=env)
+    assert out.returncode == 0, f"rc {out.returncode}: {out.stderr[-2000:]}"
+    result = json.loads(out.stdout.strip().splitlines()[-1])
+    failures = []
+    for level in result["levels"]:
+        error = level.get("error")
+        if level["status"] != 0 or "result" not in level:
+            failures.append(f"{level['left']} MiB: the child ended with status {level['status']}")
+        elif error is not None and not (error.startswith("MemoryError: ") and "std::bad_alloc" not in error and
+                                        ("out of memory" in error or "Unable to allocate" in error)):
+            failures.append(f"{level['left']} MiB: {error}")  # numpy's words for an array it could not make
+        elif error is not None and not re.search(names, error):
+            failures.append(f"{level['left']} MiB: {error} (does not say {names!r})")
+        elif not level["kept"]:
+            failures.append(f"{level['left']} MiB: the failed {step} changed the scene")
+        elif level["result"] != result["want"]:
+            failures.append(f"{level['left']} MiB: the {step} after it differs from one that never met a limit")
+    assert any(level.get("error") for level in result["levels"]), "the sweep reached no limit that refuses"
+    return failures
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_large_instanced_ground_builds_or_is_a_memory_error_at_every_limit(backend):
+    """100 x 100 instances of one tile mesh and 30 leaves built with 0, 2, 4, ... MiB of address space left, up
+    to where it builds: at every level the build passes or raises a MemoryError that says it ran out of memory,
+    never a signal, an exit or another error; a failed build leaves the scene unbuilt, and the build after the
+    limit is lifted images as a scene that never met one.
+
+    Before: on the CPU Embree's scheduler ended the process ("terminate called without an active exception")
+    where the build's own arrays had left it no room to start (12-14 MiB left), and an allocation the memory
+    monitor refused inside a scheduler task came back as RuntimeError "memory monitor forced termination"
+    (16-22 MiB left); under the validation layer, the Vulkan build after a submission that ran out of memory
+    waited for ever."""
+    failures = sweep(backend, "build", 100)
+    assert not failures, "\n".join(failures)
+
+
+# the microwave runs: Vulkan's wavefront (a passive one) and OptiX's passive and active images
+RUNS = [(backend, run) for backend in BACKENDS
+        for run in ("energy_balance_process", "photosynthesis_process_dynamic", "physiology", "forward", "element",
+                    "thermal_image_after_refit")
+        if (backend, run) != ("optix", "physiology")]  # two leaves' solve on the device fits in what is left at 0
+RUNS += [("vulkan", "passive_microwave")] + [("optix", run) for run in ("passive_microwave", "active_microwave")
+                                              if "optix" in BACKENDS]
+
+
+@pytest.mark.parametrize("backend, run", RUNS)
+def test_coupled_processes_and_microwave_runs_pass_or_are_a_memory_error_at_every_limit(backend, run):
+    """The coupled processes (three iterations), the microwave runs (OptiX's images, Vulkan's wavefront), a
+    physiology, a forward and an element run and a thermal image after refit_ias() over a built ground of 10 x 10
+    tiles and 30 leaves, with 0, 1, 2, 4, ... MiB left
+    up to where they pass: each passes or raises a MemoryError naming what it made, a failed process leaves the
+    scene's temperatures as they were, and the run after the limit is lifted gives bit for bit what it gives
+    without one.
+
+    Before: with no room left, the forward and element runs (the scene's ground survey) and the processes (their
+    requests) raised a bare "MemoryError: std::bad_alloc"; a CPU physiology run ended the process (exit 127) as
+    the calling thread took the thread-local blocks of every library at once with no room left; Vulkan's first forward run
+    compiled its program with less room than the compiler takes and died by SIGSEGV (56-64 MiB left); its thermal
+    image after refit_ias() raised a bare "MemoryError: std::bad_alloc" from its checks of the scene, and then one
+    that named the checks but not the image."""
+    failures = sweep(backend, run, 10, names=r"\bimage\b|worker threads" if run == "thermal_image_after_refit" else "")
+    assert not failures, "\n".join(failures)
 
 
 @pytest.mark.parametrize("left_mib", [16, 64])

@@ -1,6 +1,6 @@
 """Identical calls give identical results, bit for bit, on every backend: the resident Turbid radiation (its
-groups and every sample's state), element irradiance in one band and in many, Turbid leaf irradiance and LiDAR
-waveforms. Each sums many random samples into one value; on the devices each value is summed by one launch
+groups and every sample's state), element irradiance in one band and in many, Turbid leaf irradiance, LiDAR
+waveforms and direct-mode points. Each sums many random samples into one value; on the devices each value is summed by one launch
 index in sample order, so the order the device runs its threads in cannot show in the last bits (OptiX's float
 atomic additions, one launch index per sample, gave 4 different results in 5 calls)."""
 import pathlib
@@ -50,7 +50,7 @@ def test_resident_turbid_radiation_repeats_itself(each_backend):
     assert repeated(run) == 1
 
 
-@pytest.mark.parametrize("workflow", ["element", "element_multiband", "leaf_rrt", "lidar"])
+@pytest.mark.parametrize("workflow", ["element", "element_multiband", "leaf_rrt", "lidar", "lidar_direct"])
 def test_traced_sums_repeat_themselves(each_backend, workflow):
     scene = Scene(each_backend, budget=16)
     s = scene.scene
@@ -64,5 +64,9 @@ def test_traced_sums_repeat_themselves(each_backend, workflow):
         "leaf_rrt": lambda: leaf_rrt(scene, rays_per_sample=64),  # Vulkan: runs within one workgroup
         "lidar": lambda: each_backend.lidar(s, np.tile(F32([0.2, 0.1, 10.0]), 8), np.tile(F32([0, 0, -1]), 8), 8,
                                             max_range=20.0, beam_samples_per_dim=10),
+        # one point a pulse, in pulse order: the threads that traced them once set the order
+        "lidar_direct": lambda: each_backend.lidar(s, np.float32(np.column_stack([np.linspace(-0.3, 0.3, 64),
+                                                                                  np.zeros(64), np.full(64, 10.0)])).ravel(),
+                                                   np.tile(F32([0, 0, -1]), 64), 64, max_range=20.0, direct_mode=True),
     }[workflow]
     assert repeated(run) == 1

@@ -122,7 +122,7 @@ ERRORS = [
     pytest.param(dict(leaf_material=5), lambda b, s: forward(b, s), ValueError,
                  "^instance 1 uses material 5, outside the 2 materials of the scene$", id="material 5 of 2"),
     pytest.param({}, lambda b, s: forward(b, s, num_photons=0), ValueError,
-                 r"^num_photons must be at least 1$|^Vulkan radiation-field photon count must be in \[1, 2\^32-1\]$",
+                 r"^run: num_photons = 0 lies outside \[1, inf\); give the photons the run traces, at least 1",
                  id="num_photons 0"),
     # the forward photons' BRF where the backend has one, else its BRF workflow
     pytest.param({}, lambda b, s: getattr(b, "photon_brf", b.brf)(s, F32([0.3, 0.0, -1.0]), 2048), ValueError,
@@ -130,7 +130,7 @@ ERRORS = [
     pytest.param({}, lambda b, s: forward(b, s, max_depth=-1), ValueError,
                  r"^run: max_depth = -1 lies outside \[0, 2147483647\]; give", id="negative max_depth"),
     pytest.param({}, lambda b, s: b.backward(s, 0, 2), ValueError,
-                 "^spp must be positive$|^Vulkan: samples per pixel must be positive$", id="spp 0"),
+                 r"^image: spp = 0 lies outside \[1, 2147483647\]; give the samples each pixel averages", id="spp 0"),
     pytest.param({}, lambda b, s: b.lidar(s, F32([0.5, 0.5, 10]), F32([0, 0, -1]), 1, num_wavelengths=0), ValueError,
                  "^(Vulkan )?LiDAR num_wavelengths must be positive$", id="LiDAR of no wavelength"),
     pytest.param(dict(turbid="inward"), None, ValueError,
@@ -154,8 +154,8 @@ ERRORS = [
     pytest.param({}, lambda b, s: b.brf(s, F32([0.3, 0.0, -1.0]), 3_000_000_000), ValueError,
                  "^(Vulkan )?BRF observation directions must point upward$", id="3e9 BRF photons"),
     pytest.param(dict(sensor=False), lambda b, s: b.backward(s, 1, 2), ValueError,
-                 r"^the sensor image is 0 x 0 pixels: call set_sensor with a width and height of at least 1 first$"
-                 "|^Vulkan: sensor image dimensions must be positive$", id="image without set_sensor"),
+                 r"^the sensor image is 0 x 0 pixels: call set_sensor with a width and height of at least 1 first$",
+                 id="image without set_sensor"),
     # without tiling the footprint is the camera's: without one there is no grid to lay out
     pytest.param(dict(tiled=False, sensor=False), forward, ValueError,
                  r"^the forward run's footprint is 0 x 0: without periodic tiling its grid, albedo and BRF cover the "

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/argument_rules.h"
 #include "core/scene_description.h"
 #include "device_absence.h"
 #include "optix/device_memory.h"
@@ -398,7 +399,8 @@ TEST(OptixSceneDescription, BadInputIsRefusedAndChangesNothing) {
          "set_sensor: the camera transform must hold finite values"},
         {[&] { scene.set_repetitive(3, 0.0f, 10.0f); }, "set_repetitive: scene_x_size must be finite and positive"},
         {[&] { scene.set_repetitive(3, 10.0f, inf); }, "set_repetitive: scene_y_size must be finite and positive"},
-        {[&] { scene.set_repetitive(-1, 10.0f, 10.0f); }, "set_repetitive: the repetition count must not be negative"},
+        {[&] { scene.set_repetitive(-1, 10.0f, 10.0f); },
+         vorn::core::argument_refusal(vorn::core::argument_rule(vorn::core::Argument::tile_repetitions), -1)},
     };
     for (const Check& check : checks) expect_error<std::invalid_argument>(check.first, check.second);
     EXPECT_EQ(scene.num_instances(), 1);

@@ -20,6 +20,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "core/argument_rules.h"
 #include "core/scene_checks.h"
 #include "core/scene_description.h"
 #include "optix/launch_planning.h"
@@ -47,6 +48,11 @@ void expect_error(const std::function<void()>& call, const std::string& message)
         EXPECT_EQ(typeid(error), typeid(E)) << error.what();
         EXPECT_EQ(std::string(error.what()), message);
     }
+}
+
+// The shared argument rules' refusal of `value`.
+std::string rule_refusal(vorn::core::Argument which, double value) {
+    return vorn::core::argument_refusal(vorn::core::argument_rule(which), value);
 }
 
 // --- backward images ---------------------------------------------------------------------------------------
@@ -129,13 +135,17 @@ TEST(OptixPhotonPlan, ForwardRequestChecks) {
     SimulatorForwardRequest request;
     request.nx = request.ny = 1;
     request.layer_heights = {0.0f};
-    expect_error<std::runtime_error>([&] { validate_forward_request(request); }, "layer_heights needs at least 2 values");
-    request.layer_heights = {0.0f, 1.0f};
-    request.num_photons = -1;
     expect_error<std::invalid_argument>([&] { validate_forward_request(request); },
-                                        "simulate_forward: num_photons must not be negative");
-    request.num_photons = 0;
-    EXPECT_NO_THROW(validate_forward_request(request));  // no launch, zero tallies
+                                        rule_refusal(vorn::core::Argument::layer_count, 1.0));
+    request.layer_heights = {0.0f, 1.0f};
+    for (const std::int64_t photons : {std::int64_t{-1}, std::int64_t{0}}) {  // the shared refusal of no photons
+        request.num_photons = photons;
+        expect_error<std::invalid_argument>(
+            [&] { validate_forward_request(request); },
+            rule_refusal(vorn::core::Argument::photon_count, static_cast<double>(photons)));
+    }
+    request.num_photons = 1;
+    EXPECT_NO_THROW(validate_forward_request(request));
     request.num_brf_dirs = 2;
     request.brf_directions = {0, 0, 1, 0, 0};
     expect_error<std::invalid_argument>([&] { validate_forward_request(request); },
@@ -154,7 +164,8 @@ TEST(OptixPhotonPlan, FluxChecksInTheirOrder) {
     const auto check = [](std::int64_t photons, std::int32_t nx, std::int32_t ny, std::int32_t bands) {
         return [=] { validate_flux_request(photons, nx, ny, bands); };
     };
-    expect_error<std::runtime_error>(check(0, 0, 3, 1), "simulate_flux: num_photons must be > 0");
+    expect_error<std::invalid_argument>(check(0, 0, 3, 1),
+                                        rule_refusal(vorn::core::Argument::photon_count, 0.0));
     for (const auto& [nx, ny, bands] : std::vector<std::array<std::int32_t, 3>>{{0, 3, 1}, {4, -1, 1}, {4, 3, 0}}) {
         expect_error<std::invalid_argument>(check(10, nx, ny, bands),
                                             "flux grid dimensions and band count must be positive");

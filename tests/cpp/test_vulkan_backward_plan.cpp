@@ -64,6 +64,11 @@ TEST(VulkanBackwardPlan, StandardErrorOfTheMean) {
     // samples 1, 2, 3, 6: mean 3, squared deviations 14, variance 14 / 3, error sqrt(14 / 12)
     EXPECT_FLOAT_EQ(vk::backward_standard_error(14.0f, 4), static_cast<float>(std::sqrt(14.0 / 12.0)));
     EXPECT_EQ(vk::backward_standard_error(-1e-9f, 4), 0.0f);
+    // the deviations of a table beyond 2^48 are summed times 2^(-2 shift), and the error scaled back
+    EXPECT_FLOAT_EQ(vk::backward_standard_error(14.0f, 4, 40),
+                    static_cast<float>(std::ldexp(std::sqrt(14.0 / 12.0), 40)));
+    EXPECT_EQ(vk::deviation_shift({0.3f, 1.0f, 1.0e14f}), 0);
+    EXPECT_EQ(vk::deviation_shift({0.3f, -1.0e25f}), 36);  // 1e25 lies below 2^84
 }
 
 TEST(VulkanBackwardPlan, OrderPlanesAndImageWidthWithinOneDispatch) {

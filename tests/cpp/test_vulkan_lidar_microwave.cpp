@@ -158,8 +158,9 @@ TEST(VulkanLidarPlan, ReturnsComeFromTheProgramsOutput) {
     const std::vector<float> records{1, 2, 3, 0.5f, 7, 9.5f, 4, 5, 6, 0.25f, 2, 1.5f};
     const auto direct = vk::lidar_direct_points(records, plan.num_bins);
     EXPECT_EQ(direct.num_returns, 2);
+    // in pulse order, whatever order the device appended them in
     EXPECT_EQ(direct.points,
-              (std::vector<float>{1, 2, 3, 0.5f, 1, 1, 9.5f, 7, 4, 5, 6, 0.25f, 1, 1, 1.5f, 2}));
+              (std::vector<float>{4, 5, 6, 0.25f, 1, 1, 1.5f, 2, 1, 2, 3, 0.5f, 1, 1, 9.5f, 7}));
 }
 
 TEST(VulkanLidarPlan, DegenerateFootprints) {

@@ -97,8 +97,10 @@ def test_one_pass_gives_a_zero_standard_error_and_a_sensor_that_sees_nothing_zer
 @pytest.mark.parametrize("kwargs, error, message", [
     (dict(outputs=["radiance", "albedo"]), ValueError, "unknown optical output name: albedo"),
     (dict(outputs=["scattering_order"], max_output_order=-1), ValueError, "max_output_order must be non-negative"),
-    (dict(spp=0), ValueError, "spp must be positive"),
-    (dict(spp=-4), ValueError, "spp must be positive"),
+    (dict(spp=0), ValueError, r"image: spp = 0 lies outside \[1, 2147483647\]; give the samples each pixel averages, "
+                              r"at least 1"),
+    (dict(spp=-4), ValueError, r"image: spp = -4 lies outside \[1, 2147483647\]; give the samples each pixel averages, "
+                               r"at least 1"),
 ])
 def test_argument_errors(kwargs, error, message):
     with pytest.raises(error, match=f"^{message}$"):

@@ -18,6 +18,11 @@ def unit_z(directions):
     return d[:, 2] / np.linalg.norm(d, axis=1)
 
 
+# the shared refusal of a run of no photons
+NO_PHOTONS = (r"run: num_photons = 0 lies outside \[1, inf\); give the photons the run traces, at least 1 "
+              r"\(a run of none would report every tally 0\)")
+
+
 @pytest.mark.parametrize("directions, num_photons, max_depth, message", [
     (np.zeros((2, 3), np.float32), 1000, 16, r"directions must be a nonempty flat float3 array, not shape \(2, 3\) "
                                              r"\(np.ravel an \(N, 3\) array\)"),
@@ -25,7 +30,7 @@ def unit_z(directions):
                                                    r" \(np.ravel an \(N, 3\) array\)"),
     (np.zeros(0, np.float32), 1000, 16, r"directions must be a nonempty flat float3 array, not shape \(0,\) "
                                         r"\(np.ravel an \(N, 3\) array\)"),
-    (np.array([0, 0, 1], np.float32), 0, 16, "BRF photon count and maximum depth must be positive"),
+    (np.array([0, 0, 1], np.float32), 0, 16, NO_PHOTONS),
     (np.array([0, 0, 1], np.float32), 1000, 0, "BRF photon count and maximum depth must be positive"),
     (np.array([0, 0, 0], np.float32), 1000, 16, "BRF observation directions must be nonzero"),
     (np.array([1, 0, 0], np.float32), 1000, 16, "BRF observation directions must point upward"),

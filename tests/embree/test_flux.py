@@ -15,12 +15,17 @@ def flux(scene, nx=2, ny=3, num_photons=20000, num_bands=1, **kw):
     return vorn_gpu.simulate_flux_cpu(scene, nx, ny, num_photons, num_bands, **kw)
 
 
+# the shared refusal of a run of no photons
+NO_PHOTONS = (r"run: num_photons = 0 lies outside \[1, inf\); give the photons the run traces, at least 1 "
+              r"\(a run of none would report every tally 0\)")
+
+
 @pytest.mark.parametrize("args, error, message", [
     ((0, 3, 1000, 1), ValueError, "flux grid dimensions and band count must be positive"),
     ((2, 0, 1000, 1), ValueError, "flux grid dimensions and band count must be positive"),
     ((2, 3, 1000, 0), ValueError, "flux grid dimensions and band count must be positive"),
     ((65536, 65536, 1000, 1), OverflowError, "flux grid element count exceeds signed device index range"),
-    ((2, 3, 0, 1), ValueError, "Embree flux photon count must be positive"),
+    ((2, 3, 0, 1), ValueError, NO_PHOTONS),
     ((2, 3, 1000, 2), ValueError, r"num_bands \(2\) must equal the scene's band count \(1\)"),
 ])
 def test_argument_errors(args, error, message, capfd, monkeypatch):

@@ -34,7 +34,9 @@ def test_same_call_gives_identical_arrays():
 
 
 @pytest.mark.parametrize("kw, error, message", [
-    ({"layer_heights": np.array([0.0], np.float32)}, RuntimeError, "layer_heights must have at least 2 entries"),
+    ({"layer_heights": np.array([0.0], np.float32)}, ValueError,
+     r"forward: layer_heights = 1 lies outside \[2, 2147483647\] for the number of heights; give the heights of the "
+     r"layer boundaries, the bottom and the top of one layer at least"),
     ({"layer_heights": np.zeros((2, 2), np.float32)}, ValueError,
      "array has incorrect number of dimensions: 2; expected 1"),
     ({"nx": 0}, ValueError, "forward grid dimensions and band count must be positive"),

@@ -46,6 +46,11 @@ INTENDED = {
     ("energy balance", "band_type", ""): (0, 1, False, False, int),
     ("set_emitter", "type", ""): (0, LARGEST_COUNT, False, False, int),
     ("forward", "layer_heights", ""): (-RAY_LIMIT, RAY_LIMIT, False, False, F32),
+    ("forward", "layer_heights", "the number of heights"): (2, LARGEST_COUNT, False, False, int),
+    ("run", "num_photons", ""): (1, UNBOUNDED, False, True, int),
+    ("image", "spp", ""): (1, LARGEST_COUNT, False, False, int),
+    ("set_sensor", "width", ""): (0, LARGEST_COUNT, False, False, int),
+    ("set_sensor", "height", ""): (0, LARGEST_COUNT, False, False, int),
     ("trace_closest", "directions", "the length of each row"): (0.0, UNBOUNDED, True, True, F32),
     ("set_repetitive", "num_repetitions", ""): (0, 1_000_000, False, False, int),
     ("leaf physiology", "quantum_yield", ""): (0.0, 0.6, False, True, F32),
@@ -168,6 +173,13 @@ PROBES = {
     ("set_emitter", "type", ""): lambda v: plane().set_emitter(v, F32([0.0, 0.0, 1.0]), 4),
     ("forward", "layer_heights", ""): lambda v: vorn_gpu.simulate_forward_cpu(
         plane(), layer_heights=F32([v, 0.0] if v < 0 else [0.0, v]), num_photons=100),
+    ("forward", "layer_heights", "the number of heights"): lambda v: vorn_gpu.simulate_forward_cpu(
+        plane(), layer_heights=np.linspace(0.0, 1.0, v, dtype=F32), num_photons=100),
+    ("run", "num_photons", ""): lambda v: vorn_gpu.simulate_forward_cpu(plane(), layer_heights=F32([0.0, 1.0]),
+                                                                      num_photons=v),
+    ("image", "spp", ""): lambda v: vorn_gpu.simulate_cpu(plane(), spp=v, max_depth=1),
+    ("set_sensor", "width", ""): lambda v: plane().set_sensor(0, v, 2, 1.0, 1.0, NADIR),
+    ("set_sensor", "height", ""): lambda v: plane().set_sensor(0, 2, v, 1.0, 1.0, NADIR),
     ("trace_closest", "directions", "the length of each row"): trace_direction,
     ("set_repetitive", "num_repetitions", ""): lambda v: plane().set_repetitive(v, 2.0, 2.0),
     ("leaf physiology", "quantum_yield", ""): physiology,
@@ -228,8 +240,6 @@ def test_each_rule_takes_its_range_and_refuses_beyond(key, outcome, value):
     text = str(refused.value)
     if key[1] == "fov" and value == 0:  # a field of view of no size meets the sensor's own check first
         assert re.fullmatch(r"set_sensor: fov must be finite and positive for sensor type \d", text), text
-    elif key[1] == "num_repetitions" and value < 0:  # its own words for a negative count
-        assert text == "set_repetitive: the repetition count must not be negative", text
     elif key[1] == "quantum_yield" and value < 0:  # the request's domain check keeps [0, 1] and its words
         assert text.startswith("physiology input is outside its physical domain: quantum_yield[0] = "), text
     else:

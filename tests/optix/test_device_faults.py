@@ -35,9 +35,10 @@ OPTIX_CALLS = ("module_create", "program_group_create", "pipeline_create", "pipe
 PHASES = {"fresh": (None, False), "warm": (False, False), "warm_larger": (False, True), "warm_smaller": (True, False)}
 
 # What a failure says: that CUDA refused an allocation of the named buffer and its size (within what a scene
-# build that a run makes says), or the OptiX call that failed with its result code (a compile names its module).
+# build that a run makes says), or the OptiX call that failed with its result code (a compile names its module),
+# within what the run was making where the call ran out of memory (a process, a microwave image).
 ALLOCATION_MESSAGE = re.compile(r"(^|: )CUDA: \S.* - out of memory \((\d+ bytes?|\d+\.\d [kMGTPE]B)\)(;|$)")
-OPTIX_MESSAGE = re.compile(r"^(OptiX: .+ \(\d+\)|Module create failed: \w+)$")
+OPTIX_MESSAGE = re.compile(r"(^|ran out of memory: )(OptiX: [^;]+ \(\d+\)|Module create failed: \w+)(;|$)")
 
 
 @pytest.fixture(scope="module")

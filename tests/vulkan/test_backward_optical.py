@@ -20,9 +20,12 @@ def manager(context, trace_shader):
 
 
 def test_more_bands_than_the_largest_program_are_refused(manager):
-    scene = plane(manager(), np.full(129, 0.5), np.ones(129))
-    with pytest.raises(ValueError, match="^Vulkan: number of bands must be at most 128$"):
-        scene.simulate_backward(spp=1)
+    """The largest program variant carries 128 bands a path: set_num_bands refuses more, as OptiX's does."""
+    scene = manager()
+    scene.set_num_bands(128)
+    with pytest.raises(RuntimeError, match=r"^num_bands=129 exceeds GPU limit of 128\. Use spectral batching to "
+                                           r"simulate more bands\.$"):
+        scene.set_num_bands(129)
 
 
 def combined_z(a, b):
@@ -118,12 +121,13 @@ def unknown_material_type(scene):
 @pytest.mark.parametrize("change, request_, error, message", [
     (lambda s: None, {}, RuntimeError, "Vulkan: build the scene before simulating an image"),
     (lambda s: s.set_sensor(0, 0, 3, 2.0, 2.0, np.eye(4, dtype=np.float32).reshape(16)), {}, ValueError,
-     "Vulkan: sensor image dimensions must be positive"),
+     "the sensor image is 0 x 3 pixels: call set_sensor with a width and height of at least 1 first"),
     # what every backend's image refuses, in the shared words
     (lambda s: s.set_num_bands(0), {}, ValueError, "image: n_bands = 0 lies outside [1, 2147483647]; the scene's band "
                                                    "count: call set_num_bands with the number of bands its spectra "
                                                    "hold, at least 1"),
-    (lambda s: None, {"spp": 0}, ValueError, "Vulkan: samples per pixel must be positive"),
+    (lambda s: None, {"spp": 0}, ValueError, "image: spp = 0 lies outside [1, 2147483647]; give the samples each pixel "
+                                             "averages, at least 1"),
     (lambda s: None, {"max_depth": -1}, ValueError, "run: max_depth = -1 lies outside [0, 2147483647]; give the most "
                                                     "scattering events a path takes, 0 or more (0 traces none: an image "
                                                     "of zeros, a forward or element run the light that arrives "

@@ -172,9 +172,13 @@ def field_call(**kw):
     return lambda s: s.simulate_forward_radiation(**args)
 
 
+# the shared refusal of a run of no photons
+NO_PHOTONS = ("run: num_photons = 0 lies outside [1, inf); give the photons the run traces, at least 1 (a run of none "
+              "would report every tally 0)")
+
 REFUSALS = [
     (flux_call(nx=0), ValueError, "Vulkan flux grid dimensions must be positive"),
-    (flux_call(num_photons=0), ValueError, "Vulkan flux photon count must be positive"),
+    (flux_call(num_photons=0), ValueError, NO_PHOTONS),
     (flux_call(num_photons=2**32), ValueError, "Vulkan flux currently supports at most 2^32-1 photons per run"),
     (flux_call(num_bands=2), ValueError, "Vulkan flux band count must match the built scene"),
     (flux_call(nx=65536, ny=65536), OverflowError, "flux grid element count exceeds signed device index range"),
@@ -185,14 +189,16 @@ REFUSALS = [
     (flux_call(rr_depth=-1), ValueError, "rr_depth must not be negative"),
     (field_call(layer_heights=np.zeros((2, 2), F32)), ValueError, "layer_heights must be 1D"),
     (field_call(layer_heights=[[0.0, 1.0], [2.0, 3.0]]), ValueError, "layer_heights must be 1D"),
-    (field_call(layer_heights=np.array([0.0], F32)), ValueError, "Vulkan radiation-field grid is invalid"),
+    (field_call(layer_heights=np.array([0.0], F32)), ValueError,
+     "forward: layer_heights = 1 lies outside [2, 2147483647] for the number of heights; give the heights of the "
+     "layer boundaries, the bottom and the top of one layer at least"),
     (field_call(ny=0), ValueError, "Vulkan radiation-field grid is invalid"),
     (field_call(layer_heights=np.array([0.0, 1.0, 1.0], F32)), ValueError,
      "layer_heights must be strictly increasing"),
     (field_call(layer_heights=np.array([0.0, np.nan, 1.0], F32)), ValueError,
      "forward: layer_heights = nan lies outside [-1.844e+18, 1.844e+18] m; give the heights of the layer boundaries "
      "in m, rising, each finite and within 1.844e18"),
-    (field_call(num_photons=0), ValueError, "Vulkan radiation-field photon count must be in [1, 2^32-1]"),
+    (field_call(num_photons=0), ValueError, NO_PHOTONS),
     (field_call(num_photons=2**32), ValueError, "Vulkan radiation-field photon count must be in [1, 2^32-1]"),
     (field_call(num_bands=0), ValueError, "Vulkan radiation-field band count must match the built scene"),
     (field_call(nx=65536, ny=65536, layer_heights=np.array([0.0, 1.0], F32)), OverflowError,

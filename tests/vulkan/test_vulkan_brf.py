@@ -1,6 +1,8 @@
 """VulkanSceneManager.simulate_brf: the sensor restored after errors (the Lambertian plane, the progress
 reports, the sensor restored after a failing progress callable and the agreement with simulate_brf_cpu are
 tested in tests/backends)."""
+import re
+
 import numpy as np
 import pytest
 
@@ -28,7 +30,9 @@ def assert_same_sensor(after, before):
 
 @pytest.mark.parametrize("directions, num_photons, max_depth, error, message, rendered", [
     (np.zeros(0, np.float32), 1000, 16, ValueError, "Vulkan BRF requires at least one observation direction", 0),
-    (np.float32([0, 0, 1]), 0, 16, ValueError, "Vulkan BRF photon count must be positive", 0),
+    # the shared refusal of a run of no photons
+    (np.float32([0, 0, 1]), 0, 16, ValueError, "run: num_photons = 0 lies outside [1, inf); give the photons the run "
+                                              "traces, at least 1 (a run of none would report every tally 0)", 0),
     (np.float32([0, 0, 1]), 1000, 0, ValueError, "Vulkan BRF maximum path depth must be positive", 0),
     (np.float32([0, 0, 1, 0, 0, 0, 0, 0, 1]), 1000, 16, ValueError,
      "Vulkan BRF observation directions must be nonzero", 1),
@@ -39,7 +43,7 @@ def test_errors_leave_the_sensor_as_it_was(manager, directions, num_photons, max
     scene = perspective_scene(manager)
     before = scene.sensor_config()
     calls = []
-    with pytest.raises(error, match=f"^{message}$"):
+    with pytest.raises(error, match="^" + re.escape(message) + "$"):
         scene.simulate_brf(directions, num_photons, max_depth, progress=lambda *a: calls.append(a))
     assert len(calls) == rendered  # a direction is checked only when its turn comes
     assert_same_sensor(scene.sensor_config(), before)

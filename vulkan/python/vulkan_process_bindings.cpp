@@ -30,7 +30,7 @@ Result run(VulkanSceneManager& scene, const Request& request) {
 void bind_solve_physiology_vulkan(py::module_& m) {
     m.def(
         "solve_physiology_vulkan",
-        marks_busy([](VulkanSceneManager& scene, const py::dict& request) {
+        marks_busy("solve_physiology_vulkan", [](VulkanSceneManager& scene, const py::dict& request) {
             return pb::solve_physiology_request(scene, request,
                                                 run<PhysiologyResult, PhysiologyRequest, solve_physiology>);
         }),
@@ -38,31 +38,33 @@ void bind_solve_physiology_vulkan(py::module_& m) {
 }
 
 void bind_execute_photosynthesis_process_static_vulkan(py::module_& m) {
-    m.def(
-        "execute_photosynthesis_process_static_vulkan",
-        marks_busy([](VulkanSceneManager& scene, const py::dict& request) {
-            return pb::run_photosynthesis_static_request(
-                scene, request,
-                run<PhotosynthesisStaticResult, PhotosynthesisStaticRequest, execute_photosynthesis_process_static>);
-        }),
-        py::arg("scene"), py::arg("request"));
+    m.def("execute_photosynthesis_process_static_vulkan",
+          marks_busy("execute_photosynthesis_process_static_vulkan",
+                     [](VulkanSceneManager& scene, const py::dict& request) {
+                         return pb::run_photosynthesis_static_request(
+                             scene, request,
+                             run<PhotosynthesisStaticResult, PhotosynthesisStaticRequest,
+                                 execute_photosynthesis_process_static>);
+                     }),
+          py::arg("scene"), py::arg("request"));
 }
 
 void bind_execute_photosynthesis_process_dynamic_vulkan(py::module_& m) {
-    m.def(
-        "execute_photosynthesis_process_dynamic_vulkan",
-        marks_busy([](VulkanSceneManager& scene, const py::dict& request) {
-            return pb::run_photosynthesis_dynamic_request(
-                scene, request,
-                run<PhotosynthesisDynamicResult, PhotosynthesisDynamicRequest, execute_photosynthesis_process_dynamic>);
-        }),
-        py::arg("scene"), py::arg("request"));
+    m.def("execute_photosynthesis_process_dynamic_vulkan",
+          marks_busy("execute_photosynthesis_process_dynamic_vulkan",
+                     [](VulkanSceneManager& scene, const py::dict& request) {
+                         return pb::run_photosynthesis_dynamic_request(
+                             scene, request,
+                             run<PhotosynthesisDynamicResult, PhotosynthesisDynamicRequest,
+                                 execute_photosynthesis_process_dynamic>);
+                     }),
+          py::arg("scene"), py::arg("request"));
 }
 
 void bind_execute_energy_balance_process_vulkan(py::module_& m) {
     m.def(
         "execute_energy_balance_process_vulkan",
-        marks_busy([](VulkanSceneManager& scene, const py::dict& request) {
+        marks_busy("execute_energy_balance_process_vulkan", [](VulkanSceneManager& scene, const py::dict& request) {
             return pb::run_energy_balance_process_request(
                 scene, request,
                 run<EnergyBalanceProcessResult, EnergyBalanceProcessRequest, execute_energy_balance_process>);
@@ -73,7 +75,7 @@ void bind_execute_energy_balance_process_vulkan(py::module_& m) {
 void bind_finalize_sif_process_vulkan(py::module_& m) {
     m.def(
         "finalize_sif_process_vulkan",
-        marks_busy([](VulkanSceneManager& scene, const py::dict& request) {
+        marks_busy("finalize_sif_process_vulkan", [](VulkanSceneManager& scene, const py::dict& request) {
             return pb::finalize_sif_process_request(scene, request,
                                                     run<SifFinalizeResult, SifFinalizeRequest, finalize_sif_process>);
         }),
@@ -83,7 +85,7 @@ void bind_finalize_sif_process_vulkan(py::module_& m) {
 void bind_assemble_sif_source_vulkan(py::module_& m) {
     m.def(
         "assemble_sif_source_vulkan",
-        marks_busy([](VulkanSceneManager& scene, const py::dict& request) {
+        marks_busy("assemble_sif_source_vulkan", [](VulkanSceneManager& scene, const py::dict& request) {
             return pb::assemble_sif_source_request(
                 scene, request, run<SifSourceAssemblyResult, SifSourceAssemblyRequest, assemble_sif_source>);
         }),

@@ -19,6 +19,7 @@
 #include "core/python/trace_bindings.h"
 #include "module/execution_identity.h"
 #include "module/python/array_shapes.h"
+#include "module/out_of_memory.h"
 #include "module/python/busy_calls.h"
 #include "module/python/envelopes.h"
 #include "core/python/slip_warnings.h"
@@ -109,9 +110,8 @@ using UintArray = py::array_t<std::uint32_t, py::array::c_style | py::array::for
 
 py::dict simulate_backward(Manager& scene, std::int32_t spp, std::int32_t max_depth, const py::iterable& outputs,
                            std::int32_t max_output_order) {
-    backend::warn_tiled_layout(scene, "simulate_backward");
     const OpticalOutputSelection selection = parse_optical_outputs(outputs, max_output_order);
-    backend::warn_backward_setup(scene, true, "simulate_backward");
+    backend::check_scene_before_image(scene, "Vulkan: simulate_backward()", "simulate_backward", spp);
     return backward_result_to_dict(scene.simulate_backward(spp, max_depth, selection));
 }
 
@@ -175,7 +175,10 @@ py::array_t<float> run_microwave_wavefront(
     request.mueller_lut = values_of(mueller_lut);
     request.cosine_cdf = values_of(cosine_cdf);
     request.azimuth_cdf = values_of(azimuth_cdf);
-    const std::vector<float> values = scene.run_microwave_wavefront(request);
+    const std::vector<float> values = describing_out_of_memory(
+        "Vulkan: run_microwave_wavefront() ran out of memory",
+        [&] { return "Vulkan: run_microwave_wavefront() of " + std::to_string(origins.shape(0)) + " rays"; },
+        [&] { return scene.run_microwave_wavefront(request); });
     return make_float_array_shaped({static_cast<std::size_t>(origins.shape(0)), 4}, values);
 }
 
@@ -211,54 +214,55 @@ void bind_vulkan_scene_manager(py::module_& m) {
             }),
             py::arg("context"), py::arg("trace_shader"), py::keep_alive<1, 2>());
     backend::bind_scene_description<Manager>(cls, kVulkanSceneMethods, &Manager::build_reuse_geometry);
-    cls.def("trace_closest", marks_busy(&trace_closest), py::arg("origins"), py::arg("directions"),
+    cls.def("trace_closest", marks_busy("trace_closest", &trace_closest), py::arg("origins"), py::arg("directions"),
             py::arg("t_min") = 1e-4f, py::arg("t_max") = 1e30f);
-    cls.def("simulate_backward", marks_busy(&simulate_backward), py::arg("spp") = 16, py::arg("max_depth") = 16,
+    cls.def("simulate_backward", marks_busy("simulate_backward", &simulate_backward), py::arg("spp") = 16, py::arg("max_depth") = 16,
             py::arg("outputs") = py::make_tuple("radiance"), py::arg("max_output_order") = 0);
-    cls.def("simulate_flux", marks_busy(&simulate_flux), py::arg("nx"), py::arg("ny"), py::arg("num_photons"),
+    cls.def("simulate_flux", marks_busy("simulate_flux", &simulate_flux), py::arg("nx"), py::arg("ny"), py::arg("num_photons"),
             py::arg("num_bands"), py::arg("prob_sun") = py::none(), py::arg("max_bounces") = 0, py::arg("max_depth") = 16,
             py::arg("rr_depth") = 3, py::arg("decompose") = false, py::arg("progress") = py::none());
     // The run arguments the CPU's and OptiX's forward runs default take the same defaults, so that a script
     // moves between backends unchanged; nx, ny and layer_heights keep their places.
-    cls.def("simulate_forward_radiation", marks_busy(&simulate_forward_radiation), py::arg("nx") = 1,
+    cls.def("simulate_forward_radiation", marks_busy("simulate_forward_radiation", &simulate_forward_radiation), py::arg("nx") = 1,
             py::arg("ny") = 1, py::arg("layer_heights"), py::arg("num_photons") = 10000000, py::arg("num_bands") = 1,
             py::arg("per_leaf") = false,
             py::arg("prob_sun") = py::none(), py::arg("max_depth") = 16, py::arg("rr_depth") = 3,
             py::arg("terrain_instance_id") = -1, py::arg("decompose") = false, py::arg("progress") = py::none());
-    cls.def("simulate_brf", marks_busy(&simulate_brf), py::arg("directions"), py::arg("num_photons"),
+    cls.def("simulate_brf", marks_busy("simulate_brf", &simulate_brf), py::arg("directions"), py::arg("num_photons"),
             py::arg("max_depth") = 16, py::arg("progress") = py::none());
-    cls.def("run_energy_balance_gpu", marks_busy(&run_energy_balance_gpu_binding), py::arg("band_type") = 0,
+    cls.def("run_energy_balance_gpu", marks_busy("run_energy_balance_gpu", &run_energy_balance_gpu_binding), py::arg("band_type") = 0,
             py::arg("n_samples") = 64, py::arg("sun_irradiance") = 0.0f, py::arg("sky_diffuse_radiance") = 0.0f,
             py::arg("sky_lw_radiance") = 0.0f, py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f,
             py::arg("sun_dir_z") = 1.0f, py::arg("two_sided") = true,
             py::arg("sw_albedos") = ContiguousFloatArray(py::ssize_t{0}));
-    cls.def("run_energy_balance_multiband_gpu", marks_busy(&run_energy_balance_multiband_gpu_binding),
+    cls.def("run_energy_balance_multiband_gpu", marks_busy("run_energy_balance_multiband_gpu", &run_energy_balance_multiband_gpu_binding),
             py::arg("n_bands"), py::arg("n_samples") = 64, py::arg("sun_irradiance"), py::arg("sky_diffuse_radiance"),
             py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f,
             py::arg("two_sided") = true,
             py::arg("sw_albedos") = ContiguousFloatArray(py::ssize_t{0}), py::arg("sky_directional_table") = py::none(),
             py::arg("max_depth") = 8, py::arg("sw_reflectance") = py::none(),
             py::arg("sw_back_reflectance") = py::none(), py::arg("sw_transmittance") = py::none());
-    cls.def("run_microwave_wavefront", marks_busy(&run_microwave_wavefront), py::arg("active_mode"),
-            py::arg("max_depth"), py::arg("air_temperature"), py::arg("atmosphere_tau"), py::arg("soil_count"),
-            py::arg("vegetation_count"), py::arg("trunk_count"), py::arg("response_table_size"), py::arg("origins"),
-            py::arg("directions"), py::arg("material_map"), py::arg("passive_soil_table"), py::arg("active_soil_table"),
-            py::arg("smooth_soil_table"), py::arg("vegetation_parameters"), py::arg("trunk_parameters"),
-            py::arg("trunk_response_table"), py::arg("trunk_dihedral_scattering"), py::arg("dihedral_ground_table"),
-            py::arg("lut_info"), py::arg("mueller_lut"), py::arg("cosine_cdf"), py::arg("azimuth_cdf"));
-    cls.def("run_turbid_leaf_rrt_gpu", marks_busy(&run_turbid_leaf_rrt_gpu_binding), py::arg("positions"),
-            py::arg("normals"), py::arg("medium_ids"), py::arg("instance_ids"), py::arg("active_medium_offsets"),
-            py::arg("active_medium_ids"), py::arg("active_instance_ids"), py::arg("n_bands"),
-            py::arg("rays_per_sample") = 64, py::arg("max_depth") = 8, py::arg("sun_irradiance"),
+    cls.def("run_microwave_wavefront", marks_busy("run_microwave_wavefront", &run_microwave_wavefront),
+            py::arg("active_mode"), py::arg("max_depth"), py::arg("air_temperature"), py::arg("atmosphere_tau"),
+            py::arg("soil_count"), py::arg("vegetation_count"), py::arg("trunk_count"), py::arg("response_table_size"),
+            py::arg("origins"), py::arg("directions"), py::arg("material_map"), py::arg("passive_soil_table"),
+            py::arg("active_soil_table"), py::arg("smooth_soil_table"), py::arg("vegetation_parameters"),
+            py::arg("trunk_parameters"), py::arg("trunk_response_table"), py::arg("trunk_dihedral_scattering"),
+            py::arg("dihedral_ground_table"), py::arg("lut_info"), py::arg("mueller_lut"), py::arg("cosine_cdf"),
+            py::arg("azimuth_cdf"));
+    cls.def("run_turbid_leaf_rrt_gpu", marks_busy("run_turbid_leaf_rrt_gpu", &run_turbid_leaf_rrt_gpu_binding),
+            py::arg("positions"), py::arg("normals"), py::arg("medium_ids"), py::arg("instance_ids"),
+            py::arg("active_medium_offsets"), py::arg("active_medium_ids"), py::arg("active_instance_ids"),
+            py::arg("n_bands"), py::arg("rays_per_sample") = 64, py::arg("max_depth") = 8, py::arg("sun_irradiance"),
             py::arg("sky_diffuse_radiance"), py::arg("sky_directional_table") = py::none(),
             py::arg("medium_reflectance"), py::arg("medium_back_reflectance"), py::arg("medium_transmittance"),
             py::arg("thermal_mode") = false, py::arg("instance_lw_radiance"), py::arg("instance_emissivity"),
             py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f);
-    cls.def("simulate_lidar", marks_busy(&simulate_lidar), py::arg("pulse_origins"), py::arg("pulse_directions"),
-            py::arg("num_pulses"), py::arg("beam_half_angle_rad") = 0.0005, py::arg("beam_samples_per_dim") = 10,
-            py::arg("pulse_energy") = 1.0, py::arg("sensor_area") = 0.1, py::arg("range_resolution") = 0.15,
-            py::arg("min_range") = 0.0, py::arg("max_range") = 100.0, py::arg("num_wavelengths") = 1,
-            py::arg("pulse_fwhm_ns") = 4.0, py::arg("peak_threshold") = 1e-08,
+    cls.def("simulate_lidar", marks_busy("simulate_lidar", &simulate_lidar), py::arg("pulse_origins"),
+            py::arg("pulse_directions"), py::arg("num_pulses"), py::arg("beam_half_angle_rad") = 0.0005,
+            py::arg("beam_samples_per_dim") = 10, py::arg("pulse_energy") = 1.0, py::arg("sensor_area") = 0.1,
+            py::arg("range_resolution") = 0.15, py::arg("min_range") = 0.0, py::arg("max_range") = 100.0,
+            py::arg("num_wavelengths") = 1, py::arg("pulse_fwhm_ns") = 4.0, py::arg("peak_threshold") = 1e-08,
             py::arg("max_returns_per_pulse") = 5, py::arg("direct_mode") = false);
 }
 

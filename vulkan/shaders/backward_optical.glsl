@@ -87,7 +87,7 @@ struct BackwardParams {
     uint constant_three;  // the depth from which Russian roulette ends paths
     int num_media;
     int num_material_medium_ids;
-    uint zero3;
+    int deviation_shift;  // the squared deviations are summed times 2^(-2 deviation_shift)
     uint output_flags;
     int max_output_order;
     int order_slots;
@@ -829,7 +829,9 @@ void finish_sample(int pass) {
         const float delta = r - mean;
         const float updated = mean + delta / count;
         radiance_mean[k] = updated;
-        if (deviations) squared_deviations[k] += delta * (r - updated);
+        if (deviations) {
+            squared_deviations[k] += ldexp(delta, -params.deviation_shift) * ldexp(r - updated, -params.deviation_shift);
+        }
     }
 }
 
