@@ -15,12 +15,8 @@ import statistics
 import subprocess
 import sys
 
-CHILD = r"""
-import json, sys, time, warnings
-import numpy as np, vorn_gpu
-warnings.simplefilter("ignore")
-F32 = np.float32
-n, nv = int(sys.argv[1]), int(sys.argv[2])
+# N (n) instances of one V-vertex (nv) leaf soup on a grid 2 m apart, in the scene manager m
+SOUP = r"""
 rng = np.random.default_rng(1)
 v = rng.uniform(0, 1, (nv, 3)).astype(F32)
 m = vorn_gpu.EmbreeSceneManager()
@@ -32,6 +28,15 @@ xf[:, 3] = (np.arange(n) % side) * 2.0; xf[:, 7] = (np.arange(n) // side) * 2.0
 m.add_instances_xform(mesh, xf)
 m.set_emitter(0, F32([0, 0, 1]), 1)
 m.set_sensor(0, 1, 1, 2.0 * side, 2.0 * side, np.eye(4, dtype=F32).ravel())
+"""
+
+CHILD = r"""
+import json, sys, time, warnings
+import numpy as np, vorn_gpu
+warnings.simplefilter("ignore")
+F32 = np.float32
+n, nv = int(sys.argv[1]), int(sys.argv[2])
+""" + SOUP + r"""
 out = {}
 t = time.perf_counter(); m.build(); out["build"] = time.perf_counter() - t
 m.set_repetitive(1, 2.0 * side, 2.0 * side)

@@ -34,21 +34,23 @@ inline std::array<float, 6> points_box(const float* xyz, std::size_t count) {
 // The box of a mesh in object space: of the vertices its triangles use (MeshFacts).
 inline const std::array<float, 6>& mesh_box(const HostMesh& mesh) { return mesh.facts.box; }
 
-// The box in world space of a box of object space moved by a row-major 3x4 transform, from its eight
-// corners, in the precision of `Real`: in float the corners move as core's transform_point moves
-// vertices, so the box holds the flattened triangles; the measurements that compare volumes take double.
+// The box in world space of a box of object space moved by a row-major 3x4 transform, in the precision of
+// `Real`: that of its eight corners as each is moved (in float as core's transform_point moves vertices, so
+// the box holds the flattened triangles; the measurements that compare volumes take double). Rounding keeps
+// the order of sums, so the lowest corner along an axis is the one of each term's lower product, summed in
+// the same order: per axis six products, not twenty-four.
 template <class Real>
 std::array<Real, 6> world_box(const std::array<Real, 6>& box, const float m[12]) {
-    constexpr Real far = std::numeric_limits<Real>::infinity();
-    std::array<Real, 6> out{far, far, far, -far, -far, -far};
-    for (int corner = 0; corner < 8; ++corner) {
-        const Real p[3] = {box[(corner & 1) ? 3 : 0], box[(corner & 2) ? 4 : 1], box[(corner & 4) ? 5 : 2]};
-        for (int c = 0; c < 3; ++c) {
-            const Real w = Real(m[4 * c]) * p[0] + Real(m[4 * c + 1]) * p[1] + Real(m[4 * c + 2]) * p[2] +
-                           Real(m[4 * c + 3]);
-            out[c] = lower_of(out[c], w);
-            out[3 + c] = upper_of(out[3 + c], w);
+    std::array<Real, 6> out{};
+    for (int c = 0; c < 3; ++c) {
+        Real lo[3], hi[3];
+        for (int k = 0; k < 3; ++k) {
+            const Real a = Real(m[4 * c + k]) * box[k], b = Real(m[4 * c + k]) * box[3 + k];
+            lo[k] = lower_of(a, b);
+            hi[k] = upper_of(a, b);
         }
+        out[c] = lo[0] + lo[1] + lo[2] + Real(m[4 * c + 3]);
+        out[3 + c] = hi[0] + hi[1] + hi[2] + Real(m[4 * c + 3]);
     }
     return out;
 }

@@ -1,6 +1,7 @@
 #include "core/ground_survey.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -281,55 +282,79 @@ double instance_width(const HostMesh& mesh, const MeshSurvey& survey, const floa
     return hi - lo;
 }
 
-PlanBox scene_plan_box(const SurveyInput& input) {
-    PlanBox plan;
-    // Each instance's box bounds its reach; the tree measures the reach exactly only of those whose box
-    // could pass the best so far, in the order of their boxes.
-    struct Bound {
-        double reach;
-        std::size_t instance;
-    };
-    std::vector<Bound> bounds[4];
-    for (std::size_t i = 0; i < input.instances.size(); ++i) {
-        const MeshInstance& instance = input.instances[i];
-        const auto m = static_cast<std::size_t>(instance.mesh_id);
-        // the box of the triangles, the very floats of the root of survey_mesh's tree (a mesh has triangles)
-        const std::array<float, 6>& root = mesh_box(input.meshes[m]);
-        const std::array<double, 6> box = world_box(
-            std::array<double, 6>{root[0], root[1], root[2], root[3], root[4], root[5]}, instance.transform);
-        for (int a = 0; a < 2; ++a) {
-            bounds[2 * a].push_back({-box[a], i});
-            bounds[2 * a + 1].push_back({box[3 + a], i});
+namespace {
+
+// The reach of an instance's triangles past side k of the plan (0 -x, 1 +x, 2 -y, 3 +y; past -x the negated
+// x): exact, through its mesh's tree where the transform turns the mesh.
+double side_reach(const SurveyInput& input, const MeshInstance& instance, int k) {
+    const int a = k / 2;
+    const auto m = static_cast<std::size_t>(instance.mesh_id);
+    const auto [lo, hi] = row_ends(input.meshes[m], mesh_box(input.meshes[m]),
+                                   [&]() -> const MeshSurvey& { return input.mesh_survey(m); }, instance.transform, a);
+    return k % 2 == 1 ? hi + instance.transform[4 * a + 3] : -(lo + instance.transform[4 * a + 3]);
+}
+
+// The instance's box in double: that of its triangles (the very floats of the root of survey_mesh's tree, a
+// mesh having triangles) moved by its transform.
+std::array<double, 6> instance_box(const SurveyInput& input, const MeshInstance& instance) {
+    const std::array<float, 6>& root = mesh_box(input.meshes[static_cast<std::size_t>(instance.mesh_id)]);
+    return world_box(std::array<double, 6>{root[0], root[1], root[2], root[3], root[4], root[5]}, instance.transform);
+}
+
+}  // namespace
+
+void PlanMeasure::offer(std::size_t instance, const std::array<double, 6>& box) {
+    const double bounds[4] = {-box[0], box[3], -box[1], box[4]};
+    const auto farther = [](const Bound& x, const Bound& y) { return x.reach > y.reach; };  // the nearest on top
+    for (std::size_t k = 0; k < 4; ++k) {
+        std::vector<Bound>& kept = farthest_[k];
+        if (kept.size() < kKept) {
+            kept.push_back({bounds[k], instance});
+            std::push_heap(kept.begin(), kept.end(), farther);
+        } else if (bounds[k] > kept.front().reach) {
+            std::pop_heap(kept.begin(), kept.end(), farther);
+            kept.back() = {bounds[k], instance};
+            std::push_heap(kept.begin(), kept.end(), farther);
         }
     }
-    for (int k = 0; k < 4; ++k) {
-        const int a = k / 2;
-        const bool upper = k % 2 == 1;
-        // farthest first from a heap: the walk stops after a few, so the rest need no order
-        const auto after = [](const Bound& x, const Bound& y) {
-            return x.reach != y.reach ? x.reach < y.reach : x.instance > y.instance;
-        };
-        std::vector<Bound>& heap = bounds[k];
-        std::make_heap(heap.begin(), heap.end(), after);
+}
+
+PlanBox PlanMeasure::measure(const SurveyInput& input) {
+    const auto farther = [](const Bound& x, const Bound& y) { return x.reach > y.reach; };
+    PlanBox plan;
+    for (std::size_t k = 0; k < 4; ++k) {
+        std::vector<Bound>& kept = farthest_[k];
+        std::sort_heap(kept.begin(), kept.end(), farther);  // the farthest first
         double best = -HUGE_VAL;
-        while (!heap.empty()) {
-            std::pop_heap(heap.begin(), heap.end(), after);
-            const Bound b = heap.back();
-            heap.pop_back();
-            if (!(b.reach > best)) break;
-            const MeshInstance& instance = input.instances[b.instance];
-            const auto m = static_cast<std::size_t>(instance.mesh_id);
-            const auto [lo, hi] = row_ends(input.meshes[m], mesh_box(input.meshes[m]),
-                                           [&]() -> const MeshSurvey& { return input.mesh_survey(m); }, instance.transform, a);
-            best = std::max(best, upper ? hi + instance.transform[4 * a + 3] : -(lo + instance.transform[4 * a + 3]));
+        bool settled = false;
+        for (const Bound& b : kept) {
+            if (!(b.reach > best)) {
+                settled = true;
+                break;
+            }
+            best = std::max(best, side_reach(input, input.instances[b.instance], static_cast<int>(k)));
         }
-        if (upper) {
-            plan.hi[a] = best;
+        // the instances not kept reach no farther than the nearest kept
+        if (!settled && kept.size() == kKept && kept.back().reach > best) {
+            for (const MeshInstance& instance : input.instances) {
+                const std::array<double, 6> box = instance_box(input, instance);
+                const double bound[4] = {-box[0], box[3], -box[1], box[4]};
+                if (bound[k] > best) best = std::max(best, side_reach(input, instance, static_cast<int>(k)));
+            }
+        }
+        if (k % 2 == 1) {
+            plan.hi[k / 2] = best;
         } else {
-            plan.lo[a] = -best;
+            plan.lo[k / 2] = -best;
         }
     }
     return plan;
+}
+
+PlanBox scene_plan_box(const SurveyInput& input) {
+    PlanMeasure measure;
+    for (std::size_t i = 0; i < input.instances.size(); ++i) measure.offer(i, instance_box(input, input.instances[i]));
+    return measure.measure(input);
 }
 
 GroundCover instance_cover(const SurveyInput& input, const GroundSurvey& survey, std::size_t instance) {
@@ -364,21 +389,35 @@ namespace vorn::backend {
 namespace {
 
 // Where the line o + t d meets triangle `triangle` of a mesh: t, or a negative value where it does not
-// (edges and corners count as inside, so a line through a shared edge meets both triangles).
+// (edges and corners count as inside, so a line through a shared edge meets both triangles). Prepared once
+// for the lines of one direction.
+struct LineTriangle {
+    Vec a, e1, e2, q;
+    double det;
+
+    LineTriangle(const HostMesh& mesh, std::uint32_t triangle, const Vec& d) {
+        const std::array<std::int32_t, 3>& t = mesh.triangles[triangle];
+        a = corner(mesh, t, 0);
+        e1 = sub(corner(mesh, t, 1), a);
+        e2 = sub(corner(mesh, t, 2), a);
+        q = cross(d, e2);
+        det = dot(e1, q);
+    }
+
+    double meets(const Vec& o, const Vec& d) const {
+        if (det == 0.0) return -1.0;
+        const Vec s = sub(o, a);
+        const double u = dot(s, q) / det;
+        if (u < 0.0 || u > 1.0) return -1.0;
+        const Vec r = cross(s, e1);
+        const double v = dot(d, r) / det;
+        if (v < 0.0 || u + v > 1.0) return -1.0;
+        return dot(e2, r) / det;
+    }
+};
+
 double line_meets(const HostMesh& mesh, std::uint32_t triangle, const Vec& o, const Vec& d) {
-    const std::array<std::int32_t, 3>& t = mesh.triangles[triangle];
-    const Vec a = corner(mesh, t, 0);
-    const Vec e1 = sub(corner(mesh, t, 1), a), e2 = sub(corner(mesh, t, 2), a);
-    const Vec q = cross(d, e2);
-    const double det = dot(e1, q);
-    if (det == 0.0) return -1.0;
-    const Vec s = sub(o, a);
-    const double u = dot(s, q) / det;
-    if (u < 0.0 || u > 1.0) return -1.0;
-    const Vec r = cross(s, e1);
-    const double v = dot(d, r) / det;
-    if (v < 0.0 || u + v > 1.0) return -1.0;
-    return dot(e2, r) / det;
+    return LineTriangle(mesh, triangle, d).meets(o, d);
 }
 
 // Walks the triangles of a mesh that the line o + t d (t >= 0) meets while t < limit(), nearer boxes
@@ -507,37 +546,76 @@ constexpr std::size_t kEnvelopeInstances = 64;  // placements of a mesh that pay
 constexpr std::size_t kEnvelopeCells = 64;      // per side
 constexpr std::size_t kFewestCells = 4096;  // a few milliseconds for a small scene
 constexpr std::size_t kMostCells = std::size_t{1} << 20;
-constexpr std::size_t kCastBlock = 16;  // cells per side of a block cast together
+constexpr std::size_t kBlock = 16;           // cells per side of a block of the raster, whose highest hit is kept
+constexpr std::size_t kHeightBands = 1024;   // of the placed instances' heights, cast from the lowest up
+constexpr std::size_t kWalkedTriangles = 8;  // triangles per cell of its box past which an instance is walked
+constexpr std::size_t kSpannedCells = 8;     // cells across past which a triangle is laid row by row
+constexpr std::size_t kFetchedAhead = 16;      // instances whose boxes are fetched ahead of the one cast
+constexpr std::size_t kTiltedAreas = std::size_t{1} << 20;  // sheet areas of tilted placements kept, at most
 
+// The largest float not above x (finite).
+float float_below(double x) {
+    float f = static_cast<float>(x);
+    if (!(double(f) > x)) return f;
+    // one step down (from -0, to the negative float nearest 0)
+    std::uint32_t bits;
+    std::memcpy(&bits, &f, sizeof(f));
+    bits = f > 0.0f ? bits - 1 : bits + 1;
+    std::memcpy(&f, &bits, sizeof(f));
+    return f;
+}
+
+// A rectangle of cells, [i0, i1) x [j0, j1).
+struct CellRange {
+    std::size_t i0 = 0, i1 = 0, j0 = 0, j1 = 0;
+    bool empty() const { return i0 >= i1 || j0 >= j1; }
+    CellRange within(const CellRange& r) const {
+        return {std::max(i0, r.i0), std::min(i1, r.i1), std::max(j0, r.j0), std::min(j1, r.j1)};
+    }
+};
+
+// The raster is cast object by object: the placed instances from the lowest up, each over the cells under its
+// box. A cell takes the hit nearest to the line's start, of equal ones the least (instance, triangle), so the
+// cells are what they are in whatever order the instances come, and a cast of some cells again is one of all.
+// An instance whose box lies above every hit of the cells below it is passed over by blocks of cells.
 class GroundJudge {
 public:
-    GroundJudge(const SurveyInput& input, const PlanBox& plan) : input_(input) {
-        if (core::tiles_periodically(input.tiling)) {
-            tiled_ = true;
+    GroundJudge(const SurveyInput& input, const PlanBox* plan, GroundRaster& raster) : input_(input), raster_(raster) {
+        tiled_ = core::tiles_periodically(input.tiling);
+        if (tiled_) {
             size_[0] = input.tiling.scene_x_size;
             size_[1] = input.tiling.scene_y_size;
-        } else if (plan.lo[0] <= plan.hi[0] && plan.lo[1] <= plan.hi[1]) {
-            for (int a = 0; a < 2; ++a) {
-                origin_[a] = plan.lo[a];
-                size_[a] = plan.hi[a] - plan.lo[a];
-            }
+        } else if (plan != nullptr) {
+            take_area(*plan);
         }
+        surveys_.assign(input.meshes.size(), nullptr);
+        closed_.assign(input.meshes.size(), -1);
     }
 
-    GroundSurvey judge() {
+    GroundSurvey judge(const PlanBox* plan, const std::vector<TracedMove>* moved) {
         GroundSurvey survey;
-        survey.solid.assign(input_.instances.size(), 0);
-        for (std::size_t i = 0; i < input_.instances.size(); ++i) {
-            survey.solid[i] = input_.mesh_survey(static_cast<std::size_t>(input_.instances[i].mesh_id)).closed ? 1 : 0;
+        // untiled, the area is the instances' plan box: measured in the pass over them where not given
+        PlanMeasure measure;
+        const bool measuring = !tiled_ && plan == nullptr;
+        if (tiled_ || measuring || has_area()) {
+            scan(measuring ? &measure : nullptr, survey.solid);
+        } else {
+            for (const MeshInstance& instance : input_.instances) survey.solid.push_back(closed(instance));
+        }
+        if (measuring) {
+            survey.plan = measure.measure(input_);
+            take_area(survey.plan);
         }
         for (int a = 0; a < 2; ++a) {
             survey.area_origin[a] = origin_[a];
             survey.area_size[a] = size_[a];
         }
-        if (!(size_[0] > 0.0 && size_[1] > 0.0 && std::isfinite(size_[0] * size_[1]))) return survey;
-        place();
-        if (placed_.empty()) return survey;
-        cast();
+        if (!has_area() || placed_.empty()) {
+            raster_ = GroundRaster{};
+            return survey;
+        }
+        cast(moved);
+        number_sheets();
         measure_area();
         score();
         group();
@@ -546,6 +624,15 @@ public:
     }
 
 private:
+    bool has_area() const { return size_[0] > 0.0 && size_[1] > 0.0 && std::isfinite(size_[0] * size_[1]); }
+    void take_area(const PlanBox& plan) {
+        if (!(plan.lo[0] <= plan.hi[0] && plan.lo[1] <= plan.hi[1])) return;
+        for (int a = 0; a < 2; ++a) {
+            origin_[a] = plan.lo[a];
+            size_[a] = plan.hi[a] - plan.lo[a];
+        }
+    }
+
     struct Placed {
         std::uint32_t instance;
         std::uint32_t mesh;
@@ -556,18 +643,8 @@ private:
         Vec c;              // plan_normal
         std::array<double, 6> box;
     };
-    struct Hit {
-        double t = HUGE_VAL;
-        std::int32_t placed = -1;
-        std::uint32_t triangle = 0;
-    };
-    struct Cell {
-        std::int32_t sheet = -1;  // entry of sheets_
-        float gx = 0.0f, gy = 0.0f;  // dz/dx, dz/dy of the surface there
-        double z = 0.0;
-    };
     struct Sheet {  // a sheet of a placed instance that is the lowest surface somewhere
-        std::uint32_t placed;
+        std::uint32_t instance;
         std::uint32_t sheet;
         std::uint32_t cells = 0;
         double area = 0.0;         // projected, every layer
@@ -576,158 +653,476 @@ private:
         bool candidate = false;
         bool ground = false;
     };
+    struct Surface {  // of a cell's lowest hit
+        double z;
+        float gx, gy;  // dz/dx, dz/dy there
+    };
 
     const SurveyInput& input_;
+    GroundRaster& raster_;
     bool tiled_ = false;
     double origin_[2] = {0.0, 0.0};
     double size_[2] = {0.0, 0.0};  // of the raster: the tile, or the plan box of the scene
     double area_ = 0.0;            // what a ground covers half of: the tile, or the scene's footprint
-    std::vector<Placed> placed_;
-    std::vector<std::vector<std::uint32_t>> placed_of_mesh_;
-    BoxTree top_;
-    std::vector<std::array<double, 6>> leaf_boxes_;  // placed_[top_.order[k]].box at k: the leaves' boxes in a row
+    std::vector<const MeshSurvey*> surveys_;
+    std::vector<std::int8_t> closed_;  // per mesh: 1 closed, 0 open, -1 not yet read
+    // the placed instances in order, their boxes rounded outwards to float, and per mesh its placed instances
+    std::vector<std::uint32_t> placed_;
+    std::vector<std::array<float, 6>> placed_boxes_;
+    std::vector<std::uint32_t> mesh_first_, mesh_placed_;
+    double low_ = HUGE_VAL, high_ = -HUGE_VAL;  // the placed instances' reach in z
+    std::vector<std::uint8_t> upside_down_;      // per mesh
     double z0_ = 0.0;  // where the vertical lines start, below everything
+    double slack_ = 0.0;  // beyond the rounding of a line's distance to a hit
     std::size_t nx_ = 0, ny_ = 0;
     double hx_ = 0.0, hy_ = 0.0;
-    std::vector<Cell> cells_;
+    // while casting: per cell its hit's distance (+inf where it is to be cast, -inf where it is kept), and per
+    // block how many of its cells to be cast are still without a hit and the farthest hit it took
+    std::vector<double> t_;
+    std::vector<std::uint32_t> open_;
+    std::vector<double> reach_;
+    std::size_t bx_ = 0;
+    std::map<std::uint32_t, PlanEnvelope> envelopes_;  // of the meshes placed many times
+    std::vector<std::int32_t> cell_sheet_;  // per cell its entry of sheets_, -1 for none
     std::vector<Sheet> sheets_;
     std::unordered_map<std::uint64_t, std::uint32_t> sheet_index_;
     std::map<std::pair<std::uint32_t, std::array<std::uint64_t, 3>>, std::vector<double>> tilted_areas_;
+    std::size_t tilted_kept_ = 0;
     std::map<std::uint32_t, std::vector<double>> mesh_totals_;
-    std::map<std::uint32_t, PlanEnvelope> envelopes_;  // of the meshes placed many times
     UnionFind groups_;
     std::vector<double> group_inside_;  // per root of groups_: its members' projected area inside the area
 
-    static std::uint64_t key(std::uint32_t placed, std::uint32_t sheet) { return (std::uint64_t{placed} << 32) | sheet; }
+    static std::uint64_t key(std::uint32_t instance, std::uint32_t sheet) { return (std::uint64_t{instance} << 32) | sheet; }
     double cell_area() const { return hx_ * hy_; }
     double centre(int axis, std::size_t k) const { return origin_[axis] + (double(k) + 0.5) * (axis == 0 ? hx_ : hy_); }
+    std::size_t block_of(std::size_t cell) const { return (cell / nx_ / kBlock) * bx_ + (cell % nx_) / kBlock; }
 
-    void place();
-    void cast();
-    Hit lowest(double x, double y) const;
+    const MeshSurvey& mesh_survey(std::uint32_t mesh) {
+        if (surveys_[mesh] == nullptr) surveys_[mesh] = &input_.mesh_survey(mesh);
+        return *surveys_[mesh];
+    }
+    // 1 for an instance of a closed mesh, the outside of a solid
+    std::uint8_t closed(const MeshInstance& instance) {
+        const auto m = static_cast<std::uint32_t>(instance.mesh_id);
+        if (closed_[m] < 0) closed_[m] = mesh_survey(m).closed ? 1 : 0;
+        return static_cast<std::uint8_t>(closed_[m]);
+    }
+    const MeshSurvey* placed_survey(const MeshInstance& instance);
+    bool placed(const MeshInstance& instance, const std::array<double, 6>& box, bool& upside_down);
+    Placed place(std::uint32_t instance);
+    void scan(PlanMeasure* plan, std::vector<std::uint8_t>& solid);
+    CellRange cells_within(const double lo[2], const double hi[2]) const;
+    CellRange rough_cells(const std::array<float, 6>& box) const;
+    std::pair<std::size_t, std::size_t> cells_within(int axis, double lo, double hi) const;
+    void cast(const std::vector<TracedMove>* moved);
+    void cast_instance(std::uint32_t instance, const std::array<float, 6>& rough, const std::vector<CellRange>& cast);
+    bool passed_over(const CellRange& cells, double t_low) const;
+    bool may_beat(std::size_t cell, double t_low) const;
+    bool offer(std::size_t cell, double t, std::uint32_t instance, std::uint32_t triangle);
+    double limit(std::size_t cell, std::uint32_t instance) const;
     void object_line(const Placed& p, double x, double y, Vec& o, Vec& d) const;
+    void walk_cell(const Placed& p, std::size_t cell, double x, double y);
+    void raster_triangles(const Placed& p, const CellRange& cells, double t_low);
     template <class Limit, class OnHit>
-    void walk(std::uint32_t placed, double x, double y, const Limit& limit, const OnHit& on_hit) const;
-    void closest_in(std::uint32_t placed, double x, double y, Hit& best) const;
-    bool continues(std::uint32_t p, std::uint32_t sheet, double x, double y, double z, double tolerance) const;
-    Cell cell_of(const Hit& hit);
+    void walk(const Placed& p, double x, double y, const Limit& limit, const OnHit& on_hit) const;
+    bool continues(std::uint32_t instance, std::uint32_t sheet, double x, double y, double z, double tolerance);
+    void number_sheets();
+    Surface surface(std::size_t cell);
     double sheet_area(const Placed& p, std::uint32_t sheet);
     const std::vector<double>& mesh_sheet_totals(std::uint32_t mesh);
     double sheet_inside(const Placed& p, std::uint32_t sheet);
     double seen_inside(const Placed& p, std::uint32_t sheet);
+    std::pair<const std::uint32_t*, const std::uint32_t*> placements(std::uint32_t mesh) const {
+        return {mesh_placed_.data() + mesh_first_[mesh], mesh_placed_.data() + mesh_first_[mesh + 1]};
+    }
     void score();
     void measure_area();
-    bool meet(std::size_t i, std::size_t j, double shift_x, double shift_y, double tolerance) const;
+    bool meet(std::size_t i, std::size_t j, double shift_x, double shift_y, double tolerance);
     void join_open_edges();
     void group();
     void decide(GroundSurvey& survey);
     void cover(GroundSurvey& survey, double covered);
 };
 
-void GroundJudge::place() {
-    const std::size_t meshes = input_.meshes.size();
-    placed_of_mesh_.assign(meshes, {});
-    double low = HUGE_VAL, high = -HUGE_VAL;
-    for (std::size_t i = 0; i < input_.instances.size(); ++i) {
-        const MeshInstance& instance = input_.instances[i];
-        const auto m = static_cast<std::size_t>(instance.mesh_id);
-        if (m >= meshes || (m < input_.left_out.size() && input_.left_out[m])) continue;
-        const MeshSurvey& survey = input_.mesh_survey(m);
-        if (survey.triangles.nodes.empty()) continue;
-        const float* x = instance.transform;
-        const double det = linear_determinant(x);
-        if (det == 0.0 || !std::isfinite(det)) continue;
-        Placed p{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(m), &input_.meshes[m], &survey, x, {}, plan_normal(x), {}};
-        float cof[9];
-        transform_cofactor(x, cof);
-        // the inverse is the transposed cofactor matrix over the determinant
-        for (int r = 0; r < 3; ++r) {
-            for (int c = 0; c < 3; ++c) p.inverse[3 * r + c] = double(cof[3 * c + r]) / det;
-        }
-        const BoxTreeNode& root = survey.triangles.nodes.front();
-        p.box = world_box(std::array<double, 6>{root.lo[0], root.lo[1], root.lo[2], root.hi[0], root.hi[1], root.hi[2]}, x);
-        if (p.box[3] < origin_[0] || p.box[0] > origin_[0] + size_[0] || p.box[4] < origin_[1] ||
-            p.box[1] > origin_[1] + size_[1] || !std::isfinite(p.box[2]) || !std::isfinite(p.box[5])) {
-            continue;
-        }
-        low = std::min(low, p.box[2]);
-        high = std::max(high, p.box[5]);
-        placed_of_mesh_[m].push_back(static_cast<std::uint32_t>(placed_.size()));
-        placed_.push_back(p);
-    }
-    if (placed_.empty()) return;
-    z0_ = low - 1.0 - 1e-3 * (high - low);
-    std::vector<std::array<float, 6>> boxes(placed_.size());
-    for (std::size_t k = 0; k < placed_.size(); ++k) {
-        for (int a = 0; a < 3; ++a) {
-            // rounded outwards, so that the float box holds the double one
-            boxes[k][a] = std::nextafter(static_cast<float>(placed_[k].box[a]), -HUGE_VALF);
-            boxes[k][3 + a] = std::nextafter(static_cast<float>(placed_[k].box[3 + a]), HUGE_VALF);
-        }
-    }
-    top_ = build_box_tree(boxes);
-    leaf_boxes_.resize(top_.order.size());
-    for (std::size_t k = 0; k < top_.order.size(); ++k) leaf_boxes_[k] = placed_[top_.order[k]].box;
-    for (std::uint32_t m = 0; m < meshes; ++m) {
-        if (placed_of_mesh_[m].size() < kEnvelopeInstances) continue;
-        // the side an upright instance shows from below: its mesh's from above where it is upside down
-        const bool upside_down = std::any_of(placed_of_mesh_[m].begin(), placed_of_mesh_[m].end(),
-                                             [&](std::uint32_t k) { return placed_[k].inverse[8] < 0.0; });
-        envelopes_.try_emplace(m, input_.meshes[m], input_.mesh_survey(m).triangles, kEnvelopeCells, upside_down);
-    }
+// The survey of an instance's mesh where the rule places it: null for a mesh left out or without triangles.
+const MeshSurvey* GroundJudge::placed_survey(const MeshInstance& instance) {
+    const auto m = static_cast<std::size_t>(instance.mesh_id);
+    if (m >= input_.meshes.size() || (m < input_.left_out.size() && input_.left_out[m])) return nullptr;
+    const MeshSurvey& survey = mesh_survey(static_cast<std::uint32_t>(m));
+    return survey.triangles.nodes.empty() ? nullptr : &survey;
 }
 
-void GroundJudge::cast() {
+// Whether the rule places an instance of box `box` (instance_box): its mesh kept, its transform invertible,
+// its box finite and, tiled, reaching the tile. Untiled the area is the plan box, which every box reaches.
+bool GroundJudge::placed(const MeshInstance& instance, const std::array<double, 6>& box, bool& upside_down) {
+    if (placed_survey(instance) == nullptr) return false;
+    const float* x = instance.transform;
+    const double det = linear_determinant(x);
+    if (det == 0.0 || !std::isfinite(det) || !std::isfinite(box[2]) || !std::isfinite(box[5])) return false;
+    if (tiled_ && (box[3] < origin_[0] || box[0] > origin_[0] + size_[0] || box[4] < origin_[1] || box[1] > origin_[1] + size_[1])) {
+        return false;
+    }
+    // the world's z axis points down the mesh's: the inverse's last entry, cofactor over determinant, is negative
+    const auto cofactor = static_cast<float>(double(x[0]) * x[5] - double(x[1]) * x[4]);
+    upside_down = double(cofactor) / det < 0.0;
+    return true;
+}
+
+GroundJudge::Placed GroundJudge::place(std::uint32_t instance) {
+    const MeshInstance& placed = input_.instances[instance];
+    const float* x = placed.transform;
+    Placed p{instance, static_cast<std::uint32_t>(placed.mesh_id), &input_.meshes[static_cast<std::size_t>(placed.mesh_id)],
+             placed_survey(placed), x, {}, plan_normal(x), {}};
+    const double det = linear_determinant(x);
+    float cof[9];
+    transform_cofactor(x, cof);
+    // the inverse is the transposed cofactor matrix over the determinant
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) p.inverse[3 * r + c] = double(cof[3 * c + r]) / det;
+    }
+    const BoxTreeNode& root = p.survey->triangles.nodes.front();
+    p.box = world_box(std::array<double, 6>{root.lo[0], root.lo[1], root.lo[2], root.hi[0], root.hi[1], root.hi[2]}, x);
+    return p;
+}
+
+// The placed instances and what the raster follows from them, and per instance whether it is a solid; each instance
+// offered to `plan`, where given.
+void GroundJudge::scan(PlanMeasure* plan, std::vector<std::uint8_t>& solid) {
+    const std::size_t meshes = input_.meshes.size();
+    upside_down_.assign(meshes, 0);
+    mesh_first_.assign(meshes + 1, 0);
+    placed_.reserve(input_.instances.size());
+    placed_boxes_.reserve(input_.instances.size());
+    solid.resize(input_.instances.size());
+    std::vector<std::uint32_t> mesh_of;  // per entry of placed_
+    mesh_of.reserve(input_.instances.size());
+    for (std::size_t i = 0; i < input_.instances.size(); ++i) {
+        const MeshInstance& instance = input_.instances[i];
+        solid[i] = closed(instance);
+        const std::array<double, 6> box = instance_box(input_, instance);
+        if (plan != nullptr) plan->offer(i, box);
+        bool down = false;
+        if (!placed(instance, box, down)) continue;
+        const auto m = static_cast<std::size_t>(instance.mesh_id);
+        mesh_of.push_back(static_cast<std::uint32_t>(m));
+        low_ = std::min(low_, box[2]);
+        high_ = std::max(high_, box[5]);
+        upside_down_[m] = upside_down_[m] || down;
+        ++mesh_first_[m + 1];
+        placed_.push_back(static_cast<std::uint32_t>(i));
+        std::array<float, 6> rough;
+        for (int a = 0; a < 3; ++a) {
+            // rounded outwards, so that the float box holds the double one
+            rough[a] = float_below(box[a]);
+            rough[3 + a] = -float_below(-box[3 + a]);
+        }
+        placed_boxes_.push_back(rough);
+    }
+    for (std::size_t m = 0; m < meshes; ++m) mesh_first_[m + 1] += mesh_first_[m];
+    mesh_placed_.resize(placed_.size());
+    std::vector<std::uint32_t> fill(mesh_first_.begin(), mesh_first_.end() - 1);
+    for (std::size_t e = 0; e < placed_.size(); ++e) mesh_placed_[fill[mesh_of[e]]++] = placed_[e];
+}
+
+std::pair<std::size_t, std::size_t> GroundJudge::cells_within(int axis, double lo, double hi) const {
+    const std::size_t n = axis == 0 ? nx_ : ny_;
+    const double per_cell = axis == 0 ? 1.0 / hx_ : 1.0 / hy_;
+    const auto clamped = [n](double k) { return k <= 0.0 ? std::size_t{0} : k >= double(n) ? n : static_cast<std::size_t>(k); };
+    // from an estimate, set right by the centres themselves
+    std::size_t first = clamped(std::ceil((lo - origin_[axis]) * per_cell - 0.5));
+    while (first > 0 && centre(axis, first - 1) >= lo) --first;
+    while (first < n && centre(axis, first) < lo) ++first;
+    std::size_t last = clamped(std::floor((hi - origin_[axis]) * per_cell - 0.5) + 1.0);
+    while (last < n && centre(axis, last) <= hi) ++last;
+    while (last > first && centre(axis, last - 1) > hi) --last;
+    return {first, std::max(first, last)};
+}
+
+// The cells whose centres lie in the plan box [lo, hi] (edges included).
+CellRange GroundJudge::cells_within(const double lo[2], const double hi[2]) const {
+    const auto [i0, i1] = cells_within(0, lo[0], hi[0]);
+    const auto [j0, j1] = cells_within(1, lo[1], hi[1]);
+    return {i0, i1, j0, j1};
+}
+
+// Casts the raster: the cells under where the moved instances stood and stand, where the raster of the same
+// grid and line start holds the rest; else all of them.
+void GroundJudge::cast(const std::vector<TracedMove>* moved) {
     const std::size_t wanted = std::clamp(kCellsPerInstance * placed_.size(), kFewestCells, kMostCells);
     const double h = std::sqrt(size_[0] * size_[1] / double(wanted));
     nx_ = std::clamp<std::size_t>(static_cast<std::size_t>(std::ceil(size_[0] / h)), 1, kMostCells);
     ny_ = std::clamp<std::size_t>(static_cast<std::size_t>(std::ceil(size_[1] / h)), 1, kMostCells / nx_);
     hx_ = size_[0] / double(nx_);
     hy_ = size_[1] / double(ny_);
-    cells_.assign(nx_ * ny_, Cell{});
-    // the lines are cast block by block, so that neighbours share their way down the tree while it is
-    // cached; the cells are then filled in rows, the order that numbers the sheets
-    std::vector<Hit> hits(nx_ * ny_);
-    for (std::size_t bj = 0; bj < ny_; bj += kCastBlock) {
-        for (std::size_t bi = 0; bi < nx_; bi += kCastBlock) {
-            for (std::size_t j = bj; j < std::min(ny_, bj + kCastBlock); ++j) {
-                for (std::size_t i = bi; i < std::min(nx_, bi + kCastBlock); ++i) {
-                    hits[j * nx_ + i] = lowest(centre(0, i), centre(1, j));
-                }
+    z0_ = low_ - 1.0 - 1e-3 * (high_ - low_);
+    slack_ = 1e-9 * (1.0 + std::fabs(z0_) + std::fabs(high_) + std::fabs(origin_[0]) + std::fabs(origin_[1]) + size_[0] + size_[1]);
+    std::vector<std::uint32_t> placements(input_.meshes.size());
+    for (std::size_t m = 0; m < placements.size(); ++m) placements[m] = mesh_first_[m + 1] - mesh_first_[m];
+    // the meshes placed many times are looked up through their envelopes: the side an upright instance shows
+    // from below is its mesh's from above where it is upside down
+    for (std::uint32_t m = 0; m < placements.size(); ++m) {
+        if (placements[m] >= kEnvelopeInstances) envelopes_.try_emplace(m, input_.meshes[m], mesh_survey(m).triangles, kEnvelopeCells, upside_down_[m] != 0);
+    }
+    const std::size_t cells = nx_ * ny_;
+    const bool kept = moved != nullptr && raster_.instance.size() == cells && raster_.nx == nx_ && raster_.ny == ny_ &&
+                      raster_.low == low_ && raster_.high == high_ && raster_.placements == placements &&
+                      raster_.upside_down == upside_down_ && raster_.origin[0] == origin_[0] &&
+                      raster_.origin[1] == origin_[1] && raster_.size[0] == size_[0] && raster_.size[1] == size_[1];
+    std::vector<CellRange> cast;
+    if (kept) {
+        for (const TracedMove& move : *moved) {
+            MeshInstance before = input_.instances[move.instance];
+            std::copy(move.transform, move.transform + 12, before.transform);
+            const MeshInstance* const stands[2] = {&before, &input_.instances[move.instance]};
+            for (const MeshInstance* at : stands) {
+                const std::array<double, 6> box = instance_box(input_, *at);
+                bool down = false;
+                if (!placed(*at, box, down)) continue;
+                const double lo[2] = {box[0], box[1]}, hi[2] = {box[3], box[4]};
+                const CellRange range = cells_within(lo, hi);
+                if (!range.empty()) cast.push_back(range);
+            }
+        }
+    } else {
+        raster_ = GroundRaster{};
+        raster_.instance.assign(cells, -1);
+        raster_.triangle.assign(cells, 0);
+        cast.push_back({0, nx_, 0, ny_});
+    }
+    raster_.nx = nx_;
+    raster_.ny = ny_;
+    raster_.low = low_;
+    raster_.high = high_;
+    raster_.placements = std::move(placements);
+    raster_.upside_down = upside_down_;
+    for (int a = 0; a < 2; ++a) {
+        raster_.origin[a] = origin_[a];
+        raster_.size[a] = size_[a];
+    }
+    if (cast.empty()) return;
+    bx_ = (nx_ + kBlock - 1) / kBlock;
+    open_.assign(bx_ * ((ny_ + kBlock - 1) / kBlock), 0);
+    reach_.assign(open_.size(), -HUGE_VAL);
+    t_.assign(cells, -HUGE_VAL);
+    for (const CellRange& r : cast) {
+        for (std::size_t j = r.j0; j < r.j1; ++j) {
+            for (std::size_t i = r.i0; i < r.i1; ++i) {
+                const std::size_t k = j * nx_ + i;
+                if (t_[k] == HUGE_VAL) continue;
+                t_[k] = HUGE_VAL;
+                raster_.instance[k] = -1;
+                raster_.triangle[k] = 0;
+                ++open_[block_of(k)];
             }
         }
     }
-    for (std::size_t k = 0; k < hits.size(); ++k) {
-        if (hits[k].placed >= 0) cells_[k] = cell_of(hits[k]);
+    // the placed instances over the cells cast, dealt into bands of their lowest point, lowest first: the
+    // lower ones' hits let the boxes of most above them be passed over
+    std::vector<std::uint32_t> band_first(kHeightBands + 1, 0);
+    std::vector<std::uint32_t> over;  // entries of placed_
+    std::vector<std::uint16_t> band;
+    const double band_height = (high_ - low_) / double(kHeightBands);
+    double cast_lo[2] = {HUGE_VAL, HUGE_VAL}, cast_hi[2] = {-HUGE_VAL, -HUGE_VAL};  // the centres of the cells cast
+    for (const CellRange& r : cast) {
+        cast_lo[0] = std::min(cast_lo[0], centre(0, r.i0));
+        cast_hi[0] = std::max(cast_hi[0], centre(0, r.i1 - 1));
+        cast_lo[1] = std::min(cast_lo[1], centre(1, r.j0));
+        cast_hi[1] = std::max(cast_hi[1], centre(1, r.j1 - 1));
+    }
+    for (std::uint32_t e = 0; e < placed_.size(); ++e) {
+        const std::array<float, 6>& b = placed_boxes_[e];
+        if (b[0] > cast_hi[0] || b[3] < cast_lo[0] || b[1] > cast_hi[1] || b[4] < cast_lo[1]) continue;
+        if (kept) {
+            const double lo[2] = {b[0], b[1]}, hi[2] = {b[3], b[4]};
+            const CellRange range = cells_within(lo, hi);
+            if (!std::any_of(cast.begin(), cast.end(), [&](const CellRange& r) { return !range.within(r).empty(); })) continue;
+        }
+        const double f = band_height > 0.0 ? (double(b[2]) - low_) / band_height : 0.0;
+        const auto k = static_cast<std::uint16_t>(std::clamp(f, 0.0, double(kHeightBands - 1)));
+        over.push_back(e);
+        band.push_back(k);
+        ++band_first[k + 1u];
+    }
+    for (std::size_t k = 0; k < kHeightBands; ++k) band_first[k + 1] += band_first[k];
+    std::vector<std::uint32_t> order(over.size());
+    for (std::size_t n = 0; n < over.size(); ++n) order[band_first[band[n]]++] = over[n];
+    for (std::size_t n = 0; n < order.size(); ++n) {
+        // the boxes are read in height order, across memory: fetched some instances ahead
+        if (n + kFetchedAhead < order.size()) {
+            __builtin_prefetch(&placed_boxes_[order[n + kFetchedAhead]]);
+            __builtin_prefetch(&placed_[order[n + kFetchedAhead]]);
+        }
+        cast_instance(placed_[order[n]], placed_boxes_[order[n]], cast);
+    }
+    t_ = {};
+    open_ = {};
+    reach_ = {};
+}
+
+// The cells under a box, and a few beside them: cheaper than cells_within, for what may pass over cells.
+CellRange GroundJudge::rough_cells(const std::array<float, 6>& box) const {
+    CellRange range;
+    const auto span = [](double lo, double hi, std::size_t n, std::size_t& first, std::size_t& last) {
+        if (!(hi >= 0.0 && lo <= double(n) - 1.0)) return;  // no centre between
+        first = lo <= 0.0 ? 0 : static_cast<std::size_t>(lo);
+        last = hi >= double(n) - 1.0 ? n : static_cast<std::size_t>(hi) + 2;
+    };
+    // a centre k lies at k + 0.5 cells from the origin
+    span((double(box[0]) - origin_[0]) / hx_ - 0.5, (double(box[3]) - origin_[0]) / hx_ - 0.5, nx_, range.i0, range.i1);
+    span((double(box[1]) - origin_[1]) / hy_ - 0.5, (double(box[4]) - origin_[1]) / hy_ - 0.5, ny_, range.j0, range.j1);
+    return range;
+}
+
+// Whether the cells of `cells` (cast or kept) let an instance whose lines first meet it at t_low pass over them
+// all: each block they lie in has every cell to be cast hit nearer.
+bool GroundJudge::passed_over(const CellRange& cells, double t_low) const {
+    const std::size_t by0 = cells.j0 / kBlock, by1 = (cells.j1 - 1) / kBlock;
+    const std::size_t bx0 = cells.i0 / kBlock, bx1 = (cells.i1 - 1) / kBlock;
+    for (std::size_t by = by0; by <= by1; ++by) {
+        for (std::size_t bx = bx0; bx <= bx1; ++bx) {
+            const std::size_t b = by * bx_ + bx;
+            if (open_[b] > 0 || !(t_low > reach_[b] + slack_)) return false;
+        }
+    }
+    return true;
+}
+
+// Whether an instance whose lines first meet its box at t_low may take the cell: it is to be cast, and the
+// hit it holds is not nearer than that.
+bool GroundJudge::may_beat(std::size_t cell, double t_low) const {
+    const double held = t_[cell];
+    return held == HUGE_VAL || (held > -HUGE_VAL && t_low <= held + slack_);
+}
+
+// Gives the cell the hit where it comes before the one it holds.
+bool GroundJudge::offer(std::size_t cell, double t, std::uint32_t instance, std::uint32_t triangle) {
+    const double held = t_[cell];
+    const std::int32_t by = raster_.instance[cell];
+    if (!(t < held || (t == held && (by < 0 || instance < static_cast<std::uint32_t>(by) ||
+                                     (instance == static_cast<std::uint32_t>(by) && triangle < raster_.triangle[cell]))))) {
+        return false;
+    }
+    const std::size_t b = block_of(cell);
+    if (by < 0) --open_[b];
+    reach_[b] = std::max(reach_[b], t);
+    t_[cell] = t;
+    raster_.instance[cell] = static_cast<std::int32_t>(instance);
+    raster_.triangle[cell] = triangle;
+    return true;
+}
+
+// How far a line of the cell may look for a hit of `instance` that comes before the one the cell holds: to
+// its distance, or just past it where a tie would go to the instance.
+double GroundJudge::limit(std::size_t cell, std::uint32_t instance) const {
+    const std::int32_t by = raster_.instance[cell];
+    if (by < 0) return HUGE_VAL;
+    return instance <= static_cast<std::uint32_t>(by) ? std::nextafter(t_[cell], HUGE_VAL) : t_[cell];
+}
+
+void GroundJudge::cast_instance(std::uint32_t instance, const std::array<float, 6>& rough, const std::vector<CellRange>& cast) {
+    const CellRange reach = rough_cells(rough);
+    if (std::all_of(cast.begin(), cast.end(), [&](const CellRange& r) {
+            const CellRange cells = reach.within(r);
+            return cells.empty() || passed_over(cells, double(rough[2]) - z0_);
+        })) {
+        return;
+    }
+    const Placed p = place(instance);
+    const double lo[2] = {p.box[0], p.box[1]}, hi[2] = {p.box[3], p.box[4]};
+    const CellRange under = cells_within(lo, hi);
+    const double t_low = p.box[2] - z0_;
+    // an upright instance of a mesh placed many times: the triangle its envelope shows at each cell, where the
+    // line meets it (rather than a walk, which through a dense mesh meets thousands of boxes); a mesh of
+    // fewer triangles than the cells under it is laid on them triangle by triangle; a larger one walked
+    const bool upright = p.inverse[2] == 0.0 && p.inverse[5] == 0.0;
+    const std::size_t cells_under = (under.i1 - under.i0) * (under.j1 - under.j0);
+    const bool laid = !(upright && envelopes_.count(p.mesh) > 0) && p.host->triangles.size() <= kWalkedTriangles * cells_under;
+    for (const CellRange& r : cast) {
+        const CellRange cells = under.within(r);
+        if (cells.empty()) continue;
+        if (laid) {
+            raster_triangles(p, cells, t_low);
+            continue;
+        }
+        for (std::size_t j = cells.j0; j < cells.j1; ++j) {
+            for (std::size_t i = cells.i0; i < cells.i1; ++i) {
+                const std::size_t k = j * nx_ + i;
+                if (may_beat(k, t_low)) walk_cell(p, k, centre(0, i), centre(1, j));
+            }
+        }
     }
 }
 
-GroundJudge::Cell GroundJudge::cell_of(const Hit& hit) {
-    const Placed& p = placed_[static_cast<std::size_t>(hit.placed)];
-    const std::uint32_t sheet = p.survey->sheet_of_triangle[hit.triangle];
-    const auto [at, added] = sheet_index_.try_emplace(key(static_cast<std::uint32_t>(hit.placed), sheet),
-                                                      static_cast<std::uint32_t>(sheets_.size()));
-    if (added) sheets_.push_back(Sheet{static_cast<std::uint32_t>(hit.placed), sheet});
-    Cell cell;
-    cell.sheet = static_cast<std::int32_t>(at->second);
-    ++sheets_[at->second].cells;
-    cell.z = z0_ + hit.t;
-    // the world plane of the triangle met, for the heights beside the cell's centre
-    Vec w[3];
-    const std::array<std::int32_t, 3>& t = p.host->triangles[hit.triangle];
-    for (int k = 0; k < 3; ++k) {
-        const Vec v = corner(*p.host, t, k);
-        for (int r = 0; r < 3; ++r) {
-            w[k][r] = double(p.transform[4 * r]) * v[0] + double(p.transform[4 * r + 1]) * v[1] +
-                      double(p.transform[4 * r + 2]) * v[2] + p.transform[4 * r + 3];
+// Where the line y = const crosses a plan triangle: its x from..to, a rounding wider on either side (a line
+// a rounding outside may still meet the triangle in the mesh's own space); empty (from > to) where it
+// misses it.
+std::pair<double, double> row_span(const std::array<std::array<double, 2>, 3>& plan, double y) {
+    double reach = 1.0;
+    for (const std::array<double, 2>& p : plan) reach = std::max({reach, std::fabs(p[0]), std::fabs(p[1])});
+    const double pad = 1e-9 * reach;
+    double from = HUGE_VAL, to = -HUGE_VAL;
+    for (std::size_t k = 0; k < 3; ++k) {
+        const std::array<double, 2>& a = plan[k];
+        const std::array<double, 2>& b = plan[(k + 1) % 3];
+        const double low = std::min(a[1], b[1]), high = std::max(a[1], b[1]);
+        if (!(low - pad <= y && y <= high + pad)) continue;
+        if (high - low <= pad) {
+            from = std::min({from, a[0], b[0]});
+            to = std::max({to, a[0], b[0]});
+            continue;
+        }
+        const double x = a[0] + (std::clamp(y, low, high) - a[1]) / (b[1] - a[1]) * (b[0] - a[0]);
+        from = std::min(from, x);
+        to = std::max(to, x);
+    }
+    return {from - pad, to + pad};
+}
+
+// Each triangle of an instance on the cells of `cells` under its plan box, each cell's line tested against it.
+void GroundJudge::raster_triangles(const Placed& p, const CellRange& cells, double t_low) {
+    const float* m = p.transform;
+    const Vec direction{p.inverse[2], p.inverse[5], p.inverse[8]};  // of every line in the mesh's space
+    for (std::uint32_t t = 0; t < p.host->triangles.size(); ++t) {
+        double lo[2] = {HUGE_VAL, HUGE_VAL}, hi[2] = {-HUGE_VAL, -HUGE_VAL};
+        std::array<std::array<double, 2>, 3> plan;
+        for (int k = 0; k < 3; ++k) {
+            const Vec v = corner(*p.host, p.host->triangles[t], k);
+            for (int a = 0; a < 2; ++a) {
+                const double w = double(m[4 * a]) * v[0] + double(m[4 * a + 1]) * v[1] + double(m[4 * a + 2]) * v[2] + m[4 * a + 3];
+                plan[static_cast<std::size_t>(k)][static_cast<std::size_t>(a)] = w;
+                lo[a] = std::min(lo[a], w);
+                hi[a] = std::max(hi[a], w);
+            }
+        }
+        // a line a rounding outside the plan triangle may still meet it in the mesh's own space
+        for (int a = 0; a < 2; ++a) {
+            const double pad = 1e-9 * (1.0 + std::fabs(lo[a]) + std::fabs(hi[a]));
+            lo[a] -= pad;
+            hi[a] += pad;
+        }
+        const CellRange covered = cells_within(lo, hi).within(cells);
+        if (covered.empty()) continue;
+        const LineTriangle triangle(*p.host, t, direction);
+        // a triangle over many cells is laid row by row over the stretch it spans there
+        const bool by_rows = (covered.i1 - covered.i0) > kSpannedCells;
+        for (std::size_t j = covered.j0; j < covered.j1; ++j) {
+            std::size_t i0 = covered.i0, i1 = covered.i1;
+            if (by_rows) {
+                const auto [from, to] = row_span(plan, centre(1, j));
+                std::tie(i0, i1) = cells_within(0, from, to);
+                i0 = std::max(i0, covered.i0);
+                i1 = std::min(i1, covered.i1);
+            }
+            for (std::size_t i = i0; i < i1; ++i) {
+                const std::size_t k = j * nx_ + i;
+                if (!may_beat(k, t_low)) continue;
+                Vec o, d;
+                object_line(p, centre(0, i), centre(1, j), o, d);
+                const double hit = triangle.meets(o, d);
+                if (hit >= 0.0) offer(k, hit, p.instance, t);
+            }
         }
     }
-    const Vec n = cross(sub(w[1], w[0]), sub(w[2], w[0]));
-    if (n[2] != 0.0) {
-        cell.gx = static_cast<float>(-n[0] / n[2]);
-        cell.gy = static_cast<float>(-n[1] / n[2]);
-    }
-    return cell;
 }
 
 void GroundJudge::object_line(const Placed& p, double x, double y, Vec& o, Vec& d) const {
@@ -740,84 +1135,116 @@ void GroundJudge::object_line(const Placed& p, double x, double y, Vec& o, Vec& 
 }
 
 template <class Limit, class OnHit>
-void GroundJudge::walk(std::uint32_t placed, double x, double y, const Limit& limit, const OnHit& on_hit) const {
-    const Placed& p = placed_[placed];
+void GroundJudge::walk(const Placed& p, double x, double y, const Limit& limit, const OnHit& on_hit) const {
     Vec o, d;
     object_line(p, x, y, o, d);
     walk_mesh(*p.host, p.survey->triangles, o, d, limit, on_hit);
 }
 
-void GroundJudge::closest_in(std::uint32_t placed, double x, double y, Hit& best) const {
-    const Placed& p = placed_[placed];
+// The line of a cell through one instance: the hit its envelope shows there where it has one, else a walk of
+// its mesh's tree.
+void GroundJudge::walk_cell(const Placed& p, std::size_t cell, double x, double y) {
     Vec o, d;
     object_line(p, x, y, o, d);
-    // an upright instance of a mesh placed many times: the triangle its envelope shows there, where the line
-    // meets it (rather than a walk, which through a dense mesh meets thousands of boxes)
     const auto envelope = envelopes_.find(p.mesh);
     std::uint32_t near[5];
     if (envelope != envelopes_.end() && d[0] == 0.0 && d[1] == 0.0 && envelope->second.near(o[0], o[1], d[2] > 0.0, near)) {
-        Hit seen;
+        double seen = HUGE_VAL;
+        std::uint32_t shown = PlanEnvelope::kNone;
         for (const std::uint32_t triangle : near) {
             const double t = triangle == PlanEnvelope::kNone ? -1.0 : line_meets(*p.host, triangle, o, d);
-            if (t >= 0.0 && t < seen.t) seen = Hit{t, static_cast<std::int32_t>(placed), triangle};
+            if (t >= 0.0 && (t < seen || (t == seen && triangle < shown))) {
+                seen = t;
+                shown = triangle;
+            }
         }
-        if (seen.placed >= 0) {
-            if (seen.t < best.t) best = seen;
+        if (shown != PlanEnvelope::kNone) {
+            offer(cell, seen, p.instance, shown);
             return;
         }
     }
-    walk_mesh(*p.host, p.survey->triangles, o, d, [&] { return best.t; }, [&](std::uint32_t triangle, double t) {
-        best = Hit{t, static_cast<std::int32_t>(placed), triangle};
+    walk_mesh(*p.host, p.survey->triangles, o, d, [&] { return limit(cell, p.instance); }, [&](std::uint32_t triangle, double t) {
+        offer(cell, t, p.instance, triangle);
         return false;
     });
 }
 
-bool GroundJudge::continues(std::uint32_t placed, std::uint32_t sheet, double x, double y, double z, double tolerance) const {
-    const std::vector<std::uint32_t>& sheet_of = placed_[placed].survey->sheet_of_triangle;
+bool GroundJudge::continues(std::uint32_t instance, std::uint32_t sheet, double x, double y, double z, double tolerance) {
+    const Placed p = place(instance);
+    const std::vector<std::uint32_t>& sheet_of = p.survey->sheet_of_triangle;
     bool found = false;
-    walk(placed, x, y, [] { return HUGE_VAL; }, [&](std::uint32_t triangle, double t) {
+    walk(p, x, y, [] { return HUGE_VAL; }, [&](std::uint32_t triangle, double t) {
         found = sheet_of[triangle] == sheet && std::fabs(z0_ + t - z) > tolerance;
         return found;
     });
     return found;
 }
 
-GroundJudge::Hit GroundJudge::lowest(double x, double y) const {
-    Hit best;
-    std::uint32_t stack[128];
-    int depth = 0;
-    stack[depth++] = 0;
-    const auto over = [&](const BoxTreeNode& node) {
-        return x >= node.lo[0] && x <= node.hi[0] && y >= node.lo[1] && y <= node.hi[1] && node.lo[2] - z0_ < best.t;
-    };
-    while (depth > 0) {
-        const std::uint32_t at = stack[--depth];
-        const BoxTreeNode& node = top_.nodes[at];
-        if (!over(node)) continue;
-        if (node.count > 0) {
-            for (std::uint32_t k = node.first; k < node.first + node.count; ++k) {
-                const std::array<double, 6>& box = leaf_boxes_[k];
-                if (x >= box[0] && x <= box[3] && y >= box[1] && y <= box[4] && box[2] - z0_ < best.t) {
-                    closest_in(top_.order[k], x, y, best);
-                }
-            }
-            continue;
+// The sheets the cells show, numbered as the cells in rows first show them.
+void GroundJudge::number_sheets() {
+    cell_sheet_.assign(raster_.instance.size(), -1);
+    std::uint64_t last = ~std::uint64_t{0};
+    std::int32_t last_entry = -1;
+    for (std::size_t k = 0; k < raster_.instance.size(); ++k) {
+        const std::int32_t instance = raster_.instance[k];
+        if (instance < 0) continue;
+        const auto i = static_cast<std::uint32_t>(instance);
+        const std::uint32_t sheet = mesh_survey(static_cast<std::uint32_t>(input_.instances[i].mesh_id)).sheet_of_triangle[raster_.triangle[k]];
+        const std::uint64_t at = key(i, sheet);
+        if (at != last) {
+            const auto [entry, added] = sheet_index_.try_emplace(at, static_cast<std::uint32_t>(sheets_.size()));
+            if (added) sheets_.push_back(Sheet{i, sheet});
+            last = at;
+            last_entry = static_cast<std::int32_t>(entry->second);
         }
-        // the lower child is opened first
-        const bool left_lower = top_.nodes[at + 1].lo[2] <= top_.nodes[node.first].lo[2];
-        stack[depth++] = left_lower ? node.first : at + 1;
-        stack[depth++] = left_lower ? at + 1 : node.first;
+        cell_sheet_[k] = last_entry;
+        ++sheets_[static_cast<std::size_t>(last_entry)].cells;
     }
-    return best;
 }
 
+// The height and the slopes of the cell's lowest surface at its centre.
+GroundJudge::Surface GroundJudge::surface(std::size_t cell) {
+    const Placed p = place(static_cast<std::uint32_t>(raster_.instance[cell]));
+    const std::uint32_t triangle = raster_.triangle[cell];
+    Vec o, d;
+    object_line(p, centre(0, cell % nx_), centre(1, cell / nx_), o, d);
+    Surface s{z0_ + line_meets(*p.host, triangle, o, d), 0.0f, 0.0f};
+    // the world plane of the triangle met, for the heights beside the cell's centre
+    Vec w[3];
+    const std::array<std::int32_t, 3>& t = p.host->triangles[triangle];
+    for (int k = 0; k < 3; ++k) {
+        const Vec v = corner(*p.host, t, k);
+        for (int r = 0; r < 3; ++r) {
+            w[k][r] = double(p.transform[4 * r]) * v[0] + double(p.transform[4 * r + 1]) * v[1] +
+                      double(p.transform[4 * r + 2]) * v[2] + p.transform[4 * r + 3];
+        }
+    }
+    const Vec n = cross(sub(w[1], w[0]), sub(w[2], w[0]));
+    if (n[2] != 0.0) {
+        s.gx = static_cast<float>(-n[0] / n[2]);
+        s.gy = static_cast<float>(-n[1] / n[2]);
+    }
+    return s;
+}
+
+// A placement's projected area of a sheet. A tilted placement's areas of all its sheets are kept per tilt
+// while they fit in kTiltedAreas values (the placements of one tilt read them again); past that each is
+// measured where read, over the sheet's triangles in the order the whole would be.
 double GroundJudge::sheet_area(const Placed& p, std::uint32_t sheet) {
     if (p.c[0] == 0.0 && p.c[1] == 0.0) return std::fabs(p.c[2]) * p.survey->plan_area[sheet];
     std::array<std::uint64_t, 3> bits;
     for (int a = 0; a < 3; ++a) std::memcpy(&bits[a], &p.c[a], sizeof(double));
-    auto [at, added] = tilted_areas_.try_emplace({p.mesh, bits});
-    if (added) at->second = sheet_plan_areas(*p.host, *p.survey, p.c);
-    return at->second[sheet];
+    const auto at = tilted_areas_.find({p.mesh, bits});
+    if (at != tilted_areas_.end()) return at->second[sheet];
+    if (tilted_kept_ + p.survey->sheets <= kTiltedAreas) {
+        tilted_kept_ += p.survey->sheets;
+        return tilted_areas_.emplace(std::make_pair(p.mesh, bits), sheet_plan_areas(*p.host, *p.survey, p.c)).first->second[sheet];
+    }
+    double area = 0.0;
+    for (std::uint32_t k = p.survey->sheet_first[sheet]; k < p.survey->sheet_first[sheet + 1]; ++k) {
+        area += 0.5 * std::fabs(dot(p.c, area_vector2(*p.host, p.host->triangles[p.survey->sheet_triangles[k]])));
+    }
+    return area;
 }
 
 double GroundJudge::sheet_inside(const Placed& p, std::uint32_t sheet) {
@@ -840,11 +1267,12 @@ double GroundJudge::seen_inside(const Placed& p, std::uint32_t sheet) {
 const std::vector<double>& GroundJudge::mesh_sheet_totals(std::uint32_t mesh) {
     auto [at, added] = mesh_totals_.try_emplace(mesh);
     if (!added) return at->second;
-    const MeshSurvey& survey = input_.mesh_survey(mesh);
+    const MeshSurvey& survey = mesh_survey(mesh);
     std::vector<double> totals(survey.sheets, 0.0);
     double level = 0.0;  // the plan scale of the instances that keep the mesh's z axis up
-    for (const std::uint32_t k : placed_of_mesh_[mesh]) {
-        const Placed& p = placed_[k];
+    const auto [first, last] = placements(mesh);
+    for (const std::uint32_t* k = first; k != last; ++k) {
+        const Placed p = place(*k);
         if (p.c[0] == 0.0 && p.c[1] == 0.0) {
             level += std::fabs(p.c[2]);
             continue;
@@ -866,7 +1294,7 @@ void GroundJudge::score() {
     };
     std::map<std::pair<std::uint32_t, std::uint32_t>, Class> classes;
     for (Sheet& e : sheets_) {
-        const Placed& p = placed_[e.placed];
+        const Placed p = place(e.instance);
         e.area = sheet_area(p, e.sheet);
         const double lowest = double(e.cells) * cell_area() * (p.survey->closed ? 2.0 : 1.0);
         classes[{p.mesh, e.sheet}].lowest += lowest;
@@ -877,7 +1305,7 @@ void GroundJudge::score() {
     }
     for (Sheet& e : sheets_) {
         if (!e.small) continue;
-        const std::uint32_t mesh = placed_[e.placed].mesh;
+        const auto mesh = static_cast<std::uint32_t>(input_.instances[e.instance].mesh_id);
         Class& c = classes[{mesh, e.sheet}];
         if (!c.judged) {
             c.judged = true;
@@ -896,7 +1324,7 @@ void GroundJudge::measure_area() {
         return;
     }
     std::size_t covered = 0;
-    for (const Cell& cell : cells_) covered += cell.sheet >= 0 ? 1 : 0;
+    for (const std::int32_t sheet : cell_sheet_) covered += sheet >= 0 ? 1 : 0;
     area_ = double(covered) * cell_area();
 }
 
@@ -905,24 +1333,21 @@ void GroundJudge::measure_area() {
 // neither goes on under (or over) the other's cell. Their planes meet at the midpoint only where the surface
 // goes on without a bend (tiles of one plane, a DEM's posts of other spacings); at a bend the sheets' open
 // edges meet (join_open_edges).
-bool GroundJudge::meet(std::size_t i, std::size_t j, double shift_x, double shift_y, double tolerance) const {
-    const Cell& a = cells_[i];
-    const Cell& b = cells_[j];
+bool GroundJudge::meet(std::size_t i, std::size_t j, double shift_x, double shift_y, double tolerance) {
+    const Surface a = surface(i);
+    const Surface b = surface(j);
     const double xi = centre(0, i % nx_), yi = centre(1, i / nx_);
     const double xj = centre(0, j % nx_) + shift_x, yj = centre(1, j / nx_) + shift_y;
     const double mx = 0.5 * (xi + xj), my = 0.5 * (yi + yj);
     const double ha = a.z + double(a.gx) * (mx - xi) + double(a.gy) * (my - yi);
     const double hb = b.z + double(b.gx) * (mx - xj) + double(b.gy) * (my - yj);
     if (!(std::fabs(ha - hb) <= tolerance)) return false;
-    const Sheet& sa = sheets_[static_cast<std::size_t>(a.sheet)];
-    const Sheet& sb = sheets_[static_cast<std::size_t>(b.sheet)];
-    return !continues(sa.placed, sa.sheet, xj, yj, b.z, tolerance) &&
-           !continues(sb.placed, sb.sheet, xi - shift_x, yi - shift_y, a.z, tolerance);
+    const Sheet& sa = sheets_[static_cast<std::size_t>(cell_sheet_[i])];
+    const Sheet& sb = sheets_[static_cast<std::size_t>(cell_sheet_[j])];
+    return !continues(sa.instance, sa.sheet, xj, yj, b.z, tolerance) &&
+           !continues(sb.instance, sb.sheet, xi - shift_x, yi - shift_y, a.z, tolerance);
 }
 
-// Candidate sheets whose open edges meet end to end in world space (within the rounding of float32 corners
-// placed by float32 transforms, as the seams are welded) join, whatever the bend between them: tiles of a
-// DEM, ridges of a row crop, the two meshes of a slope; across the tile walls too.
 void GroundJudge::join_open_edges() {
     struct Edge {
         std::array<double, 3> a, b;
@@ -932,7 +1357,7 @@ void GroundJudge::join_open_edges() {
     double reach = 0.0;
     for (std::uint32_t e = 0; e < sheets_.size(); ++e) {
         if (!sheets_[e].candidate) continue;
-        const Placed& p = placed_[sheets_[e].placed];
+        const Placed p = place(sheets_[e].instance);
         const MeshSurvey& survey = *p.survey;
         const std::uint32_t s = sheets_[e].sheet;
         for (std::uint32_t k = survey.edge_first[s]; k < survey.edge_first[s + 1]; ++k) {
@@ -966,33 +1391,57 @@ void GroundJudge::join_open_edges() {
             }
         }
     }
-    // edges by the cell of their midpoint, cells twice the tolerance wide: a match lies in a neighbouring cell
+    // edges by the cell of their midpoint, cells twice the tolerance wide: a match's midpoint lies within the
+    // tolerance of the edge's, in its cell or, along each axis, the neighbour on the nearer side; an open
+    // hash table of the cells, each the head of a list of its edges
     const double cell = 2.0 * tolerance;
-    const auto cell_of = [&](const Edge& edge, int axis) {
-        return static_cast<std::int64_t>(std::floor(0.5 * (edge.a[axis] + edge.b[axis]) / cell));
-    };
     const auto key = [](std::int64_t x, std::int64_t y, std::int64_t z) {
         std::uint64_t h = static_cast<std::uint64_t>(x) * 0x9E3779B97F4A7C15ull;
         h ^= static_cast<std::uint64_t>(y) * 0xC2B2AE3D27D4EB4Full + (h << 6) + (h >> 2);
         h ^= static_cast<std::uint64_t>(z) * 0x165667B19E3779F9ull + (h << 6) + (h >> 2);
         return h;
     };
-    std::unordered_multimap<std::uint64_t, std::uint32_t> by_cell;
-    by_cell.reserve(edges.size());
+    constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+    const std::size_t slots = std::bit_ceil(2 * edges.size());
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> heads(slots, {0, kEmpty});
+    std::vector<std::uint32_t> next(edges.size(), kEmpty);
+    const auto slot_of = [&](std::uint64_t k) {
+        std::size_t at = static_cast<std::size_t>(k) & (slots - 1);
+        while (heads[at].second != kEmpty && heads[at].first != k) at = (at + 1) & (slots - 1);
+        return at;
+    };
+    std::vector<std::array<double, 3>> scaled(edges.size());  // midpoints in cells
     for (std::uint32_t k = 0; k < edges.size(); ++k) {
-        by_cell.emplace(key(cell_of(edges[k], 0), cell_of(edges[k], 1), cell_of(edges[k], 2)), k);
+        std::int64_t c[3];
+        for (int a = 0; a < 3; ++a) {
+            scaled[k][static_cast<std::size_t>(a)] = 0.5 * (edges[k].a[static_cast<std::size_t>(a)] + edges[k].b[static_cast<std::size_t>(a)]) / cell;
+            c[a] = static_cast<std::int64_t>(std::floor(scaled[k][static_cast<std::size_t>(a)]));
+        }
+        const std::uint64_t at_key = key(c[0], c[1], c[2]);
+        std::pair<std::uint64_t, std::uint32_t>& head = heads[slot_of(at_key)];
+        next[k] = head.second;
+        head = {at_key, k};
     }
     const auto near = [&](const std::array<double, 3>& u, const std::array<double, 3>& v) {
         return std::fabs(u[0] - v[0]) <= tolerance && std::fabs(u[1] - v[1]) <= tolerance && std::fabs(u[2] - v[2]) <= tolerance;
     };
-    for (const Edge& edge : edges) {
-        const std::int64_t c[3] = {cell_of(edge, 0), cell_of(edge, 1), cell_of(edge, 2)};
-        for (int dx = -1; dx <= 1; ++dx) {
-            for (int dy = -1; dy <= 1; ++dy) {
-                for (int dz = -1; dz <= 1; ++dz) {
-                    const auto [first, last] = by_cell.equal_range(key(c[0] + dx, c[1] + dy, c[2] + dz));
-                    for (auto it = first; it != last; ++it) {
-                        const Edge& other = edges[it->second];
+    for (std::uint32_t k = 0; k < edges.size(); ++k) {
+        const Edge& edge = edges[k];
+        // per axis the cells a match may lie in: this one and the nearer neighbour, both where the midpoint
+        // lies within rounding of the cell's middle
+        std::int64_t from[3], to[3];
+        for (int a = 0; a < 3; ++a) {
+            const double at = scaled[k][static_cast<std::size_t>(a)];
+            const auto c = static_cast<std::int64_t>(std::floor(at));
+            const double part = at - double(c);
+            from[a] = part > 0.5 + 1e-6 ? c : c - 1;
+            to[a] = part < 0.5 - 1e-6 ? c : c + 1;
+        }
+        for (std::int64_t x = from[0]; x <= to[0]; ++x) {
+            for (std::int64_t y = from[1]; y <= to[1]; ++y) {
+                for (std::int64_t z = from[2]; z <= to[2]; ++z) {
+                    for (std::uint32_t o = heads[slot_of(key(x, y, z))].second; o != kEmpty; o = next[o]) {
+                        const Edge& other = edges[o];
                         if (other.sheet == edge.sheet || groups_.root(other.sheet) == groups_.root(edge.sheet)) continue;
                         if ((near(edge.a, other.a) && near(edge.b, other.b)) || (near(edge.a, other.b) && near(edge.b, other.a))) {
                             groups_.join(edge.sheet, other.sheet);
@@ -1008,7 +1457,7 @@ void GroundJudge::group() {
     groups_.reset(sheets_.size());
     join_open_edges();
     const auto candidate = [&](std::size_t cell) {
-        const std::int32_t e = cells_[cell].sheet;
+        const std::int32_t e = cell_sheet_[cell];
         return e >= 0 && sheets_[static_cast<std::size_t>(e)].candidate;
     };
     // one height to within the rounding of the planes' float slopes and corners, far below a leaf's gap
@@ -1016,7 +1465,7 @@ void GroundJudge::group() {
     const double tolerance = 1e-3 * std::max(hx_, hy_);
     const auto link = [&](std::size_t i, std::size_t j, double shift_x, double shift_y) {
         if (!candidate(j)) return;
-        const auto a = static_cast<std::uint32_t>(cells_[i].sheet), b = static_cast<std::uint32_t>(cells_[j].sheet);
+        const auto a = static_cast<std::uint32_t>(cell_sheet_[i]), b = static_cast<std::uint32_t>(cell_sheet_[j]);
         if (groups_.root(a) != groups_.root(b) && meet(i, j, shift_x, shift_y, tolerance)) groups_.join(a, b);
     };
     for (std::size_t j = 0; j < ny_; ++j) {
@@ -1033,7 +1482,7 @@ void GroundJudge::group() {
     group_inside_.assign(sheets_.size(), 0.0);
     for (std::uint32_t e = 0; e < sheets_.size(); ++e) {
         if (!sheets_[e].candidate) continue;
-        sheets_[e].inside = seen_inside(placed_[sheets_[e].placed], sheets_[e].sheet);
+        sheets_[e].inside = seen_inside(place(sheets_[e].instance), sheets_[e].sheet);
         group_inside_[groups_.root(e)] += sheets_[e].inside;
     }
     for (std::uint32_t e = 0; e < sheets_.size(); ++e) {
@@ -1047,7 +1496,7 @@ void GroundJudge::decide(GroundSurvey& survey) {
     std::vector<char> any_ground(input_.meshes.size(), 0);
     for (const Sheet& e : sheets_) {
         if (!e.candidate) continue;
-        const std::uint32_t mesh = placed_[e.placed].mesh;
+        const auto mesh = static_cast<std::uint32_t>(input_.instances[e.instance].mesh_id);
         std::array<double, 2>& share = shares[{mesh, e.sheet}];
         share[0] += e.ground ? e.area : 0.0;
         share[1] += e.area;
@@ -1060,14 +1509,15 @@ void GroundJudge::decide(GroundSurvey& survey) {
     double covered = 0.0;
     for (std::uint32_t mesh = 0; mesh < any_ground.size(); ++mesh) {
         if (!any_ground[mesh]) continue;
-        const std::uint32_t sheets = input_.mesh_survey(mesh).sheets;
-        for (const std::uint32_t k : placed_of_mesh_[mesh]) {
-            const Placed& p = placed_[k];
+        const std::uint32_t sheets = mesh_survey(mesh).sheets;
+        const auto [first, last] = placements(mesh);
+        for (const std::uint32_t* k = first; k != last; ++k) {
+            const Placed p = place(*k);
             double total = 0.0, ground = 0.0, inside = 0.0;
             for (std::uint32_t s = 0; s < sheets; ++s) {
                 const double area = sheet_area(p, s);
                 total += area;
-                const auto at = sheet_index_.find(key(k, s));
+                const auto at = sheet_index_.find(key(*k, s));
                 const bool small = at == sheet_index_.end() ? area < kJudgedCells * cell_area() : sheets_[at->second].small;
                 if (!((at != sheet_index_.end() && sheets_[at->second].ground) || (small && mesh_ground(mesh, s)))) continue;
                 ground += area;
@@ -1103,9 +1553,15 @@ void GroundJudge::cover(GroundSurvey& survey, double covered) {
         return;
     }
     // no ground: the group of candidates that spans the area and covers most of it, a ground placed beside it
-    std::map<std::uint32_t, std::vector<std::size_t>> members;
+    // (of groups that cover as much, the one of the first sheet, however the groups were joined)
+    std::vector<std::pair<std::uint32_t, std::vector<std::size_t>>> members;  // per group, its root and instances
+    std::unordered_map<std::uint32_t, std::size_t> group_of;                   // root: entry of members
     for (std::uint32_t e = 0; e < sheets_.size(); ++e) {
-        if (sheets_[e].candidate) members[groups_.root(e)].push_back(placed_[sheets_[e].placed].instance);
+        if (!sheets_[e].candidate) continue;
+        const std::uint32_t root = groups_.root(e);
+        const auto [at, added] = group_of.try_emplace(root, members.size());
+        if (added) members.push_back({root, {}});
+        members[at->second].second.push_back(sheets_[e].instance);
     }
     for (auto& [root, instances] : members) {
         std::sort(instances.begin(), instances.end());
@@ -1120,6 +1576,9 @@ void GroundJudge::cover(GroundSurvey& survey, double covered) {
 
 }  // namespace
 
-GroundSurvey survey_ground(const SurveyInput& input, const PlanBox& plan) { return GroundJudge(input, plan).judge(); }
+GroundSurvey survey_ground(const SurveyInput& input, const PlanBox* plan, GroundRaster& raster,
+                           const std::vector<TracedMove>* moved) {
+    return GroundJudge(input, plan, raster).judge(plan, moved);
+}
 
 }  // namespace vorn::backend

@@ -22,7 +22,10 @@
 // - An instance is the ground when ground sheets hold at least half of its projected area; the instances
 //   of a closed mesh are solids whatever lies beneath them.
 // The work grows with the instances and the distinct meshes: each mesh is measured once (its sheets and a
-// tree of its triangles), each instance through its transform.
+// tree of its triangles), each instance through its transform, in one pass; the lines are cast instance by
+// instance from the lowest up, and an instance above the hits already under it costs a look at a few blocks
+// of cells. What stays after a survey is a byte per instance and eight per cell: a refit casts again only the
+// cells under what moved.
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -80,6 +83,24 @@ struct SurveyInput {
 // The plan box of every instance (exact, as instance_plan_box).
 PlanBox scene_plan_box(const SurveyInput& input);
 
+// The plan box of instances offered one by one with their boxes (world_box of their meshes' boxes, in double):
+// each box bounds its instance's reach. The few farthest boxes past each side are kept; measure() measures
+// their instances exactly from the farthest on, until a box can no longer pass the best, and only where the
+// few run out before it every instance whose box could.
+class PlanMeasure {
+public:
+    void offer(std::size_t instance, const std::array<double, 6>& box);
+    PlanBox measure(const SurveyInput& input);
+
+private:
+    static constexpr std::size_t kKept = 32;
+    struct Bound {
+        double reach;
+        std::size_t instance;
+    };
+    std::array<std::vector<Bound>, 4> farthest_;  // per side (-x, +x, -y, +y), a heap, the nearest on top
+};
+
 // Instances seen as a ground of the area: their exact plan box, the share of the area their projected area
 // inside it covers (at most 1), and whether their plan box spans the area (ends within 1e-5 of the size
 // past an edge count as on it, as a float32 scene cut there reaches it to within rounding).
@@ -98,9 +119,39 @@ struct GroundSurvey {
     // The ground's cover of the area; without a ground, that of the sheets that meet, have nothing beneath
     // them and span the area (a ground meant for the tile but placed beside it); no instances when neither.
     GroundCover cover;
+    PlanBox plan;  // of the instances, where the survey measured it (untiled, not given)
 };
 
-GroundSurvey survey_ground(const SurveyInput& input, const PlanBox& plan);
+// The lowest surface over each cell of the raster the rule judges by, and what the cells were cast for: kept
+// beside the survey, so that the next one after a refit casts again only the cells under what moved. Eight
+// bytes a cell (at most about a million cells), a few per mesh.
+struct GroundRaster {
+    std::vector<std::int32_t> instance;   // per cell, row by row: the instance met first from below, -1 none
+    std::vector<std::uint32_t> triangle;  // the triangle of its mesh met
+    // what the cells depend on beside the instances under them: the area and grid, the height the lines
+    // start from and the reach of the placed instances it follows, and per mesh its placed instances and
+    // whether one of them is upside down (which decide the meshes looked up through an envelope)
+    double origin[2] = {0.0, 0.0};
+    double size[2] = {0.0, 0.0};
+    std::size_t nx = 0, ny = 0;
+    double low = 0.0, high = 0.0;
+    std::vector<std::uint32_t> placements;
+    std::vector<std::uint8_t> upside_down;
+};
+
+// An instance as the raster was cast before it moved: its index and the transform it had.
+struct TracedMove {
+    std::size_t instance = 0;
+    float transform[12] = {};
+};
+
+// The survey of `input`, whose raster `raster` receives. `plan` is the instances' plan box, which an untiled
+// survey measures itself where it is not given (null). `moved`, where given, lists every instance moved since
+// `raster` was cast for the same instances, tiling and meshes left out: only the cells under where they stood
+// and stand are cast again, unless the area, the grid or the height the lines start from changed. Either way
+// the survey is the one a raster cast anew gives.
+GroundSurvey survey_ground(const SurveyInput& input, const PlanBox* plan, GroundRaster& raster,
+                           const std::vector<TracedMove>* moved = nullptr);
 
 // The cover of the area of `survey` by one instance, all its sheets counted (a terrain instance a run names).
 GroundCover instance_cover(const SurveyInput& input, const GroundSurvey& survey, std::size_t instance);

@@ -15,10 +15,12 @@
 #include "core/box_meetings.h"
 #include "core/boxes.h"
 #include "core/coincident_geometry.h"
+#include "core/element_roles.h"
 #include "core/ground_survey.h"
 #include "core/medium_transport.h"
 #include "core/scene_measurements.h"
 #include "core/workflow_input_checks.h"
+#include "module/out_of_memory.h"
 
 namespace vorn::backend {
 
@@ -117,6 +119,41 @@ void SceneDescription::notify(SceneChange change, std::uint64_t first, std::uint
     if (listener_) listener_(SceneChangeEvent{change, first, count});
 }
 
+// The instances moved since a measurement, with the transforms it saw, while few enough that measuring where
+// they stood and stand costs less than measuring all again.
+struct MoveLog {
+    static constexpr std::size_t kMost = 64;
+    std::vector<TracedMove> moves;
+    bool whole = true;  // nothing measured to follow, too many moved or instances added: measure all
+
+    const std::vector<TracedMove>* since() const { return whole ? nullptr : &moves; }
+    void restart() {
+        moves.clear();
+        whole = false;
+    }
+    void note(const std::vector<MeshInstance>& before, const std::vector<std::size_t>* changed) {
+        if (whole) return;
+        if (changed == nullptr) {
+            moves.clear();
+            whole = true;
+            return;
+        }
+        for (const std::size_t i : *changed) {
+            // the transform the measurement saw is the first noted
+            if (std::any_of(moves.begin(), moves.end(), [i](const TracedMove& m) { return m.instance == i; })) continue;
+            if (moves.size() == kMost) {
+                moves.clear();
+                whole = true;
+                return;
+            }
+            TracedMove move;
+            move.instance = i;
+            std::copy(before[i].transform, before[i].transform + 12, move.transform);
+            moves.push_back(move);
+        }
+    }
+};
+
 // The derived surfaces and what they were derived from. Reads may come from the threads a run starts, so
 // one lock guards them; a reference handed out stays valid until an edit, which no run overlaps.
 struct SceneDescription::DerivedSurfaces {
@@ -128,6 +165,10 @@ struct SceneDescription::DerivedSurfaces {
     RepetitiveConfig ground_tiling;
     std::vector<char> ground_left_out;
     std::unique_ptr<GroundSurvey> ground;
+    GroundRaster raster;     // the ground's
+    MoveLog raster_moves;  // since it was cast
+    std::vector<std::uint8_t> roles;  // the element roles, of these revisions of the traced and the geometry
+    std::uint64_t roles_traced = ~std::uint64_t{0}, roles_geometry = ~std::uint64_t{0};
 
     const MeshSurvey& mesh(const std::vector<HostMesh>& all, std::size_t m) {
         if (meshes.size() < all.size()) meshes.resize(all.size());
@@ -138,6 +179,19 @@ struct SceneDescription::DerivedSurfaces {
     SurveyInput input(const std::vector<HostMesh>& all, const std::vector<MeshInstance>& instances,
                       const std::vector<char>& left_out, const RepetitiveConfig& tiling) {
         return {all, instances, left_out, tiling, [this, &all](std::size_t m) -> const MeshSurvey& { return mesh(all, m); }};
+    }
+    // The traced instances go from `before` to `after`: the raster's log notes the moves.
+    void note_traced(const std::vector<MeshInstance>& before, const std::vector<MeshInstance>& after) {
+        std::lock_guard<std::mutex> hold(lock);
+        if (raster_moves.whole) return;
+        std::vector<std::size_t> changed;
+        bool few = before.size() == after.size();
+        for (std::size_t i = 0; few && i < after.size(); ++i) {
+            if (std::memcmp(before[i].transform, after[i].transform, sizeof(after[i].transform)) == 0) continue;
+            changed.push_back(i);
+            few = changed.size() <= MoveLog::kMost;
+        }
+        raster_moves.note(before, few ? &changed : nullptr);
     }
 };
 
@@ -180,13 +234,25 @@ const PlanBox& SceneDescription::plan_box() const {
 }
 
 const GroundSurvey& SceneDescription::ground_survey() const {
-    const PlanBox plan = plan_box();
     std::vector<char> left_out = medium_boundary_meshes(*this);
     std::lock_guard<std::mutex> hold(surfaces_->lock);
     DerivedSurfaces& d = *surfaces_;
-    if (!d.ground || d.ground_revision != traced_revision_ || !same_tiling(d.ground_tiling, repetitive_) ||
-        d.ground_left_out != left_out) {
-        d.ground = std::make_unique<GroundSurvey>(survey_ground(d.input(meshes_, traced_, left_out, repetitive_), plan));
+    const bool same_judge = d.ground && same_tiling(d.ground_tiling, repetitive_) && d.ground_left_out == left_out;
+    if (!same_judge || d.ground_revision != traced_revision_) {
+        // untiled the ground is judged against the plan box, which the survey measures where it is not known
+        // (a tiled ground against the tile, which needs none)
+        const bool tiled = core::tiles_periodically(repetitive_);
+        const PlanBox* plan = !tiled && d.plan_revision == traced_revision_ ? &d.plan : nullptr;
+        const std::vector<TracedMove>* moved = same_judge ? d.raster_moves.since() : nullptr;
+        d.ground = std::make_unique<GroundSurvey>(
+            survey_ground(d.input(meshes_, traced_, left_out, repetitive_), plan, d.raster, moved));
+        // the survey's working arrays are gone; the scene keeps the survey and its raster
+        return_freed_pages();
+        d.raster_moves.restart();
+        if (!tiled && plan == nullptr) {
+            d.plan = d.ground->plan;
+            d.plan_revision = traced_revision_;
+        }
         d.ground_revision = traced_revision_;
         d.ground_tiling = repetitive_;
         d.ground_left_out = std::move(left_out);
@@ -207,6 +273,17 @@ GroundCover SceneDescription::instance_cover(std::size_t instance) const {
     std::lock_guard<std::mutex> hold(surfaces_->lock);
     DerivedSurfaces& d = *surfaces_;
     return backend::instance_cover(d.input(meshes_, traced_, d.ground_left_out, repetitive_), survey, instance);
+}
+
+const std::vector<std::uint8_t>& SceneDescription::element_roles() const {
+    std::lock_guard<std::mutex> hold(surfaces_->lock);
+    DerivedSurfaces& d = *surfaces_;
+    if (d.roles_traced != traced_revision_ || d.roles_geometry != geometry_revision_) {
+        d.roles = element_primitive_roles(*this);
+        d.roles_traced = traced_revision_;
+        d.roles_geometry = geometry_revision_;
+    }
+    return d.roles;
 }
 
 void SceneDescription::note_built() {
@@ -233,7 +310,10 @@ const InstanceContacts& SceneDescription::instance_contacts() const {
     return *contacts_;
 }
 
+void SceneDescription::let_instance_contacts_go() const { contacts_.reset(); }
+
 void SceneDescription::note_traced() {
+    surfaces_->note_traced(traced_, instances_);
     traced_ = instances_;
     ++traced_revision_;
     traced_bounds_ = scene_box(instance_contacts().boxes);

@@ -227,6 +227,8 @@ public:
     // which instances meet (seams, exact copies, coincident triangles, the traced bounds); note_traced lets
     // them go.
     const InstanceContacts& instance_contacts() const;
+    // Lets the instance contacts go until they are read again, as note_traced does.
+    void let_instance_contacts_go() const;
     // Throws std::invalid_argument "<backend>: instance <i> has a singular or non-finite transform and
     // cannot be traced" when the transform cannot be inverted in single precision.
     void require_traceable_instance(std::size_t instance) const;
@@ -356,6 +358,9 @@ public:
     const std::vector<std::uint8_t>& thermal_solid_instances() const;
     // How one instance covers the area the ground is judged against (the terrain instance a run names).
     GroundCover instance_cover(std::size_t instance) const;
+    // The element paths' role of each primitive (element_primitive_roles in element_roles.h), of the
+    // instances as traced: measured at the first element run after a build, refit or edit of the geometry.
+    const std::vector<std::uint8_t>& element_roles() const;
     const std::vector<float>& primitive_emissivities() const { return primitive_emissivities_; }
     const std::vector<float>& primitive_sif_spectra() const { return primitive_sif_spectra_; }
     // Shared by the primitive and instance SIF spectra; the source fields carry their own in their lengths.

@@ -95,11 +95,12 @@ CornerFans corner_fans(const std::vector<backend::HostMesh>& meshes, const backe
 }
 
 void fan_box(const float p[3], float box[6]) {
-    constexpr float kReach = 1024.0f;  // m
-    const float margin = (kReach + std::max({std::fabs(p[0]), std::fabs(p[1]), std::fabs(p[2])})) * 0x1p-16f;
+    constexpr float kReachSteps = 4.0f * 0x1p-13f;  // four float steps of a kilometre's coordinates (1024 m)
     for (int c = 0; c < 3; ++c) {
-        box[c] = p[c] - margin;
-        box[c + 3] = p[c] + margin;
+        // one step of the point's own coordinate keeps it inside the box in float however far out it lies
+        const float own = p[c] != 0.0f ? std::ldexp(1.0f, std::ilogb(p[c]) - 23) : 0.0f;
+        box[c] = p[c] - (own + kReachSteps);
+        box[c + 3] = p[c] + (own + kReachSteps);
     }
 }
 

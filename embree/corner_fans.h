@@ -32,9 +32,11 @@ struct CornerFans {
 CornerFans corner_fans(const std::vector<backend::HostMesh>& meshes, const backend::InstanceSeams& seams,
                        const std::vector<FlattenedMesh>& flattened);
 
-// The box about a fan's point p, lower x, y, z then upper: 2^-16 of the largest coordinate over a
-// kilometre's reach (as core::watertight_bounds), some hundred float steps, far beyond the few steps by
-// which Embree's test rounds near the point and those by which a traversal of boxes rounds.
+// The box about a fan's point p, lower x, y, z then upper: along each axis a float step of the point's
+// coordinate and four of a kilometre's coordinates beside it, a few float steps wherever the scene lies.
+// Embree's test rounds near the point by steps of the differences between the point's coordinates and a
+// ray origin's (exact between neighbouring coordinates far out), a traversal of boxes by those of the
+// coordinates: four steps hold both for rays from up to about a kilometre away.
 void fan_box(const float p[3], float box[6]);
 
 // The fans dealt into Embree's primitives, in their order. A fan of its own costs the hierarchy a

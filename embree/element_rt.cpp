@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include "core/element_paths.h"
-#include "core/element_roles.h"
 #include "core/random_streams.h"
 #include "core/workflow_input_checks.h"
 #include "embree/element_scene_checks.h"
@@ -46,8 +45,8 @@ ElementRadiationResult run_element_rt_cpu(const EmbreeSceneManager& scene, std::
     const EmbreeSceneManager::UseGuard in_use(scene);
     WorkerPool pool(n_threads);
     const std::vector<PrimitiveRecord> primitives = scene.description().build_primitive_table();
-    const std::vector<std::uint8_t> roles = backend::element_primitive_roles(scene.description());
-    const EmbreePathScene view(scene, &primitives, &roles);
+    const std::vector<std::uint8_t>& roles = scene.description().element_roles();
+    const EmbreePathScene view(scene, &primitives, &roles, &scene.element_scenes());
     ElementBandInputs inputs;
     inputs.band_type = band_type;
     inputs.sun_irradiance = sun_irradiance;
@@ -106,8 +105,8 @@ ElementRadiationResult run_radiation_field_cpu(const EmbreeSceneManager& scene, 
     const EmbreeSceneManager::UseGuard in_use(scene);
     WorkerPool pool(n_threads);
     const std::vector<PrimitiveRecord> primitives = scene.description().build_primitive_table();
-    const std::vector<std::uint8_t> roles = backend::element_primitive_roles(scene.description());
-    const EmbreePathScene view(scene, &primitives, &roles);
+    const std::vector<std::uint8_t>& roles = scene.description().element_roles();
+    const EmbreePathScene view(scene, &primitives, &roles, &scene.element_scenes());
     RadiationFieldInputs inputs;
     inputs.n_bands = n_bands;
     inputs.max_depth = max_depth;

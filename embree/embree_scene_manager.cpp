@@ -278,71 +278,72 @@ void EmbreeSceneManager::build() {
     }
 }
 
-void EmbreeSceneManager::build_scenes() {
-    // Everything that can refuse runs before the previous scenes are given up.
-    SceneBuildPlan plan = plan_scene_build(description_, flattening_budget_);
+BuiltScenes EmbreeSceneManager::make_scenes(SceneBuildPlan& plan) const {
     const std::vector<MeshInstance>& instances = description_.instances();
     const std::vector<HostMesh>& meshes = description_.meshes();
-
     RTCDevice device = device_.get();
-    std::vector<std::unique_ptr<TriangleArrays>> triangle_arrays;  // outlives the scenes made here
-    std::vector<std::vector<SceneHandle>> mesh_scenes(meshes.size());
+    BuiltScenes made;
+    made.mesh_scenes.resize(meshes.size());
     for (std::size_t m = 0; m < meshes.size(); ++m) {
         const MeshBuildPlan& held = plan.meshes[m];
         if (held.instanced == 0) continue;
-        mesh_scenes[m] = build_mesh_scenes(device, meshes[m], plan.mesh_clusters[m],
-                                           held.instanced_test == TriangleTest::watertight, held.robust_scenes,
-                                           triangle_arrays);
+        made.mesh_scenes[m] = build_mesh_scenes(device, meshes[m], plan.mesh_clusters[m],
+                                                held.instanced_test == TriangleTest::watertight, held.robust_scenes,
+                                                made.triangle_arrays);
     }
-    SceneHandle top = new_scene(device, plan.robust_top);
+    made.top_scene = new_scene(device, plan.robust_top);
+    RTCScene top = made.top_scene.get();
     std::uint64_t top_primitives = 0;
     for (std::size_t i = 0; i < instances.size(); ++i) {
         const InstanceBuildInfo& info = plan.instances[i];
         if (info.flattened_slot >= 0) continue;
-        const std::vector<SceneHandle>& scenes = mesh_scenes[static_cast<std::size_t>(info.mesh_id)];
-        attach_instance(device, top.get(), scenes[0].get(), instances[i].transform, static_cast<unsigned>(info.geom_id));
+        const std::vector<SceneHandle>& scenes = made.mesh_scenes[static_cast<std::size_t>(info.mesh_id)];
+        attach_instance(device, top, scenes[0].get(), instances[i].transform, static_cast<unsigned>(info.geom_id));
         for (std::size_t k = 1; k < scenes.size(); ++k) {
-            attach_instance(device, top.get(), scenes[k].get(), instances[i].transform,
+            attach_instance(device, top, scenes[k].get(), instances[i].transform,
                             static_cast<unsigned>(info.cluster_geom_id) + static_cast<unsigned>(k - 1));
         }
         top_primitives += scenes.size();
     }
-    SceneHandle robust;
     std::uint64_t robust_primitives = 0;
-    if (plan.robust_scene_id >= 0) robust = new_scene(device, true);
+    if (plan.robust_scene_id >= 0) made.robust_scene = new_scene(device, true);
     for (FlattenedMesh& flat : plan.flattened) {
-        attach_flattened_mesh(device, flat.in_robust_scene ? robust.get() : top.get(), meshes, instances, plan.seams, flat,
-                              triangle_arrays);
+        attach_flattened_mesh(device, flat.in_robust_scene ? made.robust_scene.get() : top, meshes, instances, plan.seams,
+                              flat, made.triangle_arrays);
         (flat.in_robust_scene ? robust_primitives : top_primitives) += std::uint64_t{flat.triangles} * flat.instances.size();
     }
-    std::unique_ptr<FanArrays> fans;
     if (plan.fan_geom_id >= 0) {
-        fans = new_fan_arrays(meshes, plan.seams, plan.flattened);
-        GeometryHandle geometry(device, new_fan_geometry(device, &fans->view));
-        RTCScene holder = fan_scene(plan.flattened, top.get(), robust.get());
+        made.fans = new_fan_arrays(meshes, plan.seams, plan.flattened);
+        GeometryHandle geometry(device, new_fan_geometry(device, &made.fans->view));
+        RTCScene holder = fan_scene(plan.flattened, top, made.robust_scene.get());
         rtcAttachGeometryByID(holder, geometry.handle, static_cast<unsigned>(plan.fan_geom_id));
-        (holder == top.get() ? top_primitives : robust_primitives) += fans->groups.count();
+        (holder == top ? top_primitives : robust_primitives) += made.fans->groups.count();
     }
-    if (robust) {
-        commit_scene(robust.get(), robust_primitives);
-        attach_instance(device, top.get(), robust.get(), kIdentityTransform, static_cast<unsigned>(plan.robust_scene_id));
+    if (made.robust_scene) {
+        commit_scene(made.robust_scene.get(), robust_primitives);
+        attach_instance(device, top, made.robust_scene.get(), kIdentityTransform, static_cast<unsigned>(plan.robust_scene_id));
         ++top_primitives;
     }
-    commit_scene(top.get(), top_primitives);
-    check_device(device, *device_errors_, "build");
+    commit_scene(top, top_primitives);
+    made.robust_scene_id = plan.robust_scene_id;
+    made.fan_geom_id = plan.fan_geom_id;
+    made.mesh_clusters = std::move(plan.mesh_clusters);
+    made.geometry_rows = std::move(plan.geometries);
+    made.instance_build_info = std::move(plan.instances);
+    made.flattened_meshes = std::move(plan.flattened);
+    return made;
+}
+
+void EmbreeSceneManager::build_scenes() {
+    // Everything that can refuse runs before the previous scenes are given up.
+    SceneBuildPlan plan = plan_scene_build(description_, flattening_budget_);
+    BuiltScenes made = make_scenes(plan);
+    check_device(device_.get(), *device_errors_, "build");
 
     // Swap in: the new top scene references the new mesh scenes; the old ones go together.
-    top_scene_ = std::move(top);
-    robust_scene_ = std::move(robust);
-    robust_scene_id_ = plan.robust_scene_id;
-    mesh_scenes_ = std::move(mesh_scenes);
-    triangle_arrays_ = std::move(triangle_arrays);
-    fans_ = std::move(fans);
-    fan_geom_id_ = plan.fan_geom_id;
-    mesh_clusters_ = std::move(plan.mesh_clusters);
-    geometry_rows_ = std::move(plan.geometries);
-    instance_build_info_ = std::move(plan.instances);
-    flattened_meshes_ = std::move(plan.flattened);
+    scenes_ = std::move(made);
+    element_flattens_more_ = plan.left_large_meshes;
+    element_scenes_.reset();
     seams_ = std::move(plan.seams);
     built_ = true;
     refit_failed_ = false;
@@ -351,11 +352,35 @@ void EmbreeSceneManager::build_scenes() {
     ++geometry_build_revision_;
 }
 
+const BuiltScenes& EmbreeSceneManager::element_scenes() const {
+    const BuiltScenes& built = traced_scenes();
+    if (!element_flattens_more_) return built;
+    std::lock_guard<std::mutex> hold(element_lock_);
+    if (element_scenes_) return *element_scenes_;
+    // made from the instances as they stand: while one moved since the build or refit, the runs trace where
+    // it was through the build's scenes
+    if (description_.untraced_moves().count > 0) return built;
+    rtcGetDeviceError(device_.get());
+    device_errors_->take();
+    try {
+        SceneBuildPlan plan = plan_scene_build(description_, flattening_budget_, UINT64_MAX);
+        auto made = std::make_unique<BuiltScenes>(make_scenes(plan));
+        check_device(device_.get(), *device_errors_, "element scenes");
+        element_scenes_ = std::move(made);
+    } catch (const std::bad_alloc& error) {
+        throw_out_of_memory("Embree: the element run ran out of memory", [&] {
+            return backend::build_step_text(description_, "Embree", backend::kWholeBuild);
+        }, error);
+    }
+    description_.let_instance_contacts_go();
+    return *element_scenes_;
+}
+
 void EmbreeSceneManager::build_reuse_gas() {
     description_.require_idle();
     // Reuses the scenes of an earlier build; without one there is nothing to trace and the scene
     // stays unbuilt, so queries refuse it instead of reaching Embree without a scene.
-    if (!top_scene_) return;
+    if (!scenes_.top_scene) return;
     description_.require_kept_geometry();
     if (refit_failed_) {
         throw std::runtime_error("Embree: build_reuse_gas() keeps the scenes of the last build, but the last refit_ias() "
@@ -366,7 +391,7 @@ void EmbreeSceneManager::build_reuse_gas() {
 }
 
 void EmbreeSceneManager::refit_ias() {
-    if ((!built_ && !refit_failed_) || !top_scene_) {
+    if ((!built_ && !refit_failed_) || !scenes_.top_scene) {
         throw std::runtime_error("refit_ias: scene not built. Call build() first.");
     }
     description_.require_idle();
@@ -395,8 +420,8 @@ void EmbreeSceneManager::refit_ias() {
 }
 
 std::uint64_t EmbreeSceneManager::refitted_primitive_bound() const {
-    std::uint64_t primitives = instance_build_info_.size() + (fans_ ? fans_->groups.count() : 0);
-    for (const FlattenedMesh& flat : flattened_meshes_) primitives += std::uint64_t{flat.triangles} * flat.instances.size();
+    std::uint64_t primitives = scenes_.instance_build_info.size() + (scenes_.fans ? scenes_.fans->groups.count() : 0);
+    for (const FlattenedMesh& flat : scenes_.flattened_meshes) primitives += std::uint64_t{flat.triangles} * flat.instances.size();
     return primitives;
 }
 
@@ -406,10 +431,10 @@ void EmbreeSceneManager::refit_scenes(bool& touched) {
     // failed refit every instance is handed to Embree again, as the failed one left some of them there.
     const bool again = refit_failed_;
     const auto moved = [&](std::size_t i) {
-        return again || std::memcmp(instance_build_info_[i].transform, instances[i].transform, sizeof(float) * 12) != 0;
+        return again || std::memcmp(scenes_.instance_build_info[i].transform, instances[i].transform, sizeof(float) * 12) != 0;
     };
     bool seams_moved = false;
-    for (std::size_t i = 0; i < instance_build_info_.size(); ++i) {
+    for (std::size_t i = 0; i < scenes_.instance_build_info.size(); ++i) {
         if (!moved(i)) continue;
         description_.require_traceable_instance(i);
         seams_moved = seams_moved || seams_.candidate(i);
@@ -432,24 +457,25 @@ void EmbreeSceneManager::refit_scenes(bool& touched) {
     // build come after every built one, so they change no built instance's first copy)
     const std::vector<std::int32_t>& first_copy = description_.first_copies();
     std::vector<std::size_t> refitted;
-    refitted.reserve(instance_build_info_.size());
-    std::vector<char> flattened_moved(flattened_meshes_.size(), 0);
+    refitted.reserve(scenes_.instance_build_info.size());
+    std::vector<char> flattened_moved(scenes_.flattened_meshes.size(), 0);
     touched = true;
-    for (std::size_t i = 0; i < instance_build_info_.size(); ++i) {
+    element_scenes_.reset();  // made again from the instances as refit
+    for (std::size_t i = 0; i < scenes_.instance_build_info.size(); ++i) {
         const bool rewelded = seams_moved && seams.on_seam()[i];
         if (!moved(i) && !rewelded) continue;
         refitted.push_back(i);
-        const InstanceBuildInfo& info = instance_build_info_[i];
+        const InstanceBuildInfo& info = scenes_.instance_build_info[i];
         if (info.flattened_slot >= 0) {
-            const auto f = static_cast<std::size_t>(geometry_rows_[static_cast<std::size_t>(info.geom_id)].flattened);
-            write_instance_corners(description_.meshes(), instances, seams, static_cast<std::int32_t>(i), flattened_meshes_[f],
+            const auto f = static_cast<std::size_t>(scenes_.geometry_rows[static_cast<std::size_t>(info.geom_id)].flattened);
+            write_instance_corners(description_.meshes(), instances, seams, static_cast<std::int32_t>(i), scenes_.flattened_meshes[f],
                                    info.flattened_slot);
             flattened_moved[f] = 1;
         } else if (moved(i)) {
-            move_instance(top_scene_.get(), static_cast<unsigned>(info.geom_id), instances[i].transform);
-            const std::size_t clusters = mesh_scenes_[static_cast<std::size_t>(info.mesh_id)].size();
+            move_instance(scenes_.top_scene.get(), static_cast<unsigned>(info.geom_id), instances[i].transform);
+            const std::size_t clusters = scenes_.mesh_scenes[static_cast<std::size_t>(info.mesh_id)].size();
             for (std::size_t k = 1; k < clusters; ++k) {
-                move_instance(top_scene_.get(), static_cast<unsigned>(info.cluster_geom_id) + static_cast<unsigned>(k - 1),
+                move_instance(scenes_.top_scene.get(), static_cast<unsigned>(info.cluster_geom_id) + static_cast<unsigned>(k - 1),
                               instances[i].transform);
             }
         }
@@ -457,11 +483,11 @@ void EmbreeSceneManager::refit_scenes(bool& touched) {
     commit_refitted_scenes(flattened_moved, seams);
     // what the tracers read of the instances follows Embree only once its scenes are committed
     for (const std::size_t i : refitted) {
-        InstanceBuildInfo& info = instance_build_info_[i];
+        InstanceBuildInfo& info = scenes_.instance_build_info[i];
         std::copy(instances[i].transform, instances[i].transform + 12, info.transform);
         backend::transform_cofactor(instances[i].transform, info.normal_matrix);
     }
-    for (std::size_t i = 0; i < instance_build_info_.size(); ++i) instance_build_info_[i].first_copy = first_copy[i];
+    for (std::size_t i = 0; i < scenes_.instance_build_info.size(); ++i) scenes_.instance_build_info[i].first_copy = first_copy[i];
     if (found) seams_ = std::move(*found);
     if (refit_failed_) {
         refit_failed_ = false;
@@ -478,11 +504,11 @@ void EmbreeSceneManager::refit_scenes(bool& touched) {
 void EmbreeSceneManager::commit_refitted_scenes(const std::vector<char>& flattened_moved, const backend::InstanceSeams& seams) {
     bool robust_moved = false;
     bool fans_moved = false;
-    for (std::size_t f = 0; f < flattened_meshes_.size(); ++f) {
+    for (std::size_t f = 0; f < scenes_.flattened_meshes.size(); ++f) {
         if (!flattened_moved[f]) continue;
-        const FlattenedMesh& flat = flattened_meshes_[f];
+        const FlattenedMesh& flat = scenes_.flattened_meshes[f];
         RTCGeometry geometry =
-            rtcGetGeometry(flat.in_robust_scene ? robust_scene_.get() : top_scene_.get(), static_cast<unsigned>(flat.geom_id));
+            rtcGetGeometry(flat.in_robust_scene ? scenes_.robust_scene.get() : scenes_.top_scene.get(), static_cast<unsigned>(flat.geom_id));
         if (geometry == nullptr) throw std::runtime_error("update_instance_transform: rtcGetGeometry returned null");
         commit_moved_triangles(geometry, flat.test == TriangleTest::watertight);
         robust_moved = robust_moved || flat.in_robust_scene;
@@ -490,25 +516,25 @@ void EmbreeSceneManager::commit_refitted_scenes(const std::vector<char>& flatten
     }
     // The fans' boxes and groups follow their points; where the instances' welds changed, so may the fans.
     if (fans_moved) {
-        RTCScene scene = fan_scene(flattened_meshes_, top_scene_.get(), robust_scene_.get());
-        RTCGeometry geometry = rtcGetGeometry(scene, static_cast<unsigned>(fan_geom_id_));
+        RTCScene scene = fan_scene(scenes_.flattened_meshes, scenes_.top_scene.get(), scenes_.robust_scene.get());
+        RTCGeometry geometry = rtcGetGeometry(scene, static_cast<unsigned>(scenes_.fan_geom_id));
         if (geometry == nullptr) throw std::runtime_error("update_instance_transform: rtcGetGeometry returned null");
-        std::unique_ptr<FanArrays> fans = new_fan_arrays(description_.meshes(), seams, flattened_meshes_);
+        std::unique_ptr<FanArrays> fans = new_fan_arrays(description_.meshes(), seams, scenes_.flattened_meshes);
         set_fans(geometry, &fans->view);
-        fans_ = std::move(fans);
+        scenes_.fans = std::move(fans);
     }
     if (robust_moved) {
-        rtcCommitScene(robust_scene_.get());
+        rtcCommitScene(scenes_.robust_scene.get());
         // committed again, so that the top scene's commit takes the scene's new bounds
-        move_instance(top_scene_.get(), static_cast<unsigned>(robust_scene_id_), kIdentityTransform);
+        move_instance(scenes_.top_scene.get(), static_cast<unsigned>(scenes_.robust_scene_id), kIdentityTransform);
     }
-    rtcCommitScene(top_scene_.get());
+    rtcCommitScene(scenes_.top_scene.get());
     check_device(device_.get(), *device_errors_, "refit_ias");
 }
 
 RTCScene EmbreeSceneManager::require_top_scene() const {
-    if (!built_ || !top_scene_) throw std::runtime_error(unbuilt_refusal());
-    return top_scene_.get();
+    if (!built_ || !scenes_.top_scene) throw std::runtime_error(unbuilt_refusal());
+    return scenes_.top_scene.get();
 }
 
 void EmbreeSceneManager::set_turbid_commit_failure(std::string stage) {

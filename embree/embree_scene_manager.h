@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -114,6 +115,30 @@ private:
 using DeviceHandle = EmbreeHandle<RTCDevice, rtcReleaseDevice>;
 using SceneHandle = EmbreeHandle<RTCScene, rtcReleaseScene>;
 
+// The Embree scenes made from one SceneBuildPlan and the tables their hits are read with. The triangle
+// arrays and fans come first, so that they are released after the scenes that read them.
+struct BuiltScenes {
+    std::vector<std::unique_ptr<TriangleArrays>> triangle_arrays;
+    std::unique_ptr<FanArrays> fans;  // null without corner fans
+    std::int32_t fan_geom_id = -1;
+    // per mesh one triangle scene per cluster (one for a mesh held whole, none for a flattened mesh)
+    std::vector<std::vector<SceneHandle>> mesh_scenes;
+    SceneHandle robust_scene;  // the flattened meshes that need the robust flag under an unflagged top
+    std::int32_t robust_scene_id = -1;
+    SceneHandle top_scene;
+    std::vector<InstanceBuildInfo> instance_build_info;
+    std::vector<FlattenedMesh> flattened_meshes;
+    std::vector<MeshClusters> mesh_clusters;
+    std::vector<GeometryRow> geometry_rows;
+
+    // The top-level id of the instance of the robust scene (SceneBuildPlan::robust_scene_id),
+    // RTC_INVALID_GEOMETRY_ID without one: a hit under it is in world space, as a hit of a flattened mesh in
+    // the top scene.
+    unsigned robust_scene_instance() const {
+        return robust_scene_id < 0 ? RTC_INVALID_GEOMETRY_ID : static_cast<unsigned>(robust_scene_id);
+    }
+};
+
 class EmbreeSceneManager {
 public:
     // Marks the scene in use while a ray batch or a workflow runs on it (from any thread); every edit of
@@ -173,18 +198,27 @@ public:
     float min_height() const { return aabb()[2]; }
     // min x, y, z, max x, y, z
     const std::array<float, 6>& aabb() const { return description_.traced_bounds(); }
-    const std::vector<InstanceBuildInfo>& instance_build_info() const { return instance_build_info_; }
-    const std::vector<FlattenedMesh>& flattened_meshes() const { return flattened_meshes_; }
+    const std::vector<InstanceBuildInfo>& instance_build_info() const { return scenes_.instance_build_info; }
+    const std::vector<FlattenedMesh>& flattened_meshes() const { return scenes_.flattened_meshes; }
     // Per mesh its clusters (none for a mesh held whole or flattened).
-    const std::vector<MeshClusters>& mesh_clusters() const { return mesh_clusters_; }
+    const std::vector<MeshClusters>& mesh_clusters() const { return scenes_.mesh_clusters; }
     // What a hit under each geometry id belongs to (SceneBuildPlan::geometries).
-    const std::vector<GeometryRow>& geometry_rows() const { return geometry_rows_; }
-    // The top-level id of the instance of the robust scene that holds flattened meshes
-    // (SceneBuildPlan::robust_scene_id), RTC_INVALID_GEOMETRY_ID without one: a hit under it is in world
-    // space, as a hit of a flattened mesh in the top scene.
-    unsigned robust_scene_instance() const {
-        return robust_scene_id_ < 0 ? RTC_INVALID_GEOMETRY_ID : static_cast<unsigned>(robust_scene_id_);
+    const std::vector<GeometryRow>& geometry_rows() const { return scenes_.geometry_rows; }
+    unsigned robust_scene_instance() const { return scenes_.robust_scene_instance(); }
+    // The scenes of the last build, for the ray queries; throws std::runtime_error "Embree: build the scene
+    // before tracing rays" without one.
+    const BuiltScenes& traced_scenes() const {
+        require_top_scene();
+        return scenes_;
     }
+    // The scenes the element runs trace: the build's, or where it left instanced a mesh of more triangles than
+    // it flattens (kMostFlattenedMeshTriangles) that the flattening budget holds, the same instances with
+    // those flattened too, made at the first element run after the build or refit and kept until the next.
+    // Rays from the leaves of crowns that overlap cross their neighbours' instances at every step, each a
+    // descent into its own hierarchy; world-space triangles cost them none. The element runs then take the
+    // time and the hits they took when the build flattened such meshes. Throws as traced_scenes(), and
+    // OutOfMemory (MemoryError) where the scenes cannot be made.
+    const BuiltScenes& element_scenes() const;
 
     // The CPU backend always has its primitive data; the switch exists for the OptiX scene manager.
     bool is_populate_primitive_soa() const { return true; }
@@ -246,6 +280,8 @@ public:
 private:
     // build() once its refusals have run: the new scenes, swapped in only when all are made.
     void build_scenes();
+    // The Embree scenes of a plan.
+    BuiltScenes make_scenes(SceneBuildPlan& plan) const;
     // The primitives whose hierarchies a refit may build again: every instance, flattened triangle and fan.
     std::uint64_t refitted_primitive_bound() const;
     // refit_ias() once its refusals have run; sets `touched` once it changes the Embree scenes.
@@ -257,24 +293,16 @@ private:
     backend::StatedSettings stated_settings_;
     std::unique_ptr<DeviceErrorText> device_errors_ = std::make_unique<DeviceErrorText>();  // outlives device_
     DeviceHandle device_;
-    // the triangles of the scenes' geometries: released after the scenes that read them
-    std::vector<std::unique_ptr<TriangleArrays>> triangle_arrays_;
-    std::unique_ptr<FanArrays> fans_;  // null without corner fans
-    std::int32_t fan_geom_id_ = -1;
-    SceneHandle top_scene_;
-    SceneHandle robust_scene_;  // the flattened meshes that need the robust flag under an unflagged top
-    std::int32_t robust_scene_id_ = -1;
+    BuiltScenes scenes_;
+    // element_scenes(): made where the element runs flatten more than the build (element_flattens_more_)
+    bool element_flattens_more_ = false;
+    mutable std::mutex element_lock_;
+    mutable std::unique_ptr<BuiltScenes> element_scenes_;
     bool built_ = false;
     bool refit_failed_ = false;  // the last refit left the scenes part-way; the next one hands them everything
     std::uint64_t geometry_build_revision_ = 0;
-    std::vector<InstanceBuildInfo> instance_build_info_;
-    std::vector<FlattenedMesh> flattened_meshes_;
     backend::InstanceSeams seams_;  // of the built instances where they stand
     std::uint64_t flattening_budget_ = kFlattenedTriangleBudget;
-    std::vector<MeshClusters> mesh_clusters_;
-    std::vector<GeometryRow> geometry_rows_;
-    // per mesh one triangle scene per cluster (one for a mesh held whole, none for a flattened mesh)
-    std::vector<std::vector<SceneHandle>> mesh_scenes_;
     turbid::TurbidDomainStore turbid_domains_;
     std::unordered_map<std::uint64_t, turbid::ResidentDomainEntry> resident_domains_;
     turbid::TurbidResidencyCounters domain_residency_counters_;

@@ -34,10 +34,12 @@ inline constexpr std::uint64_t kMostFlattenedMeshTriangles = 4096;
 // would, as many as the rest of the budget holds (each then adds a copy, as the mesh stays instanced
 // for the others). Past the budget a scene thus grows smoothly slower, not at once. No mesh's copies
 // need more vertices than one 32-bit index reaches.
+// `most_triangles` is the largest mesh whose copies are taken (kMostFlattenedMeshTriangles for a build).
 inline std::vector<std::uint64_t> instances_to_flatten(const std::vector<std::uint64_t>& triangles,
                                                        const std::vector<std::uint64_t>& vertices,
                                                        const std::vector<std::uint64_t>& instance_counts,
-                                                       std::uint64_t budget = kFlattenedTriangleBudget) {
+                                                       std::uint64_t budget = kFlattenedTriangleBudget,
+                                                       std::uint64_t most_triangles = kMostFlattenedMeshTriangles) {
     const std::size_t n = triangles.size();
     std::vector<std::uint64_t> flatten(n, 0);
     // the triangles flattening every instance adds, saturated where the product overflows
@@ -52,7 +54,7 @@ inline std::vector<std::uint64_t> instances_to_flatten(const std::vector<std::ui
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return added(a) < added(b); });
     std::uint64_t used = 0;
     for (const std::size_t m : order) {
-        if (added(m) != 0 && triangles[m] > kMostFlattenedMeshTriangles) continue;
+        if (added(m) != 0 && triangles[m] > most_triangles) continue;
         const std::uint64_t indexable = vertices[m] == 0 ? instance_counts[m] : UINT32_MAX / vertices[m];
         if (added(m) <= budget - used && instance_counts[m] <= indexable) {
             used += added(m);

@@ -17,12 +17,20 @@ class EmbreePathScene {
 public:
     // `primitives` is the scene's primitive table, indexed by global primitive id; without it no hit
     // maps to a primitive. `roles`: the element paths' primitive roles (element_primitive_roles), 0 without.
+    // `traced`: the scenes its rays are traced through (EmbreeSceneManager::element_scenes()), null for the
+    // build's.
     explicit EmbreePathScene(const EmbreeSceneManager& scene, const std::vector<PrimitiveRecord>* primitives = nullptr,
-                             const std::vector<std::uint8_t>* roles = nullptr)
-        : scene_(scene), primitives_(primitives), roles_(roles) {}
+                             const std::vector<std::uint8_t>* roles = nullptr, const BuiltScenes* traced = nullptr)
+        : scene_(scene), primitives_(primitives), roles_(roles), traced_(traced) {}
 
-    HitRecord closest(Vec3 origin, Vec3 direction) const { return closest_transport_hit(scene_, origin, direction); }
-    bool sun_visible(Vec3 origin, Vec3 sun) const { return embree::sun_visible(scene_, origin, sun); }
+    HitRecord closest(Vec3 origin, Vec3 direction) const {
+        if (traced_ == nullptr) return closest_transport_hit(scene_, origin, direction);
+        return transport_hit(EmbreeRayQuery(scene_, *traced_), origin, direction);
+    }
+    bool sun_visible(Vec3 origin, Vec3 sun) const {
+        if (traced_ == nullptr) return embree::sun_visible(scene_, origin, sun);
+        return !EmbreeRayQuery(scene_, *traced_).occluded_periodic(origin, sun, 1e30f);
+    }
     const PrimitiveRecord* primitive(const HitRecord& hit, PrimitiveRecord& /*storage*/) const {
         const std::int32_t h = hit.global_primitive_id;
         if (primitives_ == nullptr || h < 0 || static_cast<std::size_t>(h) >= primitives_->size()) return nullptr;
@@ -77,6 +85,7 @@ private:
     const EmbreeSceneManager& scene_;
     const std::vector<PrimitiveRecord>* primitives_;
     const std::vector<std::uint8_t>* roles_;
+    const BuiltScenes* traced_;
 };
 
 }  // namespace vorn::embree

@@ -34,14 +34,16 @@ inline bool traceable_ray(const float origin[3], const float direction[3], float
 class EmbreeRayQuery {
 public:
     // Throws std::runtime_error "Embree: build the scene before tracing rays" for an unbuilt scene.
-    explicit EmbreeRayQuery(const EmbreeSceneManager& scene)
-        : scene_(scene.top_scene()),
-          instances_(scene.instance_build_info().data()),
-          flattened_(scene.flattened_meshes().data()),
-          clusters_(scene.mesh_clusters().data()),
-          rows_(scene.geometry_rows().data()),
-          row_count_(scene.geometry_rows().size()),
-          robust_scene_(scene.robust_scene_instance()),
+    explicit EmbreeRayQuery(const EmbreeSceneManager& scene) : EmbreeRayQuery(scene, scene.traced_scenes()) {}
+    // Over `traced`, scenes of `scene` (its build's, or its element scenes).
+    EmbreeRayQuery(const EmbreeSceneManager& scene, const BuiltScenes& traced)
+        : scene_(traced.top_scene.get()),
+          instances_(traced.instance_build_info.data()),
+          flattened_(traced.flattened_meshes.data()),
+          clusters_(traced.mesh_clusters.data()),
+          rows_(traced.geometry_rows.data()),
+          row_count_(traced.geometry_rows.size()),
+          robust_scene_(traced.robust_scene_instance()),
           meshes_(scene.description().meshes().data()),
           tiling_(scene.description().repetitive()) {}
 

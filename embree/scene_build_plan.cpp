@@ -27,7 +27,8 @@ TriangleTest test_of(bool watertight, bool seals) {
 
 }  // namespace
 
-SceneBuildPlan plan_scene_build(const backend::SceneDescription& description, std::uint64_t flattening_budget) {
+SceneBuildPlan plan_scene_build(const backend::SceneDescription& description, std::uint64_t flattening_budget,
+                                std::uint64_t most_mesh_triangles) {
     const std::vector<backend::MeshInstance>& instances = description.instances();
     const std::vector<backend::HostMesh>& meshes = description.meshes();
     const std::vector<std::int32_t> offsets = description.get_instance_primitive_offsets();
@@ -42,8 +43,11 @@ SceneBuildPlan plan_scene_build(const backend::SceneDescription& description, st
         vertex_counts[m] = meshes[m].vertices.size();
     }
     for (const backend::MeshInstance& instance : instances) ++uses[static_cast<std::size_t>(instance.mesh_id)];
-    std::vector<std::uint64_t> flatten = instances_to_flatten(triangle_counts, vertex_counts, uses, flattening_budget);
+    std::vector<std::uint64_t> flatten =
+        instances_to_flatten(triangle_counts, vertex_counts, uses, flattening_budget, most_mesh_triangles);
     SceneBuildPlan plan;
+    plan.left_large_meshes =
+        flatten != instances_to_flatten(triangle_counts, vertex_counts, uses, flattening_budget, UINT64_MAX);
     plan.boxes = description.instance_contacts().boxes;
     // A seam between instances is sealed only where the triangles on both sides are tested in world space,
     // at welded corners.

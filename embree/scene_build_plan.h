@@ -117,13 +117,17 @@ struct SceneBuildPlan {
     std::int32_t fan_geom_id = -1;
     std::vector<std::array<float, 6>> boxes;  // per instance, its world box (lower x, y, z, upper x, y, z)
     backend::InstanceSeams seams;             // the instances on seams and the welds of their corners
+    // whether the plan leaves instanced copies of a mesh larger than `most_mesh_triangles` that the budget would
+    // flatten without that bound
+    bool left_large_meshes = false;
 };
 
 // The plan of the description's meshes and instances, flattening at most `flattening_budget` triangles
-// beyond one copy of each mesh, and past it every instance that meets another at a seam
+// beyond one copy of each mesh (of meshes of at most `most_mesh_triangles` triangles), and past it every instance that meets another at a seam
 // (backend::InstanceSeams), whose mesh's flattened triangles are robust triangles with corner fans.
 // Refuses (as build does) an instance that cannot be traced, a scene require_buildable_scene refuses, and
 // clusters past the geometry id range.
-SceneBuildPlan plan_scene_build(const backend::SceneDescription& description, std::uint64_t flattening_budget);
+SceneBuildPlan plan_scene_build(const backend::SceneDescription& description, std::uint64_t flattening_budget,
+                                std::uint64_t most_mesh_triangles = kMostFlattenedMeshTriangles);
 
 }  // namespace vorn::embree

@@ -856,6 +856,26 @@ TEST(CornerFans, HoldTheTrianglesOfEveryTileAroundAPointTilesShare) {
 // it hardly more often than a fan, and it holds at most kFansPerGroup fans. Tiles added row by row put
 // the corners of a row in a line (at least four fans a group); added in a shuffled order, the groups are
 // as thin.
+TEST(CornerFans, BoxesAreAFewFloatStepsWideWhereverTheScenePointLies) {
+    // from the origin to map coordinates: the box holds its point strictly, and on every side of it spans
+    // no more float steps of that coordinate (or of a kilometre's, near the origin) than a few: a ground far
+    // out, at a height of metres, gets boxes as thin in z as at the origin
+    for (const float at : {0.0f, 0.37f, 83.5f, 1024.0f, 1.0e4f, 3.3e5f, 1.0e6f, 4.2e6f}) {
+        for (const float sign : {1.0f, -1.0f}) {
+            const float p[3] = {sign * at, 0.5f * at, -0.3f};
+            float box[6];
+            vorn::embree::fan_box(p, box);
+            for (int c = 0; c < 3; ++c) {
+                const float step = std::ldexp(1.0f, std::ilogb(std::max(std::fabs(p[c]), 1024.0f)) - 23);
+                EXPECT_LT(box[c], p[c]) << at;
+                EXPECT_GT(box[c + 3], p[c]) << at;
+                EXPECT_LE(p[c] - box[c], 8.0f * step) << at;
+                EXPECT_LE(box[c + 3] - p[c], 8.0f * step) << at;
+            }
+        }
+    }
+}
+
 TEST(CornerFans, ShareEmbreePrimitivesOnlyAlongALine) {
     constexpr int kColumns = 40;
     constexpr int kRows = 10;

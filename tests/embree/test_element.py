@@ -161,3 +161,75 @@ def test_scene_sky_past_the_spectral_table_is_refused():
     scene.set_sky(0)  # the table is empty
     with pytest.raises(ValueError, match="^scene sky reads past the spectral table$"):
         vorn_gpu.run_energy_balance_multiband_cpu(scene, 1, n_samples=1)
+
+
+def crown(leaves, seed=3):
+    """A plant of `leaves` quads (two triangles each) scattered through a 1 m crown 1.5 m up."""
+    rng = np.random.default_rng(seed)
+    turns = np.linalg.qr(rng.normal(size=(leaves, 3, 3)))[0]
+    leaf = np.array([[-0.04, -0.02, 0], [0.04, -0.02, 0], [0.04, 0.02, 0], [-0.04, 0.02, 0]])
+    centres = rng.normal(size=(leaves, 3)) * 0.3 + [0.0, 0.0, 1.5]
+    corners = np.einsum("kij,cj->kci", turns, leaf) + centres[:, None]
+    quads = 4 * np.arange(leaves)[:, None, None] + np.int32([[0, 1, 2], [0, 2, 3]])
+    return corners.reshape(-1, 3).astype(np.float32), quads.reshape(-1, 3).astype(np.int32)
+
+
+PLANTS = np.array([[1.0, 1.0], [1.6, 1.3], [1.2, 1.8]], np.float32)  # crowns that overlap
+
+
+def plants(one_mesh, moved=None, refit=False):
+    """Three overlapping plants of 4,200 triangles over a soil: one mesh instanced three times, which the
+    build keeps instanced, or a copy of it per plant, each placed once, which it holds in world space. With
+    `moved`, the last plant moved there (after an element run where it is refit)."""
+    scene = vorn_gpu.EmbreeSceneManager()
+    scene.add_material(0, 0)
+    scene.add_material(0, 1)
+    scene.upload_spectral_params(np.float32([0.2, 0.4, 1.0]))
+    add(scene, *quad(3.0))
+    vertices, triangles = crown(2100)
+    mesh = scene.add_mesh(vertices, NO_NORMALS, triangles, 1) if one_mesh else None
+    for x, y in PLANTS:
+        placed = mesh if one_mesh else scene.add_mesh(vertices, NO_NORMALS, triangles, 1)
+        scene.add_instance(placed, float(x), float(y), 0.0)
+    scene.build()
+    if moved is not None:
+        if refit:
+            element_run(scene, samples=1)
+        scene.update_instance_transform(2, np.float32([1, 0, 0, moved[0], 0, 1, 0, moved[1], 0, 0, 1, 0]))
+        if refit:
+            scene.refit_ias()
+    return scene
+
+
+def element_run(scene, samples=4):
+    n = scene.n_primitives()
+    top, bottom = vorn_gpu.run_energy_balance_cpu(scene, n_samples=samples, sun_irradiance=[800.0],
+                                                  sky_diffuse_radiance=[40.0], sun_dir_x=0.3, sun_dir_y=0.2,
+                                                  sun_dir_z=0.93, sw_albedos=np.full(n, 0.3, np.float32))
+    result = vorn_gpu.run_energy_balance_multiband_cpu(scene, 1, n_samples=samples, max_depth=3,
+                                                       sun_irradiance=[800.0], sky_diffuse_radiance=[40.0],
+                                                       sun_dir_x=0.3, sun_dir_y=0.2, sun_dir_z=0.93,
+                                                       sw_albedos=np.full(n, 0.3, np.float32))
+    return [np.asarray(a) for a in (top, bottom, *result["payload"])]
+
+
+@pytest.mark.parametrize("moved", [None, (2.2, 2.1)], ids=["as built", "one plant moved and refit"])
+def test_element_runs_trace_instanced_large_plants_as_world_space_triangles(moved):
+    """Element rays from inside overlapping crowns cross the neighbours' instances at every step: the element
+    runs trace instanced plants of more triangles than a build flattens as the world-space triangles they are,
+    so they give bit for bit what plants held in world space by the build give, also after a refit."""
+    instanced = element_run(plants(True, moved, refit=True))
+    for got, want in zip(instanced, element_run(plants(False, moved, refit=True))):
+        np.testing.assert_array_equal(got, want)
+    assert instanced[0][3:].std() > 0  # the leaves see each other
+
+
+def test_element_runs_over_a_plant_moved_but_not_refit_trace_it_where_it_was():
+    """Until refit_ias() the element runs trace a moved instance where the build placed it (through the
+    build's instances, to within their rounding) and warn; after it, where it stands."""
+    with pytest.warns(UserWarning, match="refit"):
+        waiting = element_run(plants(True, (2.2, 2.1)))
+    built, refit = element_run(plants(True)), element_run(plants(True, (2.2, 2.1), refit=True))
+    for now, was, after in zip(waiting, built, refit):
+        assert abs(now.sum() - was.sum()) < 1e-4 * abs(was.sum())
+        assert abs(after.sum() - was.sum()) > 1e-2 * abs(was.sum())
