@@ -23,8 +23,9 @@ def test_the_table_entries_of_a_dask_cluster_are_the_serial_ones(monkeypatch):
     import lookup_table
 
     serial = {lai: lookup_table.table_entry(lai, **TASK) for lai in LAIS}
-    # no dashboard: its port would be taken by a second cluster of a parallel test run
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+    # any free port for the scheduler's web server: Dask's own, 8787, may be another cluster's (of a parallel
+    # test run); with it taken, dashboard_address=None still warns as it moves
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
                                   silence_logs=40) as cluster, distributed.Client(cluster) as client:
         futures = {lai: client.submit(lookup_table.table_entry, lai, **TASK, pure=False) for lai in LAIS}
         clustered = {lai: future.result(timeout=120) for lai, future in futures.items()}
