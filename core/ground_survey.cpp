@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -555,14 +556,8 @@ constexpr std::size_t kTiltedAreas = std::size_t{1} << 20;  // sheet areas of ti
 
 // The largest float not above x (finite).
 float float_below(double x) {
-    float f = static_cast<float>(x);
-    if (!(double(f) > x)) return f;
-    // one step down (from -0, to the negative float nearest 0)
-    std::uint32_t bits;
-    std::memcpy(&bits, &f, sizeof(f));
-    bits = f > 0.0f ? bits - 1 : bits + 1;
-    std::memcpy(&f, &bits, sizeof(f));
-    return f;
+    const float f = static_cast<float>(x);
+    return double(f) > x ? std::nextafter(f, -HUGE_VALF) : f;
 }
 
 // A rectangle of cells, [i0, i1) x [j0, j1).
