@@ -239,20 +239,11 @@ const GroundSurvey& SceneDescription::ground_survey() const {
     DerivedSurfaces& d = *surfaces_;
     const bool same_judge = d.ground && same_tiling(d.ground_tiling, repetitive_) && d.ground_left_out == left_out;
     if (!same_judge || d.ground_revision != traced_revision_) {
-        // untiled the ground is judged against the plan box, which the survey measures where it is not known
-        // (a tiled ground against the tile, which needs none)
-        const bool tiled = core::tiles_periodically(repetitive_);
-        const PlanBox* plan = !tiled && d.plan_revision == traced_revision_ ? &d.plan : nullptr;
         const std::vector<TracedMove>* moved = same_judge ? d.raster_moves.since() : nullptr;
-        d.ground = std::make_unique<GroundSurvey>(
-            survey_ground(d.input(meshes_, traced_, left_out, repetitive_), plan, d.raster, moved));
+        d.ground = std::make_unique<GroundSurvey>(survey_ground(d.input(meshes_, traced_, left_out, repetitive_), d.raster, moved));
         // the survey's working arrays are gone; the scene keeps the survey and its raster
         return_freed_pages();
         d.raster_moves.restart();
-        if (!tiled && plan == nullptr) {
-            d.plan = d.ground->plan;
-            d.plan_revision = traced_revision_;
-        }
         d.ground_revision = traced_revision_;
         d.ground_tiling = repetitive_;
         d.ground_left_out = std::move(left_out);
