@@ -5,6 +5,7 @@ set-up without set_thermal_mode and a field of view in radians. Each warns, with
 runs the workflow (OptiX's BRF is its forward photons', which warn by the forward rules), and the right set-up
 next to it raises nothing: warnings are errors there. Fewer thermal wavelengths than bands are refused."""
 import math
+import re
 import warnings
 
 import numpy as np
@@ -170,8 +171,8 @@ def test_prob_sun_0_without_a_sky_is_named(each_backend, sky, prob_sun, warning)
         each_backend.flux(scene, 1, 1, 2048, 1, prob_sun=prob_sun)
 
 
-def plates(backend, optics):
-    """Three horizontal leaf plates over a soil, tiled; table soil | front | back | transmittance | sun."""
+def plates(backend, optics, count=3):
+    """`count` horizontal leaf plates over a soil, tiled; table soil | front | back | transmittance | sun."""
     scene = backend.new_scene()
     scene.set_num_bands(1)
     scene.upload_spectral_params(F32([*optics, 1.0]))
@@ -179,7 +180,7 @@ def plates(backend, optics):
     scene.add_material(13, 1, [0.5, 0.5])
     scene.add_instance(scene.add_mesh(quad(0, 0, 1, 1), up(4), QUAD, 0))
     leaf = scene.add_mesh(quad(0, 0, 1, 1), up(4), QUAD, 1)
-    for k in range(3):
+    for k in range(count):
         scene.add_instance(leaf, 0.0, 0.0, 0.1 + 0.25 * k)
     scene.set_emitter(0, SUN, 4)
     scene.set_repetitive(200, 1.0, 1.0)
@@ -198,9 +199,37 @@ def test_a_brf_depth_limit_that_leaves_light_out_is_named(each_backend, optics, 
     if not warned:
         silent(lambda: brf(each_backend, scene, max_depth=max_depth))
         return
-    what = "of the incident power" if each_backend.brf_from_photons else r"of the BRF in band 0 \(from how its"
+    what = "of the incident power" if each_backend.brf_from_photons else r"of the BRF in band 0 \(as a few paths"
     with warns("depth-limit-ends-power", rf"max_depth 4 ended paths that still carried (about )?[\d.]+ % {what}"):
         brf(each_backend, scene, max_depth=max_depth)
+
+
+NIR = (0.25, 0.45, 0.45, 0.45)  # each plate scatters 90 %
+
+
+@pytest.mark.parametrize("count, depths", [
+    (3, (4, 7, 8, 11)),  # every second order is 0: 7 and 8 leave out as much; 11 leaves out about 0.6 %
+    (1, (4, 5)),         # a fade that holds from the first order: about 1.2 % and 0.1 %
+], ids=["three stacked plates", "one plate"])
+def test_the_brf_depth_limit_names_what_a_deeper_run_adds_whatever_its_parity(each_backend, count, depths):
+    """The share named is the one a run 80 orders deep adds to the BRF, within a factor of 1.5, and nothing is
+    named below 1 %: the runs share their pixels' random streams, so the deep run holds each shorter one."""
+    if each_backend.brf_from_photons:
+        pytest.skip(f"{each_backend.label}'s BRF is its forward photons', which warn by the forward rules")
+    scene = plates(each_backend, NIR, count)
+    deep = float(np.ravel(brf(each_backend, scene, max_depth=80)["brf"])[0])
+    for max_depth in depths:
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            got = float(np.ravel(brf(each_backend, scene, max_depth=max_depth)["brf"])[0])
+        left = 100.0 * (deep - got) / deep
+        named = [float(m.group(1)) for w in seen if getattr(w.message, "id", None) == "depth-limit-ends-power"
+                 for m in [re.search(r"about ([\d.]+) % of the BRF", str(w.message))] if m]
+        if left < 1.0:
+            assert named == [], f"max_depth {max_depth} leaves out {left:.2f} % and names {named}"
+        else:
+            assert len(named) == 1 and left / 1.5 <= named[0] <= 1.5 * left, \
+                f"max_depth {max_depth} leaves out {left:.2f} % and names {named}"
 
 
 @pytest.mark.parametrize("length", [7.6, 0.076], ids=["cm", "m"])
