@@ -49,15 +49,21 @@ def stand(manager, table=(0.2, 0.45, 0.45, 0.1, 1.0)):
     return manager
 
 
-def lay_tiles(manager, step=T, heights=True, separate=False, nodata=None, side=int(T) + 1):
+def lay_tiles(manager, step=T, heights=True, separate=False, nodata=None, side=int(T) + 1, spare=None):
     """2 x 2 tiles of the hillside, one mesh of `side` x `side` posts placed by add_instance at `step` apart
     (with each tile's height unless not `heights`), or each tile its own mesh in world coordinates; `nodata`
-    left in a post of tile 0."""
+    left in a post of tile 0; `spare` (x, y, dz): a vertex no triangle uses at (x, y) of the tile mesh, dz
+    over the hillside there."""
     stand(manager)
     tile = posts(hillside, side, side)
     if nodata is not None:
         tile[2, 3] = nodata
-    mesh = None if separate else manager.add_mesh(*dem_mesh(tile), 0)
+    vertices, normals, triangles = dem_mesh(tile)
+    if spare is not None:
+        x, y, dz = spare
+        vertices = np.vstack([vertices, F32([[x, y, hillside(x, y) + dz]])])
+        normals = np.vstack([normals, F32([[0, 0, 1]])])
+    mesh = None if separate else manager.add_mesh(vertices, normals, triangles, 0)
     for i in range(2):
         for j in range(2):
             if separate:
@@ -97,6 +103,8 @@ LAYOUTS = [
     pytest.param(dict(), None, None, id="tiles edge to edge"),
     pytest.param(dict(separate=True), None, None, id="tiles as meshes in world coordinates"),
     pytest.param(dict(nodata=-430.0), None, None, id="a post at the Dead Sea"),
+    # exporters keep the posts of dropped cells: one on the tiles' side x = 5, 5 m up, is no post of it
+    pytest.param(dict(spare=(T, 2.5, 5.0)), None, None, id="a vertex no triangle uses on a tile's side"),
 ]
 
 

@@ -12,7 +12,8 @@ default test does not seal (the CPU backend keeps the robust flag such a mesh ne
 the centres of fans, and at the seams between separate meshes that meet edge to edge (a ground of tile
 meshes cut in each order, a box of six wall meshes), by aimed rays and a regular LiDAR pulse grid, and at
 the seams and at every inner vertex of a DEM in tiles (separate meshes, instances whose offsets round,
-tiles turned, mirrored and scaled), also after a refit moved them."""
+tiles turned, mirrored and scaled), also after a refit moved them, and by rays running along furrows at
+their posts."""
 import numpy as np
 import pytest
 import scipy.stats
@@ -1044,3 +1045,55 @@ def test_tiles_a_kilometre_out_are_sealed_within_the_documented_tolerance(each_b
     down = np.tile(F32([0, 0, -1]), (len(ys), 1))
     lost = lost_rays(each_backend, query, scene, origins, down, 10.0)
     assert not lost.any() if sealed else lost.all(), f"{lost.sum()} of {len(ys)} rays through the gap"
+
+
+FURROW_CELLS = 8  # posts 1/8 m apart in each 1 m tile
+FURROW_WAVER = 4e-4  # m: the posts along a furrow up and down by less than a fan's box (the noise of a scan)
+
+
+def furrow_tile(seed):
+    """A 1 m tile of furrows along y: a random height (0 to 0.15 m) per column of posts, 0 on the tile's
+    edges, each post FURROW_WAVER up or down in turn along y. Its corners, triangles and inner posts."""
+    c = FURROW_CELLS
+    rise = np.concatenate([[0.0], np.random.default_rng(seed).uniform(0.0, 0.15, c - 1), [0.0]])
+    x, y = (a.ravel() for a in np.meshgrid(np.arange(c + 1) / c, np.arange(c + 1) / c, indexing="ij"))
+    z = np.repeat(rise, c + 1) + FURROW_WAVER * np.tile((-1.0) ** np.arange(c + 1), c + 1)
+    corners = np.column_stack([x, y, z]).astype(F32)
+    a = (np.arange(c)[:, None] * (c + 1) + np.arange(c)[None, :]).ravel()
+    triangles = np.concatenate([np.column_stack([a, a + c + 1, a + c + 2]), np.column_stack([a, a + c + 2, a + 1])])
+    inner = (x > 0) & (x < 1) & (y > 0) & (y < 1)
+    return corners, triangles.astype(np.int32), inner
+
+
+@pytest.mark.parametrize("seed", [2, 5])
+def test_no_ray_slips_at_the_posts_of_furrows_that_waver_along_their_rows(request, each_backend, seed):
+    """4 x 3 tiles of one furrowed mesh: the fans about the posts along a furrow are dealt into one group
+    (their boxes a line along y), thin across it but for the furrow's waver, so that a ray running along
+    the furrow (30 to 45 degrees off the vertical, from above and below, either way along y) crosses the
+    group's box over more of the line than a fan's box holds. Every ray at an inner post meets the ground
+    there: the fans the group's callback reaches are the ones about where the ray crosses, whichever way it
+    runs along the line. (The DEMs above group only fans at one height, and their rays, within 40 degrees
+    of the vertical, cross a group over less of its line than a fan's box.)"""
+    if not hasattr(each_backend, "trace_closest"):
+        pytest.skip(f"the {each_backend.label} scene manager answers no closest-hit queries")
+    if each_backend.name == "vulkan":
+        request.applymarker(pytest.mark.xfail(strict=True, reason="lavapipe's triangle test is not watertight"))
+    corners, triangles, inner = furrow_tile(seed)
+    scene = each_backend.new_scene()
+    shape, _ = build(scene, dict(vertices=corners, normals=np.tile(F32([0, 0, 1]), (len(corners), 1)), indices=triangles))
+    offsets = [(float(F32(SEAM_ORIGIN[0] + i)), float(F32(SEAM_ORIGIN[1] + j))) for j in range(3) for i in range(4)]
+    for x, y in offsets:
+        scene.add_instance(shape, x, y, 0.0)
+    scene.set_emitter(0, F32([0, 0, 1]), 1)
+    scene.build()
+    targets = np.concatenate([corners[inner].astype(float) + [x, y, 0.0] for x, y in offsets])
+    origins, dirs = [], []
+    for zenith in np.radians([30, 35, 40, 45]):
+        for azimuth in np.radians([75, 85, 95, 105, 255, 265, 275, 285]):
+            for up in (1, -1):
+                d = np.array([np.sin(zenith) * np.cos(azimuth), np.sin(zenith) * np.sin(azimuth), -up * np.cos(zenith)])
+                origins.append(targets - REACH * d)
+                dirs.append(np.tile(d, (len(targets), 1)))
+    origins, dirs = np.concatenate(origins).astype(F32), np.concatenate(dirs).astype(F32)
+    # a ray that slips through from below may meet a furrow beyond: it must meet the ground at its post
+    assert misses(each_backend, "trace_closest", scene, origins, dirs, REACH + 0.01) == 0, f"of {len(origins)} rays"
