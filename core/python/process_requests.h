@@ -340,7 +340,7 @@ py::dict run_photosynthesis_dynamic_request_read(Backend& backend, const py::dic
     const std::size_t n = static_cast<std::size_t>(r.n_elements);
     // the active elements are leaves; the others keep their temperature and emit at it
     warn_leaf_temperatures(floats[2].data(), n, "initial_temperature", active.data());
-    warn_inactive_temperatures(floats[2].data(), active.data(), n, "initial_temperature");
+    warn_cold_temperatures(floats[2].data(), n, "initial_temperature", active.data());
     warn_cold_temperatures(&r.air_temperature, 1, "air_temperature");
     warn_pressure_kpa(&r.pressure, 1, "pressure");
     warn_air_humidity(&r.vapor_pressure, 1, &r.air_temperature, 1);

@@ -42,11 +42,21 @@ void warn_thermal_wavelengths(const std::vector<float>& wavelengths_nm, const ch
     });
 }
 
-void warn_cold_temperatures(const float* kelvin, std::size_t count, const char* name) {
-    warn_first_outside(WarningId::temperature_in_celsius, kelvin, count, 150.0, HUGE_VAL, [name](double t) {
-        return std::string(name) + ": " + quoted_number(t) + " K lies below 150 K; temperatures are in kelvin (" +
-               quoted_number(t) + " °C is " + quoted_number(t + 273.15) + " K)";
-    });
+void warn_cold_temperatures(const float* kelvin, std::size_t count, const char* name,
+                            const std::uint8_t* active) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const double t = kelvin[i];
+        if ((active != nullptr && active[i] != 0) || !std::isfinite(t) || t >= 150.0) continue;
+        const std::string which =
+            active == nullptr ? std::string(name)
+                              : std::string(name) + "[" + std::to_string(i) +
+                                    "] of an inactive element (one the process does not solve, such as the soil; it "
+                                    "keeps this temperature and emits at it)";
+        warn_user(WarningId::temperature_in_celsius, which + ": " + quoted_number(t) +
+                  " K lies below 150 K; temperatures are in kelvin (" + quoted_number(t) + " °C is " +
+                  quoted_number(t + 273.15) + " K)");
+        return;
+    }
 }
 
 void warn_leaf_temperatures(const float* kelvin, std::size_t count, const char* name, const std::uint8_t* active) {
@@ -57,20 +67,6 @@ void warn_leaf_temperatures(const float* kelvin, std::size_t count, const char* 
                   std::string(name) + ": leaf temperature " + quoted_number(t) +
                       " K lies outside 233.15 to 333.15 K (-40 to 60 °C), where leaves photosynthesize; temperatures "
                       "are in kelvin (" + quoted_number(t) + " °C is " + quoted_number(t + 273.15) + " K)");
-        return;
-    }
-}
-
-void warn_inactive_temperatures(const float* kelvin, const std::uint8_t* active, std::size_t count,
-                                const char* name) {
-    for (std::size_t i = 0; i < count; ++i) {
-        const double t = kelvin[i];
-        if (active[i] != 0 || !std::isfinite(t) || t >= 150.0) continue;
-        warn_user(WarningId::temperature_in_celsius,
-                  std::string(name) + "[" + std::to_string(i) + "]: " + quoted_number(t) +
-                      " K of an inactive element (one the process does not solve, such as the soil; it keeps this "
-                      "temperature and emits at it) lies below 150 K; temperatures are in kelvin (" +
-                      quoted_number(t) + " °C is " + quoted_number(t + 273.15) + " K)");
         return;
     }
 }
@@ -250,9 +246,9 @@ void warn_direct_above_absorbed(double direct_par, double absorbed_par) {
     if (!(direct_par > absorbed_par && absorbed_par >= 0.0) || !std::isfinite(direct_par)) return;
     warn_user(WarningId::direct_above_absorbed,
               "absorbed_direct: the direct sun's part of the leaves' absorbed PAR, sunlit_fraction x absorbed_direct, "
-              "sums to " + quoted_number(direct_par) + " W m-2 over the active elements, above the " +
+              "sums to " + quoted_number(direct_par) + " µmol m-2 s-1 over the active elements, above the " +
                   quoted_number(absorbed_par) +
-                  " W m-2 they absorb in all through absorbed_top and absorbed_bottom; the direct part is the light "
+                  " they absorb in all through absorbed_top and absorbed_bottom; the direct part is the light "
                   "absorbed from the direct beam per m2 of the sunlit part, not the incident beam");
 }
 

@@ -22,19 +22,17 @@ void warn_user(WarningId id, const std::string& message);
 // given in µm. `name` is the argument.
 void warn_thermal_wavelengths(const std::vector<float>& wavelengths_nm, const char* name);
 
-// A temperature below 150 K is most likely given in °C. `name` is the argument.
-void warn_cold_temperatures(const float* kelvin, std::size_t count, const char* name);
+// A temperature below 150 K is most likely given in °C. `name` is the argument. With `active` given only the
+// elements whose `active` is 0 count: those a process does not solve (a soil, a trunk), which keep their
+// temperature and emit at it, and the message names the element as one.
+void warn_cold_temperatures(const float* kelvin, std::size_t count, const char* name,
+                            const std::uint8_t* active = nullptr);
 
 // Leaf photosynthesis lives between 233.15 K and 333.15 K (-40 °C to 60 °C): a leaf temperature outside is
 // most likely a unit slip (25 for 298 K) or a typo. Elements whose `active` is 0 are no leaves the process
 // solves and are passed over (`active` may be null: every element is a leaf).
 void warn_leaf_temperatures(const float* kelvin, std::size_t count, const char* name,
                             const std::uint8_t* active = nullptr);
-
-// The temperature of an element a process does not solve (its `active` is 0: a soil, a trunk), which it keeps
-// and emits at: one below 150 K is most likely given in °C. `name` is the argument.
-void warn_inactive_temperatures(const float* kelvin, const std::uint8_t* active, std::size_t count,
-                                const char* name);
 
 // Air at the ground is never hotter than 333.15 K (60 °C; the hottest measured is 56.7 °C): a value above is
 // most likely a typo. `name` is the argument.
@@ -72,7 +70,7 @@ void warn_apar_above_sunlight(const float* apar, std::size_t count, const std::u
 
 // The static process's direct-beam part of the absorbed PAR, sunlit_fraction x absorbed_direct summed over the
 // active elements, above all they absorb (top and bottom): the direct sun's part cannot exceed the whole;
-// most likely absorbed_direct holds the incident direct beam, not the absorbed one.
+// most likely absorbed_direct holds the incident direct beam, not the absorbed one. Both in umol m-2 s-1.
 void warn_direct_above_absorbed(double direct_par, double absorbed_par);
 
 // Leaf widths are in m: one above 1 m is most likely given in cm.
