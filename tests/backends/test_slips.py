@@ -93,6 +93,10 @@ def physiology(energy_balance=False, **changes):
     return request
 
 
+def without(request, *keys):
+    return {key: value for key, value in request.items() if key not in keys}
+
+
 def process(function, request_for, **changes):
     """The call of plant process `function` on the scene, its request from `request_for(scene's primitives)`."""
     def call(backend, scene):
@@ -450,9 +454,24 @@ def test_a_likely_unit_slip_runs_with_a_warning_that_names_it(each_backend, warn
     lambda b, s: (s.set_sensor(1, 2, 2, 1.0, 1.0, CAMERA, 45.0), b.backward(s, spp=2, max_depth=2)),
     lambda b, s: b.forward_field(s, 1, 1, F32([0.0, 0.3, 0.6, 0.9]), 2048, 1),  # the last layer ends at the top
     lambda b, s: b.forward_field(s, 1, 1, F32([0.0, 0.5]), 2048, 1),  # one layer holds every leaf
+    # keys a mode does not read, left out: the conditional split, vpd, the traced shortwave's sun and albedo
+    process("execute_photosynthesis_process_dynamic", lambda n: without(
+        process_requests.dynamic_request_for(n), "conditional", "sunlit_fraction", "apar_sunlit", "apar_shaded",
+        "shortwave_sunlit", "shortwave_shaded")),
+    process("execute_photosynthesis_process_dynamic", lambda n: process_requests.dynamic_request_for(n, True)),
+    lambda b, s: b.process("solve_physiology", s, without(physiology(True), "vpd")),
+    process("execute_energy_balance_process", lambda n: without(
+        process_requests.energy_request_for(n), "material_sw_albedo", "sw_direct", "sw_diffuse_radiance",
+        "sun_dir_x", "sun_dir_y", "sun_dir_z")),
+    # the soil, not solved, at its own temperature; the leaves at theirs; air at 0.95 of saturation
+    process("execute_photosynthesis_process_dynamic", process_requests.dynamic_request_for,
+            active=np.uint8([0, 0, 1, 1]), initial_temperature=F32([320, 320, 298, 298]), vapor_pressure=3000.0,
+            relative_humidity=0.95),
 ], ids=["forward", "physiology", "humid leaf surface", "static photosynthesis", "LiDAR", "LiDAR scan from 300 m",
         "LiDAR points from 300 m", "energy balance", "dynamic photosynthesis", "perspective image",
-        "layers up to the top", "one layer below the top"])
+        "layers up to the top", "one layer below the top", "dynamic without the conditional keys",
+        "conditional dynamic photosynthesis", "physiology without vpd", "given shortwave without the sun's keys",
+        "warm soil under leaves in humid air"])
 def test_the_right_call_runs_without_a_warning(each_backend, call):
     scene = slip_scene(each_backend.new_scene())
     with warnings.catch_warnings():
