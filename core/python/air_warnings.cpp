@@ -45,8 +45,9 @@ bool warn_vapor_pressure_above_saturation(const float* vapor_pressure_pa, std::s
         const double saturation = physiology::saturation_vapor_pressure(static_cast<float>(t));
         if (!(std::isfinite(saturation) && saturation > 0.0 && e > 1.1 * saturation)) continue;
         const double ratio = e / saturation;
-        std::string above = "lies above the " + quoted_number(saturation) + " Pa that saturates air at air_temperature " +
-                            quoted_number(t) + " K (" + quoted_number(ratio) + " times it)";
+        std::string above = "lies above the " + quoted_number(saturation) +
+                            " Pa that saturates air at air_temperature " + quoted_number(t) + " K (" +
+                            quoted_number(ratio) + " times it)";
         if (pressure_kpa != nullptr && n_pressure > 0) {
             const double p = element_value(pressure_kpa, n_pressure, i);
             if (e > 1000.0 * p) above += " and above the air pressure itself, " + quoted_number(p) + " kPa";

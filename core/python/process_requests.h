@@ -578,38 +578,44 @@ py::dict assemble_sif_source_request_read(Backend& backend, const py::dict& requ
 // The converters as the backends call them: a missing key is named with its line of the type stub.
 template <class Backend, class Execute>
 py::dict solve_physiology_request(Backend& backend, const py::dict& request, Execute&& execute) {
-    return request::naming_missing_keys(
-        "_PhysiologyRequest", [&] { return solve_physiology_request_read(backend, request, execute); });
+    return request::naming_missing_keys("_PhysiologyRequest", [&] {
+        return solve_physiology_request_read(backend, request, execute);
+    });
 }
 
 template <class Backend, class Execute>
 py::dict run_photosynthesis_static_request(Backend& backend, const py::dict& request, Execute&& execute) {
-    return request::naming_missing_keys(
-        "_PhotosynthesisStaticRequest", [&] { return run_photosynthesis_static_request_read(backend, request, execute); });
+    return request::naming_missing_keys("_PhotosynthesisStaticRequest", [&] {
+        return run_photosynthesis_static_request_read(backend, request, execute);
+    });
 }
 
 template <class Backend, class Execute>
 py::dict run_photosynthesis_dynamic_request(Backend& backend, const py::dict& request, Execute&& execute) {
-    return request::naming_missing_keys(
-        "_PhotosynthesisDynamicRequest", [&] { return run_photosynthesis_dynamic_request_read(backend, request, execute); });
+    return request::naming_missing_keys("_PhotosynthesisDynamicRequest", [&] {
+        return run_photosynthesis_dynamic_request_read(backend, request, execute);
+    });
 }
 
 template <class Backend, class Execute>
 py::dict run_energy_balance_process_request(Backend& backend, const py::dict& request, Execute&& execute) {
-    return request::naming_missing_keys(
-        "_EnergyBalanceRequest", [&] { return run_energy_balance_process_request_read(backend, request, execute); });
+    return request::naming_missing_keys("_EnergyBalanceRequest", [&] {
+        return run_energy_balance_process_request_read(backend, request, execute);
+    });
 }
 
 template <class Backend, class Execute>
 py::dict finalize_sif_process_request(Backend& backend, const py::dict& request, Execute&& execute) {
-    return request::naming_missing_keys(
-        "_SifFinalizeRequest", [&] { return finalize_sif_process_request_read(backend, request, execute); });
+    return request::naming_missing_keys("_SifFinalizeRequest", [&] {
+        return finalize_sif_process_request_read(backend, request, execute);
+    });
 }
 
 template <class Backend, class Execute>
 py::dict assemble_sif_source_request(Backend& backend, const py::dict& request, Execute&& execute) {
-    return request::naming_missing_keys(
-        "_SifSourceRequest", [&] { return assemble_sif_source_request_read(backend, request, execute); });
+    return request::naming_missing_keys("_SifSourceRequest", [&] {
+        return assemble_sif_source_request_read(backend, request, execute);
+    });
 }
 
 }  // namespace vorn::process_binding

@@ -198,8 +198,8 @@ void warn_shortwave_against_apar(const float* apar, std::size_t apar_stride, con
     if (leaves == 0 || !(sw > par)) return;
     const double n = static_cast<double>(leaves);
     warn_user(WarningId::shortwave_in_umol,
-              std::string(shortwave_name) + ": the leaves absorb " + quoted_number(sw / n) + " W m-2 of shortwave for " +
-                  quoted_number(par / n) + " µmol m-2 s-1 of " + apar_name +
+              std::string(shortwave_name) + ": the leaves absorb " + quoted_number(sw / n) +
+                  " W m-2 of shortwave for " + quoted_number(par / n) + " µmol m-2 s-1 of " + apar_name +
                   " (means over the leaves that absorb PAR), more shortwave in W m-2 than PAR in µmol m-2 s-1: that "
                   "PAR carries about " + quoted_number(par / n / 4.6) +
                   " W m-2, and the NIR would be 3.6 times it or more, which no leaf absorbs; the absorbed shortwave "
@@ -218,8 +218,9 @@ void warn_sunlit_below_shaded(const float* sunlit, const float* shaded, const fl
     }
     if (!(lit < shade)) return;
     warn_user(WarningId::sunlit_below_shaded,
-              std::string(sunlit_name) + ", " + shaded_name + ": over the partly sunlit elements the sunlit parts get " +
-                  quoted_number(lit) + " in sum and the shaded parts " + quoted_number(shade) +
+              std::string(sunlit_name) + ", " + shaded_name +
+                  ": over the partly sunlit elements the sunlit parts get " + quoted_number(lit) +
+                  " in sum and the shaded parts " + quoted_number(shade) +
                   ", less in the sun than in the shade; the sunlit part gets the direct sun on top of the diffuse "
                   "light of the shaded part, so the two arrays are most likely swapped");
 }
