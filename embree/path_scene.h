@@ -16,7 +16,7 @@ namespace vorn::embree {
 class EmbreePathScene {
 public:
     // `primitives` is the scene's primitive table, indexed by global primitive id; without it no hit
-    // maps to a primitive. `roles`: the element paths' primitive roles (element_primitive_roles), 0 without.
+    // maps to a primitive. `roles`: the element paths' primitive roles (element_path_roles), 0 without.
     // `traced`: the scenes its rays are traced through (EmbreeSceneManager::element_scenes()), null for the
     // build's.
     explicit EmbreePathScene(const EmbreeSceneManager& scene, const std::vector<PrimitiveRecord>* primitives = nullptr,

@@ -71,7 +71,7 @@ struct SceneBlock {
     float measurement_plane_height;
     const uint8_t* solid_instances;  // per instance, 1 for the outside of a solid
     int64_t num_solid_instances;
-    const uint8_t* element_primitive_roles;  // element launches: per primitive, core::element_face_lit's role
+    const uint8_t* element_primitive_roles;  // element launches: per primitive, its role (backend::element_path_roles)
     int64_t num_element_primitive_roles;
     uint64_t primitive_reserved[2];
     int32_t n_primitives;
