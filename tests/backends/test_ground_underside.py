@@ -18,17 +18,16 @@ from workflows import replicates
 
 F32 = np.float32
 SIGMA = 5.670374419e-8
-E_SUN = 2.0
-SKY_SW, SKY_LW = 100.0 / math.pi, 350.0 / math.pi
-# A soil of albedo a emitting from both faces, alone under these skies and level, absorbs through its top face
-# alone: pi L_lw + (1 - a) pi L_sw = 2 sigma T^4. Every ray of a sloped soil's upper face that meets the soil
-# instead of the sky brings less in each band (its emission, at most sigma T^4 / pi, is below L_lw while
-# (1 - a) L_sw <= L_lw, and its one reflection a L_sw below L_sw), so no triangle of it comes out warmer.
+E_SUN, L_SKY = 2.0, 0.25
+# The energy-balance process: a soil of albedo a emitting from both faces under the longwave sky L_lw and the
+# shortwave sky L_sw = L_lw / (1 - a) absorbs, level, through its top face alone: pi L_lw + (1 - a) pi L_sw =
+# 2 sigma T^4, so sigma T^4 = pi L_lw, and air at that T exchanges nothing with it. A ray of a sloped soil's
+# upper face that meets the soil instead of the sky brings no more in either band (its emission, at most
+# sigma T^4 / pi = L_lw, and its one reflection a L_sw below L_sw), so no triangle of it comes out warmer; the
+# air keeps a deep furrow's triangles within the solver's bounds.
+SKY_LW = 300.0 / math.pi
+FLAT_KELVIN = (math.pi * SKY_LW / SIGMA) ** 0.25
 DEPTH = 6
-
-
-def flat_kelvin(albedo):
-    return ((math.pi * SKY_LW + (1 - albedo) * math.pi * SKY_SW) / (2 * SIGMA)) ** 0.25
 
 
 def post_heights(kind, n, amplitude, rng):
@@ -66,7 +65,7 @@ def soil_scene(backend, spec):
     h = spec["base"] + post_heights(spec["kind"], n, spec["amplitude"], np.random.default_rng(spec["seed"]))
     m = backend.new_scene()
     m.set_num_bands(1)
-    m.upload_spectral_params(F32([0.0, E_SUN, SKY_SW]))
+    m.upload_spectral_params(F32([0.0, E_SUN, L_SKY]))
     soil = m.add_material(0, 0, [0.0, 0.0, 290.0])
     cuts = [0, n] if spec["pieces"] == 1 else [0, n // 2, n]
     for a, b in zip(cuts, cuts[1:]):
@@ -89,15 +88,16 @@ def soil_scene(backend, spec):
 
 
 def energy_request(n, albedo):
-    """Sidedness 2, emissivity 1, no exchange but the skies' shortwave and longwave."""
+    """Sidedness 2, emissivity 1, the skies' shortwave and longwave and 10 W m-2 K-1 of sensible heat with air
+    at the level soil's temperature."""
     return {"primitive_material_ids": np.zeros(n, np.int32), "material_active": np.array([1], np.uint8),
             "material_initial_temperature": F32([290.0]), "material_emissivity": F32([1.0]),
-            "material_sidedness": F32([2.0]), "material_sensible_derivative": F32([0.0]),
+            "material_sidedness": F32([2.0]), "material_sensible_derivative": F32([10.0]),
             "material_latent_coefficient": F32([0.0]), "material_ground_heat": F32([0.0]),
             "material_sw_albedo": F32([albedo]), "absorbed_shortwave_top": np.zeros(n, F32),
             "absorbed_shortwave_bottom": np.zeros(n, F32), "precomputed_shortwave": False,
-            "air_temperature": 293.15, "vapor_pressure": 0.0, "sky_lw_radiance": SKY_LW, "sw_direct": 0.0,
-            "sw_diffuse_radiance": SKY_SW, "sun_dir_x": 0.0, "sun_dir_y": 0.0, "sun_dir_z": 1.0, "n_samples": 16,
+            "air_temperature": FLAT_KELVIN, "vapor_pressure": 0.0, "sky_lw_radiance": SKY_LW, "sw_direct": 0.0,
+            "sw_diffuse_radiance": SKY_LW / (1 - albedo), "sun_dir_x": 0.0, "sun_dir_y": 0.0, "sun_dir_z": 1.0, "n_samples": 16,
             "max_iterations": 100, "convergence_tolerance": 1e-3, "damping": 1.0, "newton_max_iterations": 50,
             "newton_tolerance": 1e-4}
 
@@ -124,7 +124,7 @@ def test_a_tiled_soils_lower_faces_take_nothing_and_it_balances_no_warmer_than_a
     optics = {k: np.zeros((1, n), F32) for k in ("sw_reflectance", "sw_back_reflectance", "sw_transmittance")}
 
     def elements(count):
-        top, bottom, _ = each_backend.element_irradiance_multiband(m, 1, count, F32([E_SUN]), F32([SKY_SW]),
+        top, bottom, _ = each_backend.element_irradiance_multiband(m, 1, count, F32([E_SUN]), F32([L_SKY]),
                                                                    sun_dir=tuple(sun), max_depth=DEPTH, **optics)
         bottom = np.asarray(bottom, np.float64).ravel()
         assert not bottom.any(), f"{spec}: lower faces got {bottom[bottom != 0][:8]}"
@@ -135,8 +135,8 @@ def test_a_tiled_soils_lower_faces_take_nothing_and_it_balances_no_warmer_than_a
                                        per_leaf=True, prob_sun=0.5, max_depth=DEPTH, terrain_instance_id=-1)
         return {"absorbed": np.asarray(r["leaf"], np.float64).ravel()[:n]}
 
-    engine = from_replicates([r["absorbed"] for r in replicates(elements, 16, 8)])
-    forward = from_replicates([r["absorbed"] for r in replicates(photons, 20_000, 8)])
+    engine = from_replicates([r["absorbed"] for r in replicates(elements, 24, 8)])
+    forward = from_replicates([r["absorbed"] for r in replicates(photons, 30_000, 8)])
     assert_agree(engine, forward, f"{spec}: light absorbed per triangle", alpha=1e-3, detect=0.05)
 
     rho = spec["albedo"]
@@ -146,4 +146,4 @@ def test_a_tiled_soils_lower_faces_take_nothing_and_it_balances_no_warmer_than_a
         got = np.asarray(p[key], np.float64)
         assert not got.any(), f"{spec}: {key} {got[got != 0][:8]}"
     kelvin = np.asarray(p["temperature"], np.float64)
-    assert kelvin.max() <= flat_kelvin(rho) + 0.01, f"{spec}: {kelvin.max():.3f} K over {flat_kelvin(rho):.3f} K"
+    assert kelvin.max() <= FLAT_KELVIN + 0.01, f"{spec}: {kelvin.max():.3f} K over {FLAT_KELVIN:.3f} K"
