@@ -32,14 +32,23 @@ std::vector<std::uint8_t> element_primitive_roles(const SceneDescription& scene)
     return roles;
 }
 
+std::vector<std::uint8_t> element_instance_roles(const SceneDescription& scene) {
+    std::vector<std::uint8_t> roles(scene.instances().size(), 0);
+    if (!core::tiles_periodically(scene.repetitive())) return roles;
+    for (const std::size_t instance : scene.ground_survey().ground) {
+        if (instance < roles.size()) roles[instance] |= core::kElementTiledGround;
+    }
+    return roles;
+}
+
 std::vector<std::uint8_t> element_path_roles(const SceneDescription& scene) {
     std::vector<std::uint8_t> roles = scene.element_roles();
-    if (!core::tiles_periodically(scene.repetitive())) return roles;
+    const std::vector<std::uint8_t> shared = element_instance_roles(scene);
     const std::vector<std::int32_t> offsets = scene.get_instance_primitive_offsets();
-    for (const std::size_t instance : scene.ground_survey().ground) {
-        if (instance + 1 >= offsets.size()) continue;
-        for (std::int32_t h = offsets[instance]; h < offsets[instance + 1]; ++h) {
-            if (h >= 0 && static_cast<std::size_t>(h) < roles.size()) roles[static_cast<std::size_t>(h)] |= core::kElementTiledGround;
+    for (std::size_t instance = 0; instance < shared.size() && instance + 1 < offsets.size(); ++instance) {
+        if (shared[instance] == 0) continue;
+        for (std::int32_t h = std::max(offsets[instance], 0); h < offsets[instance + 1]; ++h) {
+            if (static_cast<std::size_t>(h) < roles.size()) roles[static_cast<std::size_t>(h)] |= shared[instance];
         }
     }
     return roles;

@@ -96,6 +96,15 @@ void SceneManager::make_element_launch_params(optix::SceneBlock& block) {
     block.num_element_primitive_roles = static_cast<std::int64_t>(element_roles_on_device_.size());
 }
 
+void SceneManager::make_turbid_leaf_launch_params(optix::SceneBlock& block) {
+    make_launch_params(block);
+    mirror_byte_table(d_element_instance_roles_, element_instance_roles_on_device_,
+                      backend::element_instance_roles(description_), "free the instance role table",
+                      "allocate the instance role table", "upload the instance role table");
+    block.element_instance_roles = d_element_instance_roles_.as<const std::uint8_t>();
+    block.num_element_instance_roles = static_cast<std::int64_t>(element_instance_roles_on_device_.size());
+}
+
 void SceneManager::write_observation_field(optix::SceneBlock& block, std::uint8_t mode) {
     if (mode == 0 || !observation_provider_.applicable) return;
     const std::vector<optix::ObservationFieldRef> fields = observation_provider_.applicable(mode);

@@ -13,7 +13,7 @@ from hypothesis import strategies as st
 import random_scenes as ss
 from agreement import assert_agree, from_replicates
 from conftest import PROFILE
-from ground_scenes import winding_normals
+from ground_scenes import closed_box, winding_normals
 from workflows import replicates
 
 F32 = np.float32
@@ -58,9 +58,10 @@ def tiled_soils(draw):
                 sun=(draw(ss.floats(0.0, 60.0)), draw(ss.floats(0.0, 360.0))), seed=draw(st.integers(0, 2**16)))
 
 
-def soil_scene(backend, spec):
+def soil_scene(backend, spec, medium=False):
     """The soil of `spec`, tiled, under the sun and the sky (table: soil | sun | sky), its material black at
-    290 K; the triangles' normals (their winding's) up."""
+    290 K; the triangles' normals (their winding's) up. With `medium`, a black-leaf medium (instance last) over
+    the whole tile 1 m above the soil's top. Returns the scene, the sun and the soil's triangles' corners."""
     n, tile = spec["n"], spec["tile"]
     h = spec["base"] + post_heights(spec["kind"], n, spec["amplitude"], np.random.default_rng(spec["seed"]))
     m = backend.new_scene()
@@ -68,6 +69,7 @@ def soil_scene(backend, spec):
     m.upload_spectral_params(F32([0.0, E_SUN, L_SKY]))
     soil = m.add_material(0, 0, [0.0, 0.0, 290.0])
     cuts = [0, n] if spec["pieces"] == 1 else [0, n // 2, n]
+    corners = []
     for a, b in zip(cuts, cuts[1:]):
         xs, ys = np.linspace(a * tile / n, b * tile / n, b - a + 1), np.linspace(0.0, tile, n + 1)
         gx, gy = np.meshgrid(xs, ys)
@@ -77,6 +79,14 @@ def soil_scene(backend, spec):
                               for t in ([p, p + 1, p + w + 2], [p, p + w + 2, p + w + 1])])
         m.add_instance(m.add_mesh(F32(vertices), F32(winding_normals(vertices, triangles)), np.int32(triangles), soil),
                        0.0, 0.0, 0.0)
+        corners.append(vertices[triangles])
+    if medium:
+        leaves = m.add_material(13, 0, [0.0, 0.0])
+        top = float(h.max())
+        vertices, triangles = closed_box((0.0, 0.0, top + 1.0), (tile, tile, top + 1.3))
+        m.add_instance(m.add_mesh(F32(vertices), F32(winding_normals(vertices, triangles)), np.int32(triangles), leaves),
+                       0.0, 0.0, 0.0)
+        m.set_optical_turbid_media(F32([1.0]), np.int32([0]), np.int32([leaves]), F32([0.0]), np.int32([-1, 0]))
     zenith, azimuth = (math.radians(a) for a in spec["sun"])
     sun = F32([math.sin(zenith) * math.cos(azimuth), math.sin(zenith) * math.sin(azimuth), math.cos(zenith)])
     m.set_emitter(0, sun, 1)
@@ -84,7 +94,7 @@ def soil_scene(backend, spec):
     m.set_repetitive(100, tile, tile)
     m.build()
     m.set_measurement_plane(float(h.max()) + 0.1)
-    return m, sun
+    return m, sun, np.concatenate(corners)
 
 
 def energy_request(n, albedo):
@@ -118,7 +128,7 @@ def test_a_tiled_soils_lower_faces_take_nothing_and_it_balances_no_warmer_than_a
     photons leave in the triangle (z-scores over replicates), so the photons bring its lower face nothing
     either. The energy-balance process (its one-band shortwave and longwave) gives every lower face 0 absorbed,
     and no triangle a temperature above the flat soil's closed form."""
-    m, sun = soil_scene(each_backend, spec)
+    m, sun, _ = soil_scene(each_backend, spec)
     n = m.n_primitives()
     areas = np.asarray(m.get_primitive_areas(), np.float64)
     optics = {k: np.zeros((1, n), F32) for k in ("sw_reflectance", "sw_back_reflectance", "sw_transmittance")}
@@ -147,3 +157,29 @@ def test_a_tiled_soils_lower_faces_take_nothing_and_it_balances_no_warmer_than_a
         assert not got.any(), f"{spec}: {key} {got[got != 0][:8]}"
     kelvin = np.asarray(p["temperature"], np.float64)
     assert kelvin.max() <= FLAT_KELVIN + 0.01, f"{spec}: {kelvin.max():.3f} K over {FLAT_KELVIN:.3f} K"
+
+
+@pytest.mark.parametrize("kind", ["wave", "ridges", "dem"])
+def test_a_turbid_leaf_path_from_a_tiled_soils_lower_face_brings_nothing(each_backend, kind):
+    """The Turbid leaf paths in thermal mode (through which the CPU joint solve traces its meshes' longwave):
+    a sample at each soil triangle's centroid with its normal, as the joint solve places them, receives the
+    sky and the soil's emission on its top face and nothing on its bottom, whose paths run under the ground.
+    A medium over the tile lets the call run on every backend."""
+    spec = dict(kind=kind, tile=2.0, n=8, amplitude=0.3, base=0.0, pieces=2, albedo=0.0, sun=(30.0, 0.0), seed=1)
+    m, _, soil = soil_scene(each_backend, spec, medium=True)
+    normals = np.cross(soil[:, 1] - soil[:, 0], soil[:, 2] - soil[:, 0])
+    count = len(soil)
+    samples = dict(positions=F32(soil.mean(axis=1)), normals=F32(normals / np.linalg.norm(normals, axis=1)[:, None]),
+                   medium_ids=np.full(count, -1, np.int32), instance_ids=np.full(count, -1, np.int32),
+                   active_medium_offsets=np.zeros(count + 1, np.int32), active_medium_ids=np.zeros(0, np.int32),
+                   active_instance_ids=np.zeros(0, np.int32))
+    instances = m.num_instances()
+    top, bottom = each_backend.leaf_rrt(
+        m, **samples, n_bands=1, rays_per_sample=32, max_depth=4, sun_irradiance=F32([0.0]),
+        sky_diffuse_radiance=F32([SKY_LW]), medium_reflectance=F32([0.0]), medium_back_reflectance=F32([0.0]),
+        medium_transmittance=F32([0.0]), thermal_mode=True,
+        instance_lw_radiance=F32([SIGMA * 290.0**4 / math.pi] * (instances - 1) + [0.0]),
+        instance_emissivity=F32([1.0] * instances))[:2]
+    bottom = np.asarray(bottom, np.float64).ravel()
+    assert not bottom.any(), f"{kind}: lower faces got {bottom[bottom != 0][:8]}"
+    assert (np.asarray(top, np.float64) > 0).all()
