@@ -71,9 +71,10 @@ struct SceneBlock {
     float measurement_plane_height;
     const uint8_t* solid_instances;  // per instance, 1 for the outside of a solid
     int64_t num_solid_instances;
-    const uint8_t* element_primitive_roles;  // element launches: per primitive, core::element_face_lit's role
+    const uint8_t* element_primitive_roles;  // element launches: per primitive, its role (backend::element_path_roles)
     int64_t num_element_primitive_roles;
-    uint64_t primitive_reserved[2];
+    const uint8_t* element_instance_roles;  // Turbid leaf launches: per instance, its role (backend::element_instance_roles)
+    int64_t num_element_instance_roles;
     int32_t n_primitives;
     int32_t padding5;
     const float* primitive_temperatures;  // K
@@ -348,7 +349,7 @@ static_assert(offsetof(SceneBlock, terrain_following) == 304);
 static_assert(offsetof(SceneBlock, measurement_plane_height) == 308);
 static_assert(offsetof(SceneBlock, solid_instances) == 312);
 static_assert(offsetof(SceneBlock, element_primitive_roles) == 328);
-static_assert(offsetof(SceneBlock, primitive_reserved) == 344);
+static_assert(offsetof(SceneBlock, element_instance_roles) == 344);
 static_assert(offsetof(SceneBlock, n_primitives) == 360);
 static_assert(offsetof(SceneBlock, primitive_temperatures) == 368);
 static_assert(offsetof(SceneBlock, instance_turbid_emissivity) == 416);

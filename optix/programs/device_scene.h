@@ -144,6 +144,13 @@ public:
         if (scene_.element_primitive_roles == nullptr || h < 0 || h >= scene_.num_element_primitive_roles) return 0u;
         return scene_.element_primitive_roles[h];
     }
+    // Read on Turbid leaf launches only, as element_role.
+    __device__ uint32_t instance_role(int32_t instance) const {
+        if (scene_.element_instance_roles == nullptr || instance < 0 || instance >= scene_.num_element_instance_roles) {
+            return 0u;
+        }
+        return scene_.element_instance_roles[instance];
+    }
     __device__ const backend::SurfaceMaterial* material(int32_t id) const {
         if (scene_.materials == nullptr || id < 0 || id >= scene_.num_materials) return nullptr;
         return scene_.materials + id;

@@ -1491,7 +1491,10 @@ void main() {
             put(2u, one_reflection_sun_origin(v3(5u), v3(8u), v3(11u), v3(14u), v3(17u)));
             break;
         case TWIN_ELEMENT_FACE_LIT:
-            put(0u, element_face_lit(w(0u)));
+            // role, face normal, direction
+            put(0u, element_face_lit(w(0u), v3(1u)));
+            put(1u, face_under_ground(w(0u), v3(1u)));
+            put(2u, met_face_normal(v3(1u), v3(4u)));
             break;
 #endif
 #ifdef TWIN_GROUP_LEAF_TRANSPORT
