@@ -1024,28 +1024,42 @@ TEST(InstanceSeams, TilesOfAMeshEachWeldTheCornersTheyShare) {
     EXPECT_EQ(seams.weld_count(), 20u);  // 5 x 4 points
 }
 
-// The tolerance is four float steps of the reach, no fewer and no more: two tiles whose facing edges lie 0.9
-// of it apart weld, 1.1 of it apart do not. A third tile far off sets the reach, so that the gap spans
-// hundreds of float steps where the two meet and each side of the edge is resolved.
-TEST(InstanceSeams, TheToleranceIsFourFloatStepsOfTheReach) {
-    const float reach = 100.0f + 0.7f;  // the far tile's far corner
+// The tolerance is four float steps of the coordinates where the tiles meet, no fewer and no more: two tiles
+// 100 m out along y whose facing edges lie 0.9 of it apart along x weld, 1.1 of it apart do not (the gap
+// spans hundreds of float steps of x there, so each side of the edge is resolved). A tile far off changes
+// neither: at 10^7 m its four float steps are 4.8 m, and posts 0.25 m apart near the origin stay apart.
+TEST(InstanceSeams, TheToleranceIsFourFloatStepsOfTheSeamsCoordinates) {
+    const float reach = 100.0f + 0.7f;  // the y of the seam's upper end
     const double tolerance = 4.0 * std::ldexp(1.0, -23) * reach;
-    for (const double share : {0.9, 1.1}) {
-        SCOPED_TRACE(share);
-        vorn::backend::SceneDescription description{vorn::embree::kEmbreeSceneRules};
-        const float w = 0.7f;
-        const std::int32_t tile = description.add_mesh({{0, 0, 0}, {w, 0, 0}, {w, w, 0}, {0, w, 0}}, {}, {{0, 1, 2}, {0, 2, 3}}, 0);
-        description.add_instance(tile, 0.0f, 0.0f, 0, 1);
-        const auto second = static_cast<float>(0.7 + share * tolerance);
-        description.add_instance(tile, second, 0.0f, 0, 1);
-        description.add_instance(tile, 100.0f, 0.0f, 0, 1);
-        float right[3];
-        float left[3];
-        vorn::backend::transform_point(description.instances()[0].transform, description.meshes()[0].vertices[1].data(), right);
-        vorn::backend::transform_point(description.instances()[1].transform, description.meshes()[0].vertices[0].data(), left);
-        ASSERT_NEAR((left[0] - right[0]) / tolerance, share, 0.01);  // the gap as placed in float
-        const vorn::backend::InstanceSeams seams(description.meshes(), description.instances());
-        EXPECT_EQ(seams.count(), share < 1.0 ? 2u : 0u);
+    for (const float far : {0.0f, 1e7f}) {
+        for (const double share : {0.9, 1.1}) {
+            SCOPED_TRACE(std::to_string(share) + (far > 0.0f ? " with a tile 10^7 m away" : ""));
+            vorn::backend::SceneDescription description{vorn::embree::kEmbreeSceneRules};
+            const float w = 0.7f;
+            const std::int32_t tile = description.add_mesh({{0, 0, 0}, {w, 0, 0}, {w, w, 0}, {0, w, 0}}, {}, {{0, 1, 2}, {0, 2, 3}}, 0);
+            description.add_instance(tile, 0.0f, 100.0f, 0, 1);
+            const auto second = static_cast<float>(0.7 + share * tolerance);
+            description.add_instance(tile, second, 100.0f, 0, 1);
+            // a row of small tiles near the origin, 0.25 m wide, edge to edge: sealed, each post its own
+            const std::int32_t small = description.add_mesh({{0, 0, 0}, {0.25f, 0, 0}, {0.25f, 0.25f, 0}, {0, 0.25f, 0}}, {},
+                                                            {{0, 1, 2}, {0, 2, 3}}, 0);
+            for (int k = 0; k < 4; ++k) description.add_instance(small, 0.25f * static_cast<float>(k), 0.0f, 0, 1);
+            if (far > 0.0f) description.add_instance(tile, far, far, 0, 1);
+            float right[3];
+            float left[3];
+            vorn::backend::transform_point(description.instances()[0].transform, description.meshes()[0].vertices[1].data(), right);
+            vorn::backend::transform_point(description.instances()[1].transform, description.meshes()[0].vertices[0].data(), left);
+            ASSERT_NEAR((left[0] - right[0]) / tolerance, share, 0.01);  // the gap as placed in float
+            const vorn::backend::InstanceSeams seams(description.meshes(), description.instances());
+            EXPECT_EQ(seams.on_seam()[0] + seams.on_seam()[1], share < 1.0 ? 2 : 0);
+            EXPECT_EQ(seams.count(), (share < 1.0 ? 2u : 0u) + 4u);
+            // the small tiles' posts: 2 x 5 weld points, as many as posts
+            std::set<std::uint64_t> posts;
+            for (std::size_t i = 2; i < 6; ++i) {
+                for (std::size_t v = 0; v < 4; ++v) posts.insert(seams.weld_of(i, small, v));
+            }
+            EXPECT_EQ(posts.size(), 10u);
+        }
     }
 }
 
