@@ -3,7 +3,8 @@
 - Rays from 1-100 km aimed at random posts of random sealed grounds (tiles of one mesh placed by translations,
   and a mesh per tile in world coordinates) all meet the ground: by the closest-hit query where a backend
   answers one and by LiDAR pulses in direct mode on every backend. lavapipe's own triangle test may let
-  through the share of rays the docs give for rays from 16 m and further (one in 100,000), no more.
+  through the share of rays aimed at posts that the docs give (one in two hundred on a finely cut steep
+  ground), no more.
 - A small quad 10^2-10^7 m from the origin in a random direction changes no closest hit of rays near the
   origin (bit for bit), no element irradiance and no image pixel there: a seam's weld tolerance is that of
   its own coordinates, and a ray from near the scene starts where it is given, whatever the scene's box.
@@ -18,7 +19,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 F32, I32 = np.float32, np.int32
-LAVAPIPE_FAR_SHARE = 5e-3  # the docs' figure
+LAVAPIPE_FAR_SHARE = 5e-3  # the docs' figure for lavapipe's triangle test
 FAR_SETTINGS = settings(max_examples=max(6, settings().max_examples // 10), deadline=None,
                         suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
 
