@@ -111,6 +111,29 @@ def test_dem_tiles_that_do_not_meet_or_hold_no_data_warn_at_build(manager, layou
         scene.build()
 
 
+@pytest.mark.parametrize("layout", [dict(step=T + 1), dict(step=2.5, side=3), dict(step=T - 1), dict(heights=False),
+                                    dict(), dict(separate=True)],
+                         ids=["gaps", "gaps between tiles of three posts a side", "overlaps", "tiles without their z offset",
+                              "tiles edge to edge", "tiles as meshes in world coordinates"])
+def test_a_far_object_changes_no_warning_about_tiles_near_the_origin(new_manager, layout):
+    """A DEM tile 10^7 m off (where four float steps are 4.8 m) leaves the gaps, overlaps and steps of the tiles
+    at the origin as they were: each pair is judged by the seam tolerance of its own sides."""
+    def tile_warnings(far):
+        scene = lay_tiles(new_manager(), **layout)
+        if far is not None:
+            scene.add_instance(scene.add_mesh(*dem_mesh(np.zeros((3, 3))), 0), *far)
+        with warnings.catch_warnings(record=True) as record:
+            warnings.simplefilter("always")
+            scene.build()
+        return [(w.message.id, str(w.message)) for w in record
+                if getattr(w.message, "id", None) in ("tiles-apart", "tile-heights-differ")]
+
+    near = tile_warnings(None)
+    assert len(near) == (0 if layout in (dict(), dict(separate=True)) else 1), near
+    for far in [(1e7, 1e7, 0.0), (0.0, -3e6, -1e7)]:
+        assert tile_warnings(far) == near, f"with a DEM tile at {far}"
+
+
 def tiled_ground(backend, heights):
     scene = stand(backend.new_scene())
     scene.add_instance(scene.add_mesh(*dem_mesh(heights), 0), 0.0, 0.0, 0.0)
