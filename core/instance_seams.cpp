@@ -1,6 +1,8 @@
 #include "core/instance_seams.h"
 
 #include <algorithm>
+#include <bit>
+#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -148,17 +150,24 @@ public:
         next_.reserve(corners / 4 + 16);
     }
 
-    // The cell's width is a power of two, so multiplying by its inverse divides exactly; the nearest
-    // multiple, halves up: std::floor's value without its call. A cell is at least 2^-16 of a coordinate
-    // of a point filed or sought in it (a tolerance is four float steps of the coordinate at least), so the
-    // cells stay far inside the int64 range.
-    static std::int64_t cell_of(float x, int level) {
-        const double v = std::ldexp(double{x}, -(level + 6)) + 0.5;
+    // 1 / the width of a cell of `level`, 2^-(level + 6), made from its exponent bits without std::ldexp's
+    // call per coordinate. Levels lie in [-126, 106]: a tolerance is a normal float, seam_tolerance(FLT_MAX)
+    // at most.
+    static double per_cell(int level) {
+        return std::bit_cast<double>(static_cast<std::uint64_t>(1023 - (level + 6)) << 52);
+    }
+    // The width is a power of two, so multiplying by its inverse divides exactly; the nearest multiple,
+    // halves up: std::floor's value without its call. A cell is at least 2^-16 of a coordinate of a point
+    // filed or sought in it (a tolerance is four float steps of the coordinate at least), so the cells stay
+    // far inside the int64 range.
+    static std::int64_t cell_of(float x, double per_cell) {
+        const double v = double{x} * per_cell + 0.5;
         const auto toward_zero = static_cast<std::int64_t>(v);
         return toward_zero - (v < static_cast<double>(toward_zero) ? 1 : 0);
     }
     static Key key_of(const std::array<float, 3>& p, int level) {
-        return {level, cell_of(p[0], level), cell_of(p[1], level), cell_of(p[2], level)};
+        const double f = per_cell(level);
+        return {level, cell_of(p[0], f), cell_of(p[1], f), cell_of(p[2], f)};
     }
 
     // Asks for the slot of the cell of `p` at `level` ahead of its reading.
@@ -244,21 +253,27 @@ void stable_sort_run(It first, It last, const Less& less) {
     }
 }
 
-}  // namespace
-
-float seam_tolerance(float reach) {
+inline float tolerance_of(float reach) {
     return std::max(kSeamFloatSteps * std::numeric_limits<float>::epsilon() * reach, std::numeric_limits<float>::min());
 }
 
-float seam_tolerance(const float transform[12], const float vertex[3]) {
+// seam_tolerance(transform, vertex), inline in the weld's loop over the corners
+inline float corner_tolerance(const float transform[12], const float vertex[3]) {
     float scale = 0.0f;
     for (int c = 0; c < 3; ++c) {
         const float* row = transform + 4 * c;
         scale = std::max(scale, std::fabs(row[0] * vertex[0]) + std::fabs(row[1] * vertex[1]) +
                                     std::fabs(row[2] * vertex[2]) + std::fabs(row[3]));
     }
-    return seam_tolerance(scale);
+    // a sum of terms that cancel may pass the largest float where the coordinate does not
+    return tolerance_of(std::min(scale, FLT_MAX));
 }
+
+}  // namespace
+
+float seam_tolerance(float reach) { return tolerance_of(reach); }
+
+float seam_tolerance(const float transform[12], const float vertex[3]) { return corner_tolerance(transform, vertex); }
 
 float instance_seam_tolerance(const std::array<float, 6>& box, const float transform[12]) {
     const float far[3] = {std::max(std::fabs(box[0]), std::fabs(box[3])), std::max(std::fabs(box[1]), std::fabs(box[4])),
@@ -319,8 +334,8 @@ void InstanceSeams::find(const std::vector<HostMesh>& meshes, const std::vector<
         const auto m = static_cast<std::size_t>(instances[i].mesh_id);
         if (!has_edges(instances[i])) continue;
         candidate_[i] = 1;
-        // touching none within the contacts' seam margin (that of the scene's reach, no narrower than an
-        // instance's own tolerance): on no seam
+        // touching none within the contacts' seam margin (the largest instance tolerance, no narrower than
+        // any one's own): on no seam
         if (contacts != nullptr && !contacts->touching(i)) continue;
         std::array<float, 6> box =
             contacts != nullptr ? contacts->boxes[i] : world_box(mesh_seams_[m].box, instances[i].transform);
@@ -334,8 +349,13 @@ void InstanceSeams::find(const std::vector<HostMesh>& meshes, const std::vector<
     }
     if (candidate_count == 0) return;
     // Two instances meet at a seam only where their boxes, each grown by its own tolerance, touch: tiles laid
-    // apart, and a canopy's plants that stand apart, weld nothing.
-    const std::vector<char> touching = boxes_meeting(boxes, 0.0, BoxMeeting::touching);
+    // apart, and a canopy's plants that stand apart, weld nothing. Where every instance the contacts find
+    // touching is a candidate, each touches a candidate within their margin, no narrower than any own
+    // tolerance: taking them all welds what this test would (two corners within their tolerance lie in boxes
+    // that touch so grown), and spares its pass over a ground of tiles.
+    const bool as_contacts = contacts != nullptr && contacts->touching_count == candidates.size();
+    const std::vector<char> touching =
+        as_contacts ? std::vector<char>(candidates.size(), 1) : boxes_meeting(boxes, 0.0, BoxMeeting::touching);
     std::uint64_t corners = 0;
     std::uint64_t edges = 0;
     for (std::size_t k = 0; k < candidates.size(); ++k) {
@@ -414,8 +434,9 @@ void InstanceSeams::weld_corners(const std::vector<HostMesh>& meshes, const std:
             const std::uint64_t c = first_corner_[i] + k;
             const float* vertex = mesh.vertices[corners_[held.first_corner + k]].data();
             transform_point(instances[i].transform, vertex, placed[c].data());
-            tolerance[c] = seam_tolerance(instances[i].transform, vertex);
-            level[c] = static_cast<std::int16_t>(std::ilogb(tolerance[c]));
+            tolerance[c] = corner_tolerance(instances[i].transform, vertex);
+            // the exponent of a normal float, std::ilogb's value without its call
+            level[c] = static_cast<std::int16_t>(static_cast<int>(std::bit_cast<std::uint32_t>(tolerance[c]) >> 23) - 127);
             lowest = std::min(lowest, int{level[c]});
             highest = std::max(highest, int{level[c]});
         }
@@ -436,9 +457,11 @@ void InstanceSeams::weld_corners(const std::vector<HostMesh>& meshes, const std:
         for (std::uint64_t c = 0; c < corners; ++c) order[start[static_cast<std::size_t>(highest - level[c])]++] = c;
     }
 
-    // Each corner takes the first weld point within the larger of its tolerance and the point's, else makes
-    // one. A point of level l has a tolerance below 2^(l + 1), no smaller than that of the corners that
-    // come after it: the corner looks, in the cells of each level of points, as far as 2^(l + 1).
+    // Each corner takes a weld point within the larger of its tolerance and the point's, else makes one: the
+    // first made (the lowest) of those at its own level, else of those at the first level above that holds
+    // one. A point of level l has a tolerance below 2^(l + 1), no smaller than that of the corners that come
+    // after it: the corner looks, in the cells of each level of points, as far as 2^(l + 1). Corners that
+    // meet mostly lie at one level: the levels above are read only for a corner that meets none at its own.
     welds_.resize(corners);
     points_.reserve(corners / 2 + 16);
     std::vector<float> point_tolerance;
@@ -447,19 +470,23 @@ void InstanceSeams::weld_corners(const std::vector<HostMesh>& meshes, const std:
     point_level.reserve(corners / 2 + 16);
     WeldCells cells(points_, point_level, corners);
     constexpr std::uint64_t kAhead = 16;
+    std::size_t own = 0;  // the corner's level in `levels`
     for (std::uint64_t n = 0; n < corners; ++n) {
         if (n + kAhead < corners) cells.prefetch(placed[order[n + kAhead]], level[order[n + kAhead]]);
         const std::uint64_t c = order[n];
         const std::array<float, 3>& p = placed[c];
+        while (levels[own] != level[c]) ++own;
         std::uint64_t found = UINT64_MAX;
-        for (const int l : levels) {
-            if (l < level[c]) break;
-            const float reach = std::ldexp(1.0f, l + 1);
+        for (std::size_t k = own + 1; k-- > 0 && found == UINT64_MAX;) {
+            const int l = levels[k];
+            // 2^(l + 1), from its exponent bits
+            const float reach = std::bit_cast<float>(static_cast<std::uint32_t>(127 + l + 1) << 23);
+            const double per_cell = WeldCells::per_cell(l);
             std::int64_t low[3];
             std::int64_t high[3];
             for (int a = 0; a < 3; ++a) {
-                low[a] = WeldCells::cell_of(p[a] - reach, l);
-                high[a] = WeldCells::cell_of(p[a] + reach, l);
+                low[a] = WeldCells::cell_of(p[a] - reach, per_cell);
+                high[a] = WeldCells::cell_of(p[a] + reach, per_cell);
             }
             for (std::int64_t x = low[0]; x <= high[0]; ++x) {
                 for (std::int64_t y = low[1]; y <= high[1]; ++y) {

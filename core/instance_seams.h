@@ -28,8 +28,8 @@ inline constexpr float kSeamFloatSteps = 4.0f;
 float seam_tolerance(float reach);
 // The tolerance of one corner: object-space point `vertex` moved by the row-major 3x4 `transform`, its scale
 // the largest sum of the magnitudes of the terms transform_point adds along an axis (the corner's own
-// coordinate for a tile placed by a translation). Two corners weld where they lie within the larger of their
-// tolerances: what lies elsewhere in the scene, however far, changes no seam.
+// coordinate for a tile placed by a translation), no more than the largest float. Two corners weld where they
+// lie within the larger of their tolerances: what lies elsewhere in the scene, however far, changes no seam.
 float seam_tolerance(const float transform[12], const float vertex[3]);
 // No smaller than the tolerance of any corner of a mesh whose box is `box` moved by `transform`.
 float instance_seam_tolerance(const std::array<float, 6>& box, const float transform[12]);

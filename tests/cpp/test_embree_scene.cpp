@@ -13,6 +13,7 @@
 #include <cstring>
 #include <random>
 
+#include "core/box_meetings.h"
 #include "embree/ray_query.h"
 #include "embree/closed_fans.h"
 #include "embree/corner_fans.h"
@@ -1059,6 +1060,45 @@ TEST(InstanceSeams, TheToleranceIsFourFloatStepsOfTheSeamsCoordinates) {
                 for (std::size_t v = 0; v < 4; ++v) posts.insert(seams.weld_of(i, small, v));
             }
             EXPECT_EQ(posts.size(), 10u);
+        }
+    }
+}
+
+// Corners whose sums differ in size weld within the larger tolerance, in whichever order their instances
+// come: a row of three 1 m tiles at x = 1 km, the middle one a mesh drawn 99 km out and moved back (its
+// corners' tolerance 9.5 cm, 7.8 mm off its neighbours' corners, whose own tolerance is 0.48 mm); with the
+// contacts as a build passes them, and without.
+TEST(InstanceSeams, CornersOfSumsOfDifferentSizesWeldWithinTheLargerTolerance) {
+    const float off = 0.0078125f;  // a float step of 99,000
+    for (const bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed ? "the row added from its right end" : "the row added from its left end");
+        vorn::backend::SceneDescription description{vorn::embree::kEmbreeSceneRules};
+        const std::int32_t near = description.add_mesh({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}, {}, {{0, 1, 2}, {0, 2, 3}}, 0);
+        const float x0 = -99000.0f + off;
+        const std::int32_t drawn_far = description.add_mesh({{x0, 0, 0}, {x0 + 1, 0, 0}, {x0 + 1, 1, 0}, {x0, 1, 0}}, {},
+                                                            {{0, 1, 2}, {0, 2, 3}}, 0);
+        const std::array<std::pair<std::int32_t, float>, 3> row{{{near, 1000.0f}, {drawn_far, 100001.0f}, {near, 1002.0f + off}}};
+        for (int k = 0; k < 3; ++k) {
+            const auto& [mesh, x] = row[static_cast<std::size_t>(reversed ? 2 - k : k)];
+            description.add_instance(mesh, x, 0.0f, 0, 1);
+        }
+        const std::size_t middle = 1;
+        const std::size_t left = reversed ? 2 : 0;
+        const std::size_t right = reversed ? 0 : 2;
+        const vorn::backend::InstanceContacts contacts =
+            vorn::backend::measure_instance_contacts(description.meshes(), description.instances());
+        for (const bool with_contacts : {false, true}) {
+            SCOPED_TRACE(with_contacts ? "with the contacts" : "without the contacts");
+            const vorn::backend::InstanceSeams seams(description.meshes(), description.instances(),
+                                                     with_contacts ? &contacts : nullptr);
+            EXPECT_EQ(seams.count(), 3u);
+            // the left tile's right corners are the middle one's left corners; its own left ones are not
+            EXPECT_EQ(seams.weld_of(left, near, 1), seams.weld_of(middle, drawn_far, 0));
+            EXPECT_EQ(seams.weld_of(left, near, 2), seams.weld_of(middle, drawn_far, 3));
+            EXPECT_EQ(seams.weld_of(middle, drawn_far, 1), seams.weld_of(right, near, 0));
+            EXPECT_EQ(seams.weld_of(middle, drawn_far, 2), seams.weld_of(right, near, 3));
+            EXPECT_NE(seams.weld_of(left, near, 0), seams.weld_of(left, near, 1));
+            EXPECT_EQ(seams.weld_count(), 8u);
         }
     }
 }
