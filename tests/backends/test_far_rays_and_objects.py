@@ -3,23 +3,34 @@
 - Rays from 1-100 km aimed at random posts of random sealed grounds (tiles of one mesh placed by translations,
   and a mesh per tile in world coordinates) all meet the ground: by the closest-hit query where a backend
   answers one and by LiDAR pulses in direct mode on every backend. lavapipe's own triangle test may let
-  through the share of rays aimed at posts that the docs give (one in two hundred on a finely cut steep
-  ground), no more.
+  through the share of rays aimed at posts from afar that the terrain page's table gives, no more.
 - A small quad 10^2-10^7 m from the origin in a random direction changes no closest hit of rays near the
   origin (bit for bit), no element irradiance and no image pixel there: a seam's weld tolerance is that of
   its own coordinates, and a ray from near the scene starts where it is given, whatever the scene's box.
   For the element runs and images the quad lies below the scene, where no path from the scene reaches it.
 """
 import math
+import re
+from pathlib import Path
 
 import numpy as np
 import pytest
 import scipy.stats
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
 F32, I32 = np.float32, np.int32
-LAVAPIPE_FAR_SHARE = 5e-3  # the docs' figure for lavapipe's triangle test
+
+
+def lavapipe_far_share():
+    """The share of rays aimed at posts from afar that the terrain page lets lavapipe's triangle test lose on
+    any ground (the grounds drawn here are as finely cut and as steep as the page's worst)."""
+    page = re.sub(r"\s+", " ", (Path(__file__).resolve().parents[2] / "docs" / "terrain-and-stands.md").read_text())
+    row = re.search(r"\| lavapipe \(Vulkan on the CPU\) \|.*? from 35 m to 100 km at most 1 in [\d,]+, but up to 1 in "
+                    r"([\d,]+) on a finely cut steep ground \(posts 0.25 m apart on slopes of 60°\) \|", page)
+    return 1.0 / float(row.group(1).replace(",", ""))
+
+
 FAR_SETTINGS = settings(max_examples=max(6, settings().max_examples // 10), deadline=None,
                         suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
 
@@ -100,7 +111,7 @@ def far_rays(posts, rng, count, distance):
 
 def allowed_leaks(backend, count):
     """Rays that may slip through: none, and on lavapipe the docs' share at a one-in-a-million chance."""
-    return int(scipy.stats.binom.isf(1e-6, count, LAVAPIPE_FAR_SHARE)) if backend.name == "vulkan" else 0
+    return int(scipy.stats.binom.isf(1e-6, count, lavapipe_far_share())) if backend.name == "vulkan" else 0
 
 
 @pytest.mark.parametrize("query", ["trace_closest", "lidar"])
@@ -184,8 +195,15 @@ def placed_leaves(leaves, extent):
     return [(x * extent, y * extent, z, a, t) for x, y, z, a, t in leaves]
 
 
+# Besides the drawn examples, one where a tolerance read from the scene's farthest corner (0.48 m at 10^6 m)
+# would weld posts 0.25 m apart: every backend's answers then move.
+FAULT_GROUND = dict(layout="meshes", tiles=3, cells=2, side=0.25, relief=0.05, seed=0)
+FAULT_LEAVES = [(0.3, 0.5, 0.5, 0.3, 0.4), (0.7, 0.4, 0.8, 1.1, 0.2)]
+
+
 @FAR_SETTINGS
 @given(g=grounds(), leaves=LEAVES, far=far_placements(below=False), seed=st.integers(0, 2**16))
+@example(g=FAULT_GROUND, leaves=FAULT_LEAVES, far=(6e5, 0.0, 8e5), seed=1)
 def test_a_far_object_changes_no_closest_hit_near_the_origin(each_backend, g, leaves, far, seed):
     if not hasattr(each_backend, "trace_closest"):
         pytest.skip(f"the {each_backend.label} scene manager answers no closest-hit queries")
@@ -209,6 +227,7 @@ def test_a_far_object_changes_no_closest_hit_near_the_origin(each_backend, g, le
 
 @FAR_SETTINGS
 @given(g=grounds(), leaves=LEAVES, far=far_placements(below=True))
+@example(g=FAULT_GROUND, leaves=FAULT_LEAVES, far=(6e5, 0.0, -8e5))
 def test_a_far_object_changes_no_element_irradiance_or_pixel_near_the_origin(each_backend, g, leaves, far):
     results = []
     for placed in (None, far):
