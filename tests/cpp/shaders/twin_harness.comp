@@ -37,6 +37,7 @@
 #include "optical_turbid_media.glsl"
 #include "physical_constants.glsl"
 #include "random_streams.glsl"
+#include "ray_start.glsl"
 #include "sampling.glsl"
 #include "sky.glsl"
 #include "transport_steps.glsl"
@@ -1444,6 +1445,19 @@ void main() {
             put(0u, record.normal);
             put(3u, record.geometric_normal);
             put(6u, record.is_back_face);
+            break;
+        }
+#endif
+#ifdef TWIN_GROUP_RAY_START
+        case TWIN_START_RAY: {
+            float box[6];
+            for (uint k = 0u; k < 6u; ++k) box[k] = f(k);
+            const RayStart start = start_ray(box, v3(6u), v3(9u), f(12u), f(13u));
+            put(0u, start.origin);
+            put(3u, start.skipped);
+            put(4u, start.t_near);
+            put(5u, start.t_far);
+            put(6u, start.misses);
             break;
         }
 #endif
