@@ -10,45 +10,38 @@ namespace {
 
 // A 32 x 32 view's order planes in float32 stay within this many values per pixel (16 MiB).
 constexpr std::int64_t kMostOrderValuesPerPixel = 4096;
+constexpr std::int64_t kProbeShare = 8;  // the probe renders one sample per this many of the view's
+constexpr std::int64_t kProbeDepthBeyond = 32;
 
 }  // namespace
 
-OpticalOutputSelection depth_limit_outputs(std::int32_t max_depth, std::int32_t n_bands) {
-    OpticalOutputSelection selection;
-    const std::int64_t slots = static_cast<std::int64_t>(max_depth) + 3;
-    if (max_depth < 2 || n_bands < 1 || slots * n_bands > kMostOrderValuesPerPixel) return selection;
-    selection.scattering_order = true;
-    selection.max_output_order = max_depth + 1;
-    return selection;
+DepthLimitProbe depth_limit_probe(std::int32_t max_depth, std::int64_t spp, std::int32_t n_bands) {
+    DepthLimitProbe probe;
+    // the orders 0 .. max_depth, then the rest
+    const std::int64_t slots = static_cast<std::int64_t>(max_depth) + 2;
+    if (max_depth < 1 || spp < 1 || n_bands < 1 || slots * n_bands > kMostOrderValuesPerPixel) return probe;
+    probe.spp = static_cast<std::int32_t>(std::max<std::int64_t>(1, spp / kProbeShare));
+    probe.max_depth = static_cast<std::int32_t>(2 * static_cast<std::int64_t>(max_depth) + kProbeDepthBeyond);
+    probe.outputs.scattering_order = true;
+    probe.outputs.max_output_order = max_depth;
+    return probe;
 }
 
-std::vector<double> depth_limit_tail(const OpticalBackwardResult& image, std::int32_t max_depth) {
-    const std::int64_t bands = std::max(image.n_bands, 0);
+std::vector<double> depth_limit_tail(const OpticalBackwardResult& probe, std::int32_t max_depth) {
+    const std::int64_t bands = std::max(probe.n_bands, 0);
     std::vector<double> tail(static_cast<std::size_t>(bands), 0.0);
-    const std::int64_t pixels = static_cast<std::int64_t>(image.width) * image.height;
-    const std::int64_t k_last = max_depth;
-    if (k_last < 2 || pixels <= 0 || image.order_slots <= k_last ||
-        static_cast<std::int64_t>(image.scattering_order.size()) < image.order_slots * pixels * bands) {
+    const std::int64_t pixels = static_cast<std::int64_t>(probe.width) * probe.height;
+    const std::int64_t rest = static_cast<std::int64_t>(max_depth) + 1;
+    if (max_depth < 1 || pixels <= 0 || probe.order_slots != rest + 1 ||
+        static_cast<std::int64_t>(probe.scattering_order.size()) < probe.order_slots * pixels * bands) {
         return tail;
     }
-    const std::int64_t block = std::min<std::int64_t>(3, k_last / 2);
-    // the pixels' mean of order k in band b
-    const auto order = [&](std::int64_t k, std::int64_t b) {
+    for (std::int64_t b = 0; b < bands; ++b) {
         double sum = 0.0;
         for (std::int64_t p = 0; p < pixels; ++p) {
-            sum += image.scattering_order[static_cast<std::size_t>((k * pixels + p) * bands + b)];
+            sum += probe.scattering_order[static_cast<std::size_t>((rest * pixels + p) * bands + b)];
         }
-        return sum / static_cast<double>(pixels);
-    };
-    for (std::int64_t b = 0; b < bands; ++b) {
-        double last = 0.0, before = 0.0;
-        for (std::int64_t k = k_last - block + 1; k <= k_last; ++k) {
-            last += order(k, b);
-            before += order(k - block, b);
-        }
-        if (!(last > 0.0)) continue;
-        const double fade = before > 0.0 ? last / before : 1.0;
-        tail[static_cast<std::size_t>(b)] = fade < 1.0 ? last * fade / (1.0 - fade) : last;
+        tail[static_cast<std::size_t>(b)] = sum / static_cast<double>(pixels);
     }
     return tail;
 }

@@ -1,11 +1,15 @@
 #pragma once
-// What a backward run's depth limit leaves out, measured from the run itself: the radiance its paths add
-// after k interactions (its scattering orders) fades about geometrically once light has scattered a few
-// times, so the orders past max_depth = K add about as much as a geometric series of blocks of orders that
-// fades as the last block of orders before K fades from the block before it. Blocks, not single orders:
-// between stacked plates every second order is 0, and the last orders are the noisiest. The BRF runs of
-// every backend render their views with the orders this needs and warn from it, as the forward runs warn
-// from the power their depth limit ended.
+// What a backward run's depth limit leaves out, measured beside the run: a probe renders the same view with
+// an eighth of its samples and a far deeper limit, and what the probe's paths gather after max_depth
+// interactions is what the run leaves out. The run's own scattering orders cannot tell it:
+// - the first orders fade faster than the later ones (the first holds the sunlit tops, multiple scattering
+//   builds up over several), so a fade read off orders 1 to 4 names a third of the share at max_depth 4;
+// - between stacked plates every second order is 0, and a fade of single orders, or of blocks of an odd
+//   count of them, flips with the parity of max_depth;
+// - the same four orders come from a single plate that leaves out 1 % and three stacked plates that leave
+//   out 12 %: no fade read off them tells the two apart.
+// The BRF runs of every backend render the probe beside each of their views and warn from it, as the
+// forward runs warn from the power their depth limit ended.
 #include <cstdint>
 #include <vector>
 
@@ -13,16 +17,19 @@
 
 namespace vorn::backend {
 
-// The outputs a view of `n_bands` bands renders to measure its depth limit: the scattering orders up to
-// max_depth + 1. Nothing is measured (the plain radiance alone) below max_depth 2, where no fade can be seen,
-// and where the order planes of a 32 x 32 view would pass 16 MiB of float32.
-OpticalOutputSelection depth_limit_outputs(std::int32_t max_depth, std::int32_t n_bands);
+// The probe of a view rendered with `spp` samples per pixel and `max_depth`: spp / 8 samples (at least one)
+// and a limit of 2 max_depth + 32, past which orders that fade by 0.9 an interaction or faster hold less
+// than 3 % of what the probe measures; its scattering orders 0 .. max_depth, then the rest. spp 0 (nothing
+// measured) where its order planes would pass 16 MiB of float32 for a 32 x 32 view.
+struct DepthLimitProbe {
+    std::int32_t spp = 0;
+    std::int32_t max_depth = 0;
+    OpticalOutputSelection outputs;
+};
+DepthLimitProbe depth_limit_probe(std::int32_t max_depth, std::int64_t spp, std::int32_t n_bands);
 
-// Per band, the mean radiance over the image's pixels that the orders past max_depth would add, from the
-// image's scattering orders (all 0 when it holds none): with c_k the pixels' mean of order k, the last block
-// B = c_{K-m+1} + ... + c_K and the one before it P (m = min(3, K / 2) orders each; order 0, the radiance seen
-// with no interaction, is never in them), the fade R = B / P gives B R / (1 - R), and B alone where the
-// orders do not fade (a lower bound).
-std::vector<double> depth_limit_tail(const OpticalBackwardResult& image, std::int32_t max_depth);
+// Per band, the mean radiance over the probe's pixels that its paths gather after max_depth interactions:
+// the slot of the orders past max_depth (all 0 when the probe holds no orders).
+std::vector<double> depth_limit_tail(const OpticalBackwardResult& probe, std::int32_t max_depth);
 
 }  // namespace vorn::backend

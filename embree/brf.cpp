@@ -49,7 +49,7 @@ BrfResult run_brf_cpu(const EmbreeSceneManager& scene, const float* directions, 
                              std::fabs(caller_sensor.camera_to_world[11] - plane));
     const float area = w * h;
 
-    const OpticalOutputSelection outputs = backend::depth_limit_outputs(max_depth, result.n_bands);
+    const backend::DepthLimitProbe probe = backend::depth_limit_probe(max_depth, spp, result.n_bands);
     const auto start = std::chrono::steady_clock::now();
     for (std::int64_t k = 0; k < n_dirs; ++k) {
         float dx = directions[3 * k];
@@ -76,9 +76,13 @@ BrfResult run_brf_cpu(const EmbreeSceneManager& scene, const float* directions, 
                                            0.0f, 0.0f, 0.0f, 1.0f};
         std::copy(camera_to_world, camera_to_world + 16, view.camera_to_world);
 
-        const OpticalBackwardResult image =
-            run_backward_cpu(scene, view, static_cast<std::int32_t>(spp), max_depth, 3, 0, ProgressCallback{}, outputs);
-        const std::vector<double> tail = backend::depth_limit_tail(image, max_depth);
+        const OpticalBackwardResult image = run_backward_cpu(scene, view, static_cast<std::int32_t>(spp), max_depth, 3, 0,
+                                                             ProgressCallback{}, OpticalOutputSelection{});
+        const std::vector<double> tail =
+            probe.spp > 0 ? backend::depth_limit_tail(run_backward_cpu(scene, view, probe.spp, probe.max_depth, 3, 0,
+                                                                       ProgressCallback{}, probe.outputs),
+                                                      max_depth)
+                          : std::vector<double>(static_cast<std::size_t>(bands), 0.0);
         for (std::int64_t b = 0; b < bands; ++b) {
             depth_limited[static_cast<std::size_t>(b)] += tail[static_cast<std::size_t>(b)] * area * dz;
             double sum = 0.0;

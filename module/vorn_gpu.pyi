@@ -216,30 +216,30 @@ class _VulkanDevice(TypedDict):
 # energy fluxes W m-2, wavelengths nm. n = elements, b = bands, m = materials.
 
 class _PhysiologyRequest(TypedDict):
-    apar: ArrayLike  # (n, b) absorbed PAR per band; an element's APAR is the sum over its bands
-    temperature: ArrayLike  # (n,) leaf temperature (start value when it is solved)
-    co2: ArrayLike  # (n,)
+    apar: ArrayLike  # (n, b) umol m-2 s-1 absorbed PAR per band, all faces; an element's APAR is the sum over its bands
+    temperature: ArrayLike  # (n,) K leaf temperature (the start of the solve with dynamic_energy_balance)
+    co2: ArrayLike  # (n,) umol mol-1 ambient CO2
     relative_humidity: ArrayLike  # (n,) 0 to 1, at the leaf surface
-    vpd: ArrayLike  # (n,) vapour-pressure deficit
-    pressure: ArrayLike  # (n,) kPa
-    wind: ArrayLike  # (n,)
-    vcmax25: ArrayLike  # (n,) umol m-2 s-1 at 25 C
-    jmax25: ArrayLike  # (n,)
-    rd25: ArrayLike  # (n,)
-    ball_berry_slope: ArrayLike  # (n,)
-    ball_berry_intercept: ArrayLike  # (n,) minimum conductance, mol m-2 s-1
-    quantum_yield: ArrayLike  # (n,) fluorescence quantum yield scale, 0 to 1
-    max_iterations: int
-    tolerance: float
-    dynamic_energy_balance: NotRequired[bool]  # also solve the leaf energy balance (needs the keys below)
-    absorbed_shortwave: NotRequired[ArrayLike]  # (n,) W m-2
-    absorbed_longwave: NotRequired[ArrayLike]  # (n,) W m-2
-    air_temperature: NotRequired[ArrayLike]  # (n,)
-    vapor_pressure: NotRequired[ArrayLike]  # (n,)
-    emissivity: NotRequired[ArrayLike]  # (n,) (0, 1]
-    sidedness: NotRequired[ArrayLike]  # (n,) emitting faces
-    leaf_width: NotRequired[ArrayLike]  # (n,)
-    stomata_sides: NotRequired[ArrayLike]  # (n,) faces with stomata
+    vpd: NotRequired[ArrayLike]  # (n,) Pa vapour-pressure deficit, not used: 0 when left out, else checked >= 0
+    pressure: ArrayLike  # (n,) kPa air pressure (101.325 at sea level)
+    wind: ArrayLike  # (n,) m s-1 wind speed at the leaf
+    vcmax25: ArrayLike  # (n,) umol m-2 s-1 Rubisco capacity at 25 C
+    jmax25: ArrayLike  # (n,) umol m-2 s-1 electron transport capacity at 25 C (1.3 to 2.2 x vcmax25)
+    rd25: ArrayLike  # (n,) umol m-2 s-1 day respiration at 25 C
+    ball_berry_slope: ArrayLike  # (n,) dimensionless
+    ball_berry_intercept: ArrayLike  # (n,) mol m-2 s-1 stomatal conductance of one face at zero assimilation
+    quantum_yield: ArrayLike  # (n,) fluorescence yield scale in [0, 0.6): 0.03 gives the model leaf, 0 turns it off
+    max_iterations: int  # of the ci iteration and of the leaf temperature Newton
+    tolerance: float  # umol mol-1 for ci, K for the leaf temperature
+    dynamic_energy_balance: NotRequired[bool]  # also solve the leaf energy balance (False when left out)
+    absorbed_shortwave: NotRequired[ArrayLike]  # (n,) W m-2 absorbed shortwave (PAR and NIR), all faces; with dynamic_energy_balance
+    absorbed_longwave: NotRequired[ArrayLike]  # (n,) W m-2 absorbed longwave, all faces; with dynamic_energy_balance
+    air_temperature: NotRequired[ArrayLike]  # (n,) K; with dynamic_energy_balance
+    vapor_pressure: NotRequired[ArrayLike]  # (n,) Pa of the ambient air; with dynamic_energy_balance
+    emissivity: NotRequired[ArrayLike]  # (n,) (0, 1]; with dynamic_energy_balance
+    sidedness: NotRequired[ArrayLike]  # (n,) faces that emit and exchange sensible heat, 2 for a leaf; with dynamic_energy_balance
+    leaf_width: NotRequired[ArrayLike]  # (n,) m, sets the boundary layer; with dynamic_energy_balance
+    stomata_sides: NotRequired[ArrayLike]  # (n,) faces with stomata, 1 or 2; with dynamic_energy_balance
 
 class _PhysiologyPayload(TypedDict):
     an: _F32  # net assimilation
@@ -253,26 +253,26 @@ class _PhysiologyPayload(TypedDict):
     latent_heat: NotRequired[_F32]
 
 class _PhotosynthesisStaticRequest(TypedDict):
-    absorbed_top: ArrayLike  # (n, b) absorbed spectrum through the top face
-    absorbed_bottom: ArrayLike  # (n, b)
-    absorbed_direct: ArrayLike  # (n, b) direct (sunlit) part
-    wavelengths: ArrayLike  # (b,) band centres, nm; bands from 400 to 700 nm count as PAR
+    absorbed_top: ArrayLike  # (n, b) W m-2 per band absorbed through the top face
+    absorbed_bottom: ArrayLike  # (n, b) W m-2 per band absorbed through the bottom face
+    absorbed_direct: ArrayLike  # (n, b) W m-2 per band from the direct sun, per m2 of the sunlit part
+    wavelengths: ArrayLike  # (b,) nm band centres; bands from 400 to 700 nm count as PAR
     sunlit_fraction: ArrayLike  # (n,) 0 to 1
     material_ids: ArrayLike  # (n,) int32, -1 for no leaf material
     material_active: ArrayLike  # (m,) uint8 0/1
     material_fluorescent: ArrayLike  # (m,) uint8 0/1
-    temperature_sunlit: ArrayLike  # (n,)
-    temperature_shaded: ArrayLike  # (n,)
-    vcmax25: ArrayLike  # (m,)
-    jmax25: ArrayLike  # (m,)
-    rd25: ArrayLike  # (m,)
-    ball_berry_slope: ArrayLike  # (m,)
-    ball_berry_intercept: ArrayLike  # (m,)
-    quantum_yield: ArrayLike  # (m,)
-    co2: float
-    relative_humidity: float
-    max_iterations: int
-    tolerance: float
+    temperature_sunlit: ArrayLike  # (n,) K leaf temperature of the sunlit part
+    temperature_shaded: ArrayLike  # (n,) K leaf temperature of the shaded part
+    vcmax25: ArrayLike  # (m,) umol m-2 s-1 at 25 C
+    jmax25: ArrayLike  # (m,) umol m-2 s-1 at 25 C
+    rd25: ArrayLike  # (m,) umol m-2 s-1 at 25 C
+    ball_berry_slope: ArrayLike  # (m,) dimensionless
+    ball_berry_intercept: ArrayLike  # (m,) mol m-2 s-1
+    quantum_yield: ArrayLike  # (m,) fluorescence yield scale in [0, 0.6)
+    co2: float  # umol mol-1
+    relative_humidity: float  # 0 to 1, at the leaf surface
+    max_iterations: int  # of the ci iteration
+    tolerance: float  # umol mol-1
 
 class _PhotosynthesisStaticPayload(TypedDict):
     temperature: _F32
@@ -291,40 +291,40 @@ class _PhotosynthesisStaticPayload(TypedDict):
     converged: _U8
 
 class _PhotosynthesisDynamicRequest(TypedDict):
-    active: ArrayLike  # (n,) uint8, n = the scene's n_primitives()
-    fluorescent: ArrayLike  # (n,) uint8
-    apar: ArrayLike  # (n,)
-    absorbed_shortwave: ArrayLike  # (n,) W m-2
-    initial_temperature: ArrayLike  # (n,)
-    emissivity: ArrayLike  # (n,) installed as the scene's per-primitive emissivities
-    sidedness: ArrayLike  # (n,) 1 or 2
-    leaf_width: ArrayLike  # (n,)
-    stomata_sides: ArrayLike  # (n,)
-    vcmax25: ArrayLike  # (n,)
-    jmax25: ArrayLike  # (n,)
-    rd25: ArrayLike  # (n,)
-    ball_berry_slope: ArrayLike  # (n,)
-    ball_berry_intercept: ArrayLike  # (n,)
-    quantum_yield: ArrayLike  # (n,)
-    sunlit_fraction: ArrayLike  # (n,) or empty when conditional is False (as the four below)
-    apar_sunlit: ArrayLike
-    apar_shaded: ArrayLike
-    shortwave_sunlit: ArrayLike
-    shortwave_shaded: ArrayLike
-    conditional: bool  # solve sunlit and shaded fractions separately
-    co2: float
-    relative_humidity: float  # at the leaf surface
-    air_temperature: float
+    active: ArrayLike  # (n,) uint8 0/1, the elements to solve; n = the scene's n_primitives()
+    fluorescent: ArrayLike  # (n,) uint8 0/1
+    apar: ArrayLike  # (n,) umol m-2 s-1 absorbed PAR, all faces
+    absorbed_shortwave: ArrayLike  # (n,) W m-2 absorbed shortwave (PAR and NIR), all faces
+    initial_temperature: ArrayLike  # (n,) K; an inactive element keeps it and emits at it
+    emissivity: ArrayLike  # (n,) [0, 1]; installed as the scene's per-primitive emissivities
+    sidedness: ArrayLike  # (n,) 1 to 2 faces that emit and exchange sensible heat
+    leaf_width: ArrayLike  # (n,) m
+    stomata_sides: ArrayLike  # (n,) faces with stomata, 1 or 2
+    vcmax25: ArrayLike  # (n,) umol m-2 s-1 at 25 C
+    jmax25: ArrayLike  # (n,) umol m-2 s-1 at 25 C
+    rd25: ArrayLike  # (n,) umol m-2 s-1 at 25 C
+    ball_berry_slope: ArrayLike  # (n,) dimensionless
+    ball_berry_intercept: ArrayLike  # (n,) mol m-2 s-1
+    quantum_yield: ArrayLike  # (n,) fluorescence yield scale in [0, 0.6)
+    conditional: NotRequired[bool]  # also solve the sunlit and the shaded part of each element (False when left out)
+    sunlit_fraction: NotRequired[ArrayLike]  # (n,) 0 to 1; with conditional
+    apar_sunlit: NotRequired[ArrayLike]  # (n,) umol m-2 s-1 per m2 of the sunlit part; with conditional
+    apar_shaded: NotRequired[ArrayLike]  # (n,) umol m-2 s-1 per m2 of the shaded part; with conditional
+    shortwave_sunlit: NotRequired[ArrayLike]  # (n,) W m-2 per m2 of the sunlit part; with conditional
+    shortwave_shaded: NotRequired[ArrayLike]  # (n,) W m-2 per m2 of the shaded part; with conditional
+    co2: float  # umol mol-1
+    relative_humidity: float  # 0 to 1, at the leaf surface
+    air_temperature: float  # K
     vapor_pressure: float  # Pa, of the air around the leaves
     pressure: float  # kPa
-    wind: float
-    sky_lw_radiance: float  # W m-2 sr-1
-    n_samples: int  # rays per element in the longwave transport
+    wind: float  # m s-1
+    sky_lw_radiance: float  # W m-2 sr-1; an open horizontal face receives pi times it
+    n_samples: int  # rays per element and face in each longwave transport
     max_iterations: int  # outer fixed-point iterations
     convergence_tolerance: float  # K
     damping: float  # (0, 1]
-    physiology_max_iterations: int
-    physiology_tolerance: float
+    physiology_max_iterations: int  # of the inner leaf solves
+    physiology_tolerance: float  # K (umol mol-1 for ci) of the inner leaf solves
 
 class _PhotosynthesisDynamicPayload(TypedDict):
     temperature: _F32
@@ -355,31 +355,31 @@ class _PhotosynthesisDynamicPayload(TypedDict):
 
 class _EnergyBalanceRequest(TypedDict):
     primitive_material_ids: ArrayLike  # (n_primitives,) int32 index into the material tables below
-    material_active: ArrayLike  # (m,) uint8
-    material_initial_temperature: ArrayLike  # (m,)
-    material_emissivity: ArrayLike  # (m,) installed as the scene's per-primitive emissivities
-    material_sidedness: ArrayLike  # (m,) 1 or 2
-    material_sensible_derivative: ArrayLike  # (m,) W m-2 K-1
-    material_latent_coefficient: ArrayLike  # (m,) W m-2 Pa-1
+    material_active: ArrayLike  # (m,) uint8 0/1
+    material_initial_temperature: ArrayLike  # (m,) K
+    material_emissivity: ArrayLike  # (m,) [0, 1]; installed as the scene's per-primitive emissivities
+    material_sidedness: ArrayLike  # (m,) 1 to 2
+    material_sensible_derivative: ArrayLike  # (m,) W m-2 K-1 per m2 of leaf, all faces
+    material_latent_coefficient: ArrayLike  # (m,) W m-2 Pa-1 per m2 of leaf, all faces
     material_ground_heat: ArrayLike  # (m,) W m-2, taken out of the balance
-    material_sw_albedo: ArrayLike  # (m,) 0 to 1
-    absorbed_shortwave_top: ArrayLike  # (n,) or empty without precomputed_shortwave
-    absorbed_shortwave_bottom: ArrayLike  # (n,) or empty
-    precomputed_shortwave: bool
-    air_temperature: float
-    vapor_pressure: float
+    material_sw_albedo: NotRequired[ArrayLike]  # (m,) 0 to 1; for the traced shortwave (0 when left out)
+    absorbed_shortwave_top: NotRequired[ArrayLike]  # (n,) W m-2 through the top face; with precomputed_shortwave
+    absorbed_shortwave_bottom: NotRequired[ArrayLike]  # (n,) W m-2 through the bottom face; with precomputed_shortwave
+    precomputed_shortwave: bool  # take the two arrays above instead of tracing the shortwave
+    air_temperature: float  # K
+    vapor_pressure: float  # Pa, 0 for dry air
     sky_lw_radiance: float  # W m-2 sr-1
-    sw_direct: float  # W m-2 on a plane normal to the sun
-    sw_diffuse_radiance: float  # W m-2 sr-1
-    sun_dir_x: float
-    sun_dir_y: float
-    sun_dir_z: float
-    n_samples: int
-    max_iterations: int
-    convergence_tolerance: float
-    damping: float
+    sw_direct: NotRequired[float]  # W m-2 on a plane normal to the sun; for the traced shortwave (0 when left out)
+    sw_diffuse_radiance: NotRequired[float]  # W m-2 sr-1; for the traced shortwave (0 when left out)
+    sun_dir_x: NotRequired[float]  # towards the sun, normalised here; for the traced shortwave
+    sun_dir_y: NotRequired[float]
+    sun_dir_z: NotRequired[float]  # 1 when left out
+    n_samples: int  # rays per element and face
+    max_iterations: int  # outer fixed-point iterations
+    convergence_tolerance: float  # K
+    damping: float  # (0, 1]
     newton_max_iterations: int
-    newton_tolerance: float
+    newton_tolerance: float  # K
 
 class _HistoryEntry(TypedDict):
     iteration: int
@@ -423,7 +423,7 @@ class _SifSourceRequest(TypedDict):
     normals: ArrayLike  # (n_samples, 3)
     instance_ids: ArrayLike  # (n_samples,) int32
     grid_dims: ArrayLike  # (n_instances, 3) int32 cells along x, y, z
-    source: ArrayLike  # (n_bands, n_samples) SIF source, band-major
+    source: ArrayLike  # (n_bands, n_samples) SIF source per sample, band-major
     direct_source: ArrayLike  # (n_bands, n_samples) part due to direct sun
     bounds_min: ArrayLike  # (n_instances, 3)
     bounds_max: ArrayLike  # (n_instances, 3)

@@ -2,11 +2,16 @@
 import, so help(), IPython's ? and inspect.signature show what an editor shows from the stub.
 
     python stub_docstrings.py STUB OUTPUT
+    python stub_docstrings.py --request-keys STUB OUTPUT
 
 Runs at build time with the interpreter the module is built for (standard library only). One row per
 public class (its docstring, member "") and per function and method, a class's inherited ones included:
 owner ("" for the module), name, the argument list in CPython's text-signature form (empty for functions
-the stub overloads), docstring.
+the stub overloads), docstring. A function that takes a request dict (an argument annotated with one of the
+stub's TypedDicts) has the TypedDict's lines, each key with its shape and unit, appended to its docstring.
+
+With --request-keys: one row per key of every TypedDict, its name, the key and the key's line in the stub
+(annotation and comment): a request that lacks a key names it with that line.
 """
 import ast
 import sys
@@ -46,7 +51,24 @@ def text_signature(function):
     return "(" + ", ".join(parts) + ")"
 
 
-def function_rows(owner, body):
+def typed_dict_lines(node, lines):
+    """The key lines of a TypedDict as the stub writes them: "key: annotation  # shape, unit"."""
+    return [lines[n.lineno - 1].strip() for n in node.body if isinstance(n, ast.AnnAssign)]
+
+
+def request_text(function, typed_dicts, lines):
+    """The keys of every request dict `function` takes, from the stub's TypedDict lines."""
+    parts = []
+    args = function.args
+    for arg in args.posonlyargs + args.args + args.kwonlyargs:
+        if isinstance(arg.annotation, ast.Name) and arg.annotation.id in typed_dicts:
+            name = arg.annotation.id
+            parts.append(f"{arg.arg} keys ({name} in vorn_gpu.pyi; NotRequired ones may be left out):\n" +
+                         "\n".join("    " + line for line in typed_dict_lines(typed_dicts[name], lines)))
+    return "\n\n".join(parts)
+
+
+def function_rows(owner, body, typed_dicts=None, lines=None):
     functions = {}
     for node in body:
         if isinstance(node, ast.FunctionDef) and (not node.name.startswith("_") or node.name == "__init__"):
@@ -58,6 +80,9 @@ def function_rows(owner, body):
             doc = ast.get_docstring(node)
             if doc and doc not in docs:
                 docs.append(doc)
+            keys = request_text(node, typed_dicts or {}, lines)
+            if keys and keys not in docs:
+                docs.append(keys)
         yield owner, name, signature or "", "\n\n".join(docs)
 
 
@@ -73,13 +98,17 @@ def class_body(node, classes):
     return inherited + node.body
 
 
-def rows(tree):
-    yield from function_rows("", tree.body)
+def typed_dicts_of(tree):
+    return {node.name: node for node in tree.body if isinstance(node, ast.ClassDef) and is_typed_dict(node)}
+
+
+def rows(tree, lines):
+    yield from function_rows("", tree.body, typed_dicts_of(tree), lines)
     classes = {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
     for node in tree.body:
         if isinstance(node, ast.ClassDef) and not node.name.startswith("_") and not is_typed_dict(node):
             yield node.name, "", "", ast.get_docstring(node) or ""
-            yield from function_rows(node.name, class_body(node, classes))
+            yield from function_rows(node.name, class_body(node, classes), typed_dicts_of(tree), lines)
 
 
 def literal(text):
@@ -88,12 +117,27 @@ def literal(text):
     return f'R"{DELIMITER}({text}){DELIMITER}"'
 
 
-def main(stub, output):
+def key_rows(tree, lines):
+    for name, node in typed_dicts_of(tree).items():
+        for n in node.body:
+            if isinstance(n, ast.AnnAssign):
+                yield name, n.target.id, lines[n.lineno - 1].strip()
+
+
+def main(*args):
+    request_keys = args[0] == "--request-keys"
+    stub, output = args[1:3] if request_keys else args[:2]
     with open(stub, encoding="utf-8") as f:
-        tree = ast.parse(f.read(), filename=stub)
+        source = f.read()
+    tree = ast.parse(source, filename=stub)
+    stub_lines = source.splitlines()
     lines = ["// Generated from the type stub by stub_docstrings.py at build time.", ""]
-    for owner, name, signature, doc in rows(tree):
-        lines.append(f"{{\"{owner}\", \"{name}\", {literal(signature)}, {literal(doc)}}},")
+    if request_keys:
+        for typed_dict, key, line in key_rows(tree, stub_lines):
+            lines.append(f"{{\"{typed_dict}\", \"{key}\", {literal(line)}}},")
+    else:
+        for owner, name, signature, doc in rows(tree, stub_lines):
+            lines.append(f"{{\"{owner}\", \"{name}\", {literal(signature)}, {literal(doc)}}},")
     text = "\n".join(lines) + "\n"
     try:
         with open(output, encoding="utf-8") as f:
@@ -106,4 +150,4 @@ def main(stub, output):
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:3])
+    main(*sys.argv[1:4])

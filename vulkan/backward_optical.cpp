@@ -200,6 +200,7 @@ OpticalBackwardParams backward_params(const SceneDescription& scene, const Senso
     params.scene_x_size = scene.repetitive().scene_x_size;
     params.scene_y_size = scene.repetitive().scene_y_size;
     params.scene_max_z = scene_max_z;
+    std::memcpy(params.trace_box, scene.traced_bounds().data(), sizeof(params.trace_box));
     params.num_repetitions = static_cast<float>(scene.repetitive().num_repetitions);
     params.radiance_mode = scene.radiance_mode();
     params.total_triangles = triangles;
@@ -585,7 +586,7 @@ ForwardRadiationResult VulkanSceneManager::simulate_brf(const std::vector<std::a
     result.execution = make_execution_identity(NativeBackend::vulkan, NativeWorkflow::optical_brf, "ray_query");
     result.brf.assign(static_cast<std::size_t>(n * std::max(bands, 0)), 0.0f);
     std::vector<double> depth_limited(static_cast<std::size_t>(std::max(bands, 0)), 0.0);
-    const OpticalOutputSelection outputs = backend::depth_limit_outputs(max_depth, bands);
+    const backend::DepthLimitProbe probe = backend::depth_limit_probe(max_depth, spp, bands);
 
     const float plane = scene.measurement_plane_height();
     const float span = std::max(1.0f, aabb()[5] - aabb()[2] + 1.0f);
@@ -600,10 +601,13 @@ ForwardRadiationResult VulkanSceneManager::simulate_brf(const std::vector<std::a
         const float u[3] = {d[0] * inverse, d[1] * inverse, d[2] * inverse};
         if (!(u[2] > 0.001f)) throw std::invalid_argument("Vulkan BRF observation directions must point upward");
 
+        const SensorConfig view = brf_view_sensor(caller_sensor, u, x_extent, y_extent, plane, distance);
         const OpticalBackwardResult image =
-            simulate_backward(brf_view_sensor(caller_sensor, u, x_extent, y_extent, plane, distance),
-                              static_cast<std::int32_t>(spp), max_depth, outputs);
-        const std::vector<double> tail = backend::depth_limit_tail(image, max_depth);
+            simulate_backward(view, static_cast<std::int32_t>(spp), max_depth, OpticalOutputSelection{});
+        const std::vector<double> tail =
+            probe.spp > 0
+                ? backend::depth_limit_tail(simulate_backward(view, probe.spp, probe.max_depth, probe.outputs), max_depth)
+                : std::vector<double>(static_cast<std::size_t>(std::max(bands, 0)), 0.0);
         for (std::int32_t b = 0; b < bands; ++b) {
             depth_limited[static_cast<std::size_t>(b)] += tail[static_cast<std::size_t>(b)] * area * u[2];
             double sum = 0.0;

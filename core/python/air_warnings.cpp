@@ -26,13 +26,44 @@ void warn_air_humidity(const float* vapor_pressure_pa, std::size_t n_vapor, cons
     for (std::size_t i = 0; i < std::max(n_vapor, n_air); ++i) {
         const double e = element_value(vapor_pressure_pa, n_vapor, i), t = element_value(air_kelvin, n_air, i);
         const double saturation = physiology::saturation_vapor_pressure(static_cast<float>(t));
-        if (!(e > 0.0 && std::isfinite(saturation) && saturation > 0.0) || e >= 0.005 * saturation) continue;
+        if (!(e > 0.0 && std::isfinite(saturation) && saturation > 0.0) || e >= 0.01 * saturation) continue;
         warn_user(WarningId::air_too_dry, "vapor_pressure: " + quoted_number(e) + " Pa is " + quoted_number(100.0 * e / saturation) +
                   " % relative humidity at air_temperature " + quoted_number(t) +
                   " K, drier than any air near the ground; vapour pressure is in Pa (" + quoted_number(e) +
-                  " kPa is " + quoted_number(e * 1000.0) + " Pa)");
+                  " hPa is " + quoted_number(e * 100.0) + " Pa, " + quoted_number(e) + " kPa is " +
+                  quoted_number(e * 1000.0) + " Pa)");
         return;
     }
+}
+
+bool warn_vapor_pressure_above_saturation(const float* vapor_pressure_pa, std::size_t n_vapor,
+                                          const float* air_kelvin, std::size_t n_air, const float* pressure_kpa,
+                                          std::size_t n_pressure) {
+    if (n_vapor == 0 || n_air == 0) return false;
+    for (std::size_t i = 0; i < std::max(n_vapor, n_air); ++i) {
+        const double e = element_value(vapor_pressure_pa, n_vapor, i), t = element_value(air_kelvin, n_air, i);
+        const double saturation = physiology::saturation_vapor_pressure(static_cast<float>(t));
+        if (!(std::isfinite(saturation) && saturation > 0.0 && e > 1.1 * saturation)) continue;
+        const double ratio = e / saturation;
+        std::string above = "lies above the " + quoted_number(saturation) +
+                            " Pa that saturates air at air_temperature " + quoted_number(t) + " K (" +
+                            quoted_number(ratio) + " times it)";
+        if (pressure_kpa != nullptr && n_pressure > 0) {
+            const double p = element_value(pressure_kpa, n_pressure, i);
+            if (e > 1000.0 * p) above += " and above the air pressure itself, " + quoted_number(p) + " kPa";
+        }
+        const std::string reading =
+            ratio <= 100.0 ? "; a relative humidity of " + quoted_number(ratio) + " % is " +
+                                 quoted_number(ratio / 100.0) + " x " + quoted_number(saturation) + " Pa = " +
+                                 quoted_number(e / 100.0) + " Pa"
+                           : "";
+        warn_user(WarningId::vapor_pressure_above_saturation,
+                  "vapor_pressure: " + quoted_number(e) + " Pa " + above +
+                      ", more vapour than any air holds; vapour pressure is in Pa, the relative humidity (0 to 1) "
+                      "times the saturation pressure" + reading);
+        return true;
+    }
+    return false;
 }
 
 void warn_leaf_surface_humidity(const float* relative_humidity, std::size_t n_humidity,

@@ -7,10 +7,19 @@
 namespace vorn {
 
 // Vapour pressure is in Pa, over air at `air_kelvin`; the arrays hold `count` elements, or one value that
-// every element shares. A vapour pressure above 0 that makes under 0.5 % relative humidity at the air
-// temperature (drier than any air near the ground) is most likely given in kPa.
+// every element shares. A vapour pressure above 0 that makes under 1 % relative humidity at the air
+// temperature (drier than any air near the ground) is most likely given in hPa or kPa.
 void warn_air_humidity(const float* vapor_pressure_pa, std::size_t n_vapor, const float* air_kelvin,
                        std::size_t n_air);
+
+// No air holds more vapour than saturates it at its temperature, nor more than the air pressure itself: a
+// vapour pressure above 1.1 times saturation at `air_kelvin` is most likely a relative humidity in % times the
+// saturation pressure, or another unit. `pressure_kpa` (may be null, as in the energy balance) adds the air
+// pressure to the message when the vapour pressure passes it. Arrays as warn_air_humidity's; returns whether it
+// warned.
+bool warn_vapor_pressure_above_saturation(const float* vapor_pressure_pa, std::size_t n_vapor,
+                                          const float* air_kelvin, std::size_t n_air, const float* pressure_kpa,
+                                          std::size_t n_pressure);
 
 // A `relative_humidity` (the leaf surface's hs) more than 0.25 below the driest that surface can be over the
 // ambient `vapor_pressure` at the leaf temperature the request gives, `leaf_kelvin` (named `leaf_name`;

@@ -1,5 +1,7 @@
 #include "core/python/process_requests.h"
 
+#include "core/leaf_physiology.h"
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -57,7 +59,12 @@ void read_energy_balance_tables(const py::dict& request, EnergyBalanceElementTab
         "material_initial_temperature", "material_emissivity",  "material_sidedness", "material_sensible_derivative",
         "material_latent_coefficient",  "material_ground_heat", "material_sw_albedo"};
     std::vector<FloatArray> material_tables;
-    for (const char* key : table_keys) material_tables.push_back(read_rank_one_floats(request, key));
+    for (const char* key : table_keys) {
+        const bool absent = r.precomputed_shortwave && std::string_view(key) == "material_sw_albedo" &&
+                            !request.contains(key);
+        material_tables.push_back(absent ? FloatArray(m) : read_rank_one_floats(request, key));
+        if (absent) std::fill_n(material_tables.back().mutable_data(), m, 0.0f);
+    }
     for (const FloatArray& table : material_tables) {
         if (table.shape(0) != m) shape_error("energy-balance material tables must have equal length");
     }
@@ -85,6 +92,31 @@ void read_energy_balance_tables(const py::dict& request, EnergyBalanceElementTab
     r.latent_coefficient = make_process_view(tables.latent_coefficient);
     r.ground_heat = make_process_view(tables.ground_heat);
     r.sw_albedo = make_process_view(tables.sw_albedo);
+}
+
+std::vector<float> element_apar(const PhysiologyRequest& r) {
+    const std::size_t n = static_cast<std::size_t>(r.n_elements), bands = static_cast<std::size_t>(r.n_bands);
+    std::vector<float> apar(n, 0.0f);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t b = 0; b < bands; ++b) apar[i] += r.apar[i * bands + b];
+    }
+    return apar;
+}
+
+StaticLeafLight static_leaf_light(const PhotosynthesisStaticRequest& r) {
+    const std::size_t n = static_cast<std::size_t>(r.n_elements), bands = static_cast<std::size_t>(r.n_bands);
+    StaticLeafLight light{std::vector<float>(n, 0.0f), std::vector<float>(n, 0.0f), std::vector<std::uint8_t>(n, 0)};
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int32_t m = r.material_ids[i];
+        light.active[i] = m >= 0 && r.material_active[static_cast<std::size_t>(m)] != 0 ? 1 : 0;
+        if (light.active[i] == 0) continue;
+        for (std::size_t b = 0; b < bands; ++b) {
+            const std::size_t k = i * bands + b;
+            physiology::accumulate_par(r.wavelengths[b], r.absorbed_top[k], r.absorbed_bottom[k], r.absorbed_direct[k],
+                                       light.apar[i], light.direct[i]);
+        }
+    }
+    return light;
 }
 
 py::dict energy_balance_payload(const EnergyBalanceProcessResult& result) {

@@ -10,9 +10,12 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/argument_rules.h"
@@ -20,6 +23,7 @@
 #include "module/out_of_memory.h"
 #include "module/process_energy_sif.h"
 #include "module/python/envelopes.h"
+#include "module/python/request_keys.h"
 #include "module/python/request_values.h"
 #include "module/python/user_warnings.h"
 #include "core/python/air_warnings.h"
@@ -81,18 +85,37 @@ void warn_photosynthesis_inputs(const float* co2, std::size_t count, const Reque
     warn_capacity_umol(r.vcmax25.data, static_cast<std::size_t>(r.vcmax25.count), 1.0, "vcmax25");
     warn_capacity_umol(r.jmax25.data, static_cast<std::size_t>(r.jmax25.count), 1.0, "jmax25");
     warn_capacity_umol(r.rd25.data, static_cast<std::size_t>(r.rd25.count), 0.01, "rd25");
+    warn_jmax_below_vcmax(r.vcmax25.data, r.jmax25.data,
+                          static_cast<std::size_t>(std::min(r.vcmax25.count, r.jmax25.count)));
 }
 
+// Each element's APAR of a physiology request, the sum over its bands.
+std::vector<float> element_apar(const PhysiologyRequest& r);
+
+// Each element's APAR and the direct beam's part of it (umol m-2 s-1) of a static-photosynthesis request, as
+// the process reads its PAR bands, and which elements carry an active leaf material.
+struct StaticLeafLight {
+    std::vector<float> apar;
+    std::vector<float> direct;
+    std::vector<std::uint8_t> active;
+};
+StaticLeafLight static_leaf_light(const PhotosynthesisStaticRequest& r);
+
 template <class Backend, class Execute>
-py::dict solve_physiology_request(Backend& backend, const py::dict& request, Execute&& execute) {
+py::dict solve_physiology_request_read(Backend& backend, const py::dict& request, Execute&& execute) {
     const FloatArray apar = read_array<FloatArray>(request, "apar");
     const FloatArray temperature = read_array<FloatArray>(request, "temperature");
     static constexpr const char* element_keys[] = {"co2",     "relative_humidity", "vpd",  "pressure",
                                                    "wind",    "vcmax25",           "jmax25", "rd25",
                                                    "ball_berry_slope", "ball_berry_intercept", "quantum_yield"};
-    std::vector<FloatArray> elements;
-    for (const char* key : element_keys) elements.push_back(read_array<FloatArray>(request, key));
     if (apar.ndim() != 2) shape_error("apar must have shape [element, band]");
+    std::vector<FloatArray> elements;
+    for (const char* key : element_keys) {
+        // the solve does not read the vapour-pressure deficit: left out, it is 0 for every element
+        const bool absent = std::string_view(key) == "vpd" && !request.contains(key);
+        elements.push_back(absent ? FloatArray(apar.shape(0)) : read_array<FloatArray>(request, key));
+        if (absent) std::fill_n(elements.back().mutable_data(), elements.back().size(), 0.0f);
+    }
     if (temperature.ndim() != 1 || temperature.shape(0) != apar.shape(0))
         shape_error("temperature must have shape [element] matching apar");
     for (const FloatArray& a : elements) {
@@ -130,19 +153,24 @@ py::dict solve_physiology_request(Backend& backend, const py::dict& request, Exe
     core::require_below_high(core::Argument::leaf_quantum_yield, r.quantum_yield.data,
                              static_cast<std::size_t>(r.quantum_yield.count));
     validate_physiology_request(r);
-    warn_quantum_yield(r.quantum_yield.data, static_cast<std::size_t>(r.quantum_yield.count), "quantum_yield");
-    warn_leaf_temperatures(temperature.data(), static_cast<std::size_t>(temperature.size()), "temperature");
-    warn_pressure_kpa(elements[3].data(), static_cast<std::size_t>(elements[3].size()), "pressure");
-    warn_photosynthesis_inputs(elements[0].data(), static_cast<std::size_t>(elements[0].size()), r);
+    const std::size_t n = static_cast<std::size_t>(r.n_elements);
+    warn_quantum_yield(r.quantum_yield.data, n, "quantum_yield");
+    warn_leaf_temperatures(temperature.data(), n, "temperature");
+    warn_pressure_kpa(elements[3].data(), n, "pressure");
+    warn_photosynthesis_inputs(elements[0].data(), n, r);
+    warn_apar_above_sunlight(element_apar(r).data(), n, nullptr, "apar");
     if (r.dynamic_energy_balance) {
-        warn_cold_temperatures(dynamic[2].data(), static_cast<std::size_t>(dynamic[2].size()), "air_temperature");
-        warn_air_humidity(dynamic[3].data(), static_cast<std::size_t>(dynamic[3].size()), dynamic[2].data(),
-                          static_cast<std::size_t>(dynamic[2].size()));
-        warn_leaf_surface_humidity(elements[1].data(), static_cast<std::size_t>(elements[1].size()),
-                                   dynamic[3].data(), static_cast<std::size_t>(dynamic[3].size()),
-                                   temperature.data(), static_cast<std::size_t>(temperature.size()), nullptr,
-                                   "temperature");
-        warn_leaf_width_m(dynamic[6].data(), static_cast<std::size_t>(dynamic[6].size()), "leaf_width");
+        warn_cold_temperatures(dynamic[2].data(), n, "air_temperature");
+        warn_air_humidity(dynamic[3].data(), n, dynamic[2].data(), n);
+        // air holding more vapour than saturates it makes every leaf surface wet: the vapour is named, not the
+        // surface's humidity
+        if (!warn_vapor_pressure_above_saturation(dynamic[3].data(), n, dynamic[2].data(), n, elements[3].data(), n)) {
+            warn_leaf_surface_humidity(elements[1].data(), n, dynamic[3].data(), n, temperature.data(), n, nullptr,
+                                       "temperature");
+        }
+        warn_leaf_width_m(dynamic[6].data(), n, "leaf_width");
+        warn_shortwave_against_apar(r.apar.data, static_cast<std::size_t>(r.n_bands), dynamic[0].data(), n, nullptr,
+                                    "apar", "absorbed_shortwave");
     }
     const PhysiologyResult result =
         execute_naming_memory("physiology", r.n_elements, "elements", backend, r, execute);
@@ -166,7 +194,7 @@ py::dict solve_physiology_request(Backend& backend, const py::dict& request, Exe
 }
 
 template <class Backend, class Execute>
-py::dict run_photosynthesis_static_request(Backend& backend, const py::dict& request, Execute&& execute) {
+py::dict run_photosynthesis_static_request_read(Backend& backend, const py::dict& request, Execute&& execute) {
     const FloatArray absorbed_top = read_array<FloatArray>(request, "absorbed_top");
     const FloatArray absorbed_bottom = read_array<FloatArray>(request, "absorbed_bottom");
     const FloatArray absorbed_direct = read_array<FloatArray>(request, "absorbed_direct");
@@ -211,6 +239,20 @@ py::dict run_photosynthesis_static_request(Backend& backend, const py::dict& req
     warn_quantum_yield(r.quantum_yield.data, static_cast<std::size_t>(r.quantum_yield.count), "quantum_yield");
     warn_band_wavelengths_nm(wavelengths.data(), static_cast<std::size_t>(wavelengths.size()), "wavelengths");
     warn_photosynthesis_inputs(&r.co2, 1, r);
+    {
+        const std::size_t n = static_cast<std::size_t>(r.n_elements);
+        const StaticLeafLight light = static_leaf_light(r);
+        warn_leaf_temperatures(r.temperature_sunlit.data, n, "temperature_sunlit", light.active.data());
+        warn_leaf_temperatures(r.temperature_shaded.data, n, "temperature_shaded", light.active.data());
+        warn_apar_above_sunlight(light.apar.data(), n, light.active.data(), "absorbed_top, absorbed_bottom");
+        double direct = 0.0, absorbed = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (light.active[i] == 0) continue;
+            direct += static_cast<double>(r.sunlit_fraction[i]) * light.direct[i];
+            absorbed += light.apar[i];
+        }
+        warn_direct_above_absorbed(direct, absorbed);
+    }
     const PhotosynthesisStaticResult result =
         execute_naming_memory("static photosynthesis process", r.n_elements, "elements", backend, r, execute);
 
@@ -250,7 +292,7 @@ inline std::string coupled_unconverged_detail(float change, const std::vector<st
 }
 
 template <class Backend, class Execute>
-py::dict run_photosynthesis_dynamic_request(Backend& backend, const py::dict& request, Execute&& execute) {
+py::dict run_photosynthesis_dynamic_request_read(Backend& backend, const py::dict& request, Execute&& execute) {
     const ByteArray active = read_rank_one_bytes(request, "active");
     const ByteArray fluorescent = read_rank_one_bytes(request, "fluorescent");
     static constexpr const char* float_keys[] = {
@@ -258,8 +300,14 @@ py::dict run_photosynthesis_dynamic_request(Backend& backend, const py::dict& re
         "leaf_width", "stomata_sides",   "vcmax25",             "jmax25",           "rd25",
         "ball_berry_slope", "ball_berry_intercept", "quantum_yield", "sunlit_fraction", "apar_sunlit",
         "apar_shaded", "shortwave_sunlit", "shortwave_shaded"};
+    // the last five only serve the conditional mode: left out without it, they are empty
+    constexpr std::size_t first_conditional = 13;
+    const bool conditional = request.contains("conditional") && read_flag(request, "conditional");
     std::vector<FloatArray> floats;
-    for (const char* key : float_keys) floats.push_back(read_rank_one_floats(request, key));
+    for (std::size_t k = 0; k < std::size(float_keys); ++k) {
+        const bool absent = k >= first_conditional && !conditional && !request.contains(float_keys[k]);
+        floats.push_back(absent ? FloatArray(0) : read_rank_one_floats(request, float_keys[k]));
+    }
 
     PhotosynthesisDynamicRequest r;
     r.n_elements = static_cast<std::int32_t>(active.shape(0));
@@ -271,7 +319,7 @@ py::dict run_photosynthesis_dynamic_request(Backend& backend, const py::dict& re
         &r.ball_berry_slope, &r.ball_berry_intercept, &r.quantum_yield, &r.sunlit_fraction, &r.apar_sunlit,
         &r.apar_shaded, &r.shortwave_sunlit, &r.shortwave_shaded};
     for (std::size_t k = 0; k < floats.size(); ++k) *float_fields[k] = view_of(floats[k]);
-    r.conditional = read_flag(request, "conditional");
+    r.conditional = conditional;
     r.co2 = read_float(request, "co2");
     r.relative_humidity = read_float(request, "relative_humidity");
     r.air_temperature = read_float(request, "air_temperature");
@@ -289,14 +337,32 @@ py::dict run_photosynthesis_dynamic_request(Backend& backend, const py::dict& re
                              static_cast<std::size_t>(r.quantum_yield.count));
     validate_dynamic_photosynthesis_request(r);
     warn_quantum_yield(r.quantum_yield.data, static_cast<std::size_t>(r.quantum_yield.count), "quantum_yield");
-    warn_leaf_temperatures(floats[2].data(), static_cast<std::size_t>(floats[2].size()), "initial_temperature");
+    const std::size_t n = static_cast<std::size_t>(r.n_elements);
+    // the active elements are leaves; the others keep their temperature and emit at it
+    warn_leaf_temperatures(floats[2].data(), n, "initial_temperature", active.data());
+    warn_cold_temperatures(floats[2].data(), n, "initial_temperature", active.data());
     warn_cold_temperatures(&r.air_temperature, 1, "air_temperature");
     warn_pressure_kpa(&r.pressure, 1, "pressure");
     warn_air_humidity(&r.vapor_pressure, 1, &r.air_temperature, 1);
-    warn_leaf_surface_humidity(&r.relative_humidity, 1, &r.vapor_pressure, 1, floats[2].data(),
-                               static_cast<std::size_t>(floats[2].size()), active.data(), "initial_temperature");
-    warn_leaf_width_m(floats[5].data(), static_cast<std::size_t>(floats[5].size()), "leaf_width");
+    if (!warn_vapor_pressure_above_saturation(&r.vapor_pressure, 1, &r.air_temperature, 1, &r.pressure, 1)) {
+        warn_leaf_surface_humidity(&r.relative_humidity, 1, &r.vapor_pressure, 1, floats[2].data(), n,
+                                   active.data(), "initial_temperature");
+    }
+    warn_leaf_width_m(floats[5].data(), n, "leaf_width");
     warn_photosynthesis_inputs(&r.co2, 1, r);
+    warn_apar_above_sunlight(r.apar.data, n, active.data(), "apar");
+    warn_shortwave_against_apar(r.apar.data, 1, r.absorbed_shortwave.data, n, active.data(), "apar",
+                                "absorbed_shortwave");
+    if (r.conditional) {
+        warn_shortwave_against_apar(r.apar_sunlit.data, 1, r.shortwave_sunlit.data, n, active.data(), "apar_sunlit",
+                                    "shortwave_sunlit");
+        warn_shortwave_against_apar(r.apar_shaded.data, 1, r.shortwave_shaded.data, n, active.data(), "apar_shaded",
+                                    "shortwave_shaded");
+        warn_sunlit_below_shaded(r.apar_sunlit.data, r.apar_shaded.data, r.sunlit_fraction.data, active.data(), n,
+                                 "apar_sunlit", "apar_shaded");
+        warn_sunlit_below_shaded(r.shortwave_sunlit.data, r.shortwave_shaded.data, r.sunlit_fraction.data,
+                                 active.data(), n, "shortwave_sunlit", "shortwave_shaded");
+    }
     warn_sky_longwave_radiance(r.sky_lw_radiance, r.air_temperature, "sky_lw_radiance");
     warn_no_element_active(active.data(), static_cast<std::size_t>(active.size()), "photosynthesis_dynamic", "active");
     const PhotosynthesisDynamicResult result =
@@ -351,30 +417,39 @@ struct EnergyBalanceElementTables {
 };
 
 // Reads "primitive_material_ids", "material_active" and the seven material tables, checks them and
-// expands them through the material ids; fills n_elements and the eight element views of `r`.
+// expands them through the material ids; fills n_elements and the eight element views of `r`. With
+// r.precomputed_shortwave set the albedo, which only the traced shortwave reads, may be left out (0).
 void read_energy_balance_tables(const py::dict& request, EnergyBalanceElementTables& tables,
                                 EnergyBalanceProcessRequest& r);
 
 py::dict energy_balance_payload(const EnergyBalanceProcessResult& result);
 
 template <class Backend, class Execute>
-py::dict run_energy_balance_process_request(Backend& backend, const py::dict& request, Execute&& execute) {
+py::dict run_energy_balance_process_request_read(Backend& backend, const py::dict& request, Execute&& execute) {
     EnergyBalanceElementTables tables;
     EnergyBalanceProcessRequest r;
+    r.precomputed_shortwave = read_flag(request, "precomputed_shortwave");
     read_energy_balance_tables(request, tables, r);
-    const FloatArray sw_top = read_rank_one_floats(request, "absorbed_shortwave_top");
-    const FloatArray sw_bottom = read_rank_one_floats(request, "absorbed_shortwave_bottom");
+    // the given shortwave and the traced one's sun and sky serve one mode each: the other's keys may be left out
+    const bool traced = !r.precomputed_shortwave;
+    const auto optional_floats = [&](const char* key) {
+        return traced && !request.contains(key) ? FloatArray(0) : read_rank_one_floats(request, key);
+    };
+    const auto optional_float = [&](const char* key, float absent) {
+        return r.precomputed_shortwave && !request.contains(key) ? absent : read_float(request, key);
+    };
+    const FloatArray sw_top = optional_floats("absorbed_shortwave_top");
+    const FloatArray sw_bottom = optional_floats("absorbed_shortwave_bottom");
     r.absorbed_shortwave_top = view_of(sw_top);
     r.absorbed_shortwave_bottom = view_of(sw_bottom);
-    r.precomputed_shortwave = read_flag(request, "precomputed_shortwave");
     r.air_temperature = read_float(request, "air_temperature");
     r.vapor_pressure = read_float(request, "vapor_pressure");
     r.sky_lw_radiance = read_float(request, "sky_lw_radiance");
-    r.sw_direct = read_float(request, "sw_direct");
-    r.sw_diffuse_radiance = read_float(request, "sw_diffuse_radiance");
-    r.sun_dir_x = read_float(request, "sun_dir_x");
-    r.sun_dir_y = read_float(request, "sun_dir_y");
-    r.sun_dir_z = read_float(request, "sun_dir_z");
+    r.sw_direct = optional_float("sw_direct", 0.0f);
+    r.sw_diffuse_radiance = optional_float("sw_diffuse_radiance", 0.0f);
+    r.sun_dir_x = optional_float("sun_dir_x", 0.0f);
+    r.sun_dir_y = optional_float("sun_dir_y", 0.0f);
+    r.sun_dir_z = optional_float("sun_dir_z", 1.0f);
     r.n_samples = read_int(request, "n_samples");
     r.max_iterations = read_int(request, "max_iterations");
     r.convergence_tolerance = read_float(request, "convergence_tolerance");
@@ -387,6 +462,7 @@ py::dict run_energy_balance_process_request(Backend& backend, const py::dict& re
     warn_cold_temperatures(&r.air_temperature, 1, "air_temperature");
     warn_hot_air(r.air_temperature, "air_temperature");
     warn_air_humidity(&r.vapor_pressure, 1, &r.air_temperature, 1);
+    warn_vapor_pressure_above_saturation(&r.vapor_pressure, 1, &r.air_temperature, 1, nullptr, 0);
     warn_sky_longwave_radiance(r.sky_lw_radiance, r.air_temperature, "sky_lw_radiance");
     warn_no_element_active(tables.active.data(), tables.active.size(), "energy balance", "material_active");
     if (!r.precomputed_shortwave) warn_sun_below_horizon(r.sw_direct, r.sun_dir_x, r.sun_dir_y, r.sun_dir_z);
@@ -402,7 +478,7 @@ py::dict run_energy_balance_process_request(Backend& backend, const py::dict& re
 }
 
 template <class Backend, class Execute>
-py::dict finalize_sif_process_request(Backend& backend, const py::dict& request, Execute&& execute) {
+py::dict finalize_sif_process_request_read(Backend& backend, const py::dict& request, Execute&& execute) {
     const FloatArray absorbed_top = read_array<FloatArray>(request, "absorbed_top");
     const FloatArray absorbed_bottom = read_array<FloatArray>(request, "absorbed_bottom");
     const IntArray material_ids = read_array<IntArray>(request, "material_ids");
@@ -446,7 +522,7 @@ py::dict finalize_sif_process_request(Backend& backend, const py::dict& request,
 }
 
 template <class Backend, class Execute>
-py::dict assemble_sif_source_request(Backend& backend, const py::dict& request, Execute&& execute) {
+py::dict assemble_sif_source_request_read(Backend& backend, const py::dict& request, Execute&& execute) {
     const FloatArray positions = read_array<FloatArray>(request, "positions");
     const FloatArray normals = read_array<FloatArray>(request, "normals");
     const IntArray instance_ids = read_array<IntArray>(request, "instance_ids");
@@ -497,6 +573,49 @@ py::dict assemble_sif_source_request(Backend& backend, const py::dict& request, 
     payload["orientation_counts"] = counts_1d(result.orientation_counts);
     payload["joint_counts"] = counts_1d(result.joint_counts);
     return wrap_payload(std::move(payload), result.identity);
+}
+
+// The converters as the backends call them: a missing key is named with its line of the type stub.
+template <class Backend, class Execute>
+py::dict solve_physiology_request(Backend& backend, const py::dict& request, Execute&& execute) {
+    return request::naming_missing_keys("_PhysiologyRequest", [&] {
+        return solve_physiology_request_read(backend, request, execute);
+    });
+}
+
+template <class Backend, class Execute>
+py::dict run_photosynthesis_static_request(Backend& backend, const py::dict& request, Execute&& execute) {
+    return request::naming_missing_keys("_PhotosynthesisStaticRequest", [&] {
+        return run_photosynthesis_static_request_read(backend, request, execute);
+    });
+}
+
+template <class Backend, class Execute>
+py::dict run_photosynthesis_dynamic_request(Backend& backend, const py::dict& request, Execute&& execute) {
+    return request::naming_missing_keys("_PhotosynthesisDynamicRequest", [&] {
+        return run_photosynthesis_dynamic_request_read(backend, request, execute);
+    });
+}
+
+template <class Backend, class Execute>
+py::dict run_energy_balance_process_request(Backend& backend, const py::dict& request, Execute&& execute) {
+    return request::naming_missing_keys("_EnergyBalanceRequest", [&] {
+        return run_energy_balance_process_request_read(backend, request, execute);
+    });
+}
+
+template <class Backend, class Execute>
+py::dict finalize_sif_process_request(Backend& backend, const py::dict& request, Execute&& execute) {
+    return request::naming_missing_keys("_SifFinalizeRequest", [&] {
+        return finalize_sif_process_request_read(backend, request, execute);
+    });
+}
+
+template <class Backend, class Execute>
+py::dict assemble_sif_source_request(Backend& backend, const py::dict& request, Execute&& execute) {
+    return request::naming_missing_keys("_SifSourceRequest", [&] {
+        return assemble_sif_source_request_read(backend, request, execute);
+    });
 }
 
 }  // namespace vorn::process_binding

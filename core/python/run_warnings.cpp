@@ -94,7 +94,7 @@ void warn_depth_limit(const std::vector<float>& whole, const std::vector<float>&
     warn_user(WarningId::depth_limit_ends_power, std::string(call) + ": max_depth " + std::to_string(max_depth) +
               " ended paths that still carried " +
               (brf ? "about " + percent_of(ended.share) + " of the BRF in band " + band +
-                         " (from how its scattering orders fade), which the result leaves out, so the BRF is too low"
+                         " (as a few paths traced past the limit show), which the result leaves out, so the BRF is too low"
                    : percent_of(ended.share) + " of the incident power in band " + band +
                          ", which no result holds, so the budget does not close and the reflectance is too low") +
               "; raise max_depth until the share is negligible (leaves that scatter most of the light, as in the "
@@ -105,8 +105,10 @@ void warn_brf_depth_limit(const std::vector<float>& brf, std::int32_t n_bands, c
                           std::int32_t max_depth, const char* call) {
     if (n_bands <= 0) return;
     const auto bands = static_cast<std::size_t>(n_bands);
+    // the share of the BRF a run without the limit gives: what the result holds and what it leaves out
     std::vector<float> whole(bands, 0.0f);
     for (std::size_t k = 0; k < brf.size(); ++k) whole[k % bands] += brf[k];
+    for (std::size_t b = 0; b < std::min(bands, left_out.size()); ++b) whole[b] += left_out[b];
     warn_depth_limit(whole, left_out, max_depth, true, call);
 }
 

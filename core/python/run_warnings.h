@@ -33,12 +33,12 @@ void warn_forward_losses(const std::vector<float>& emitted, const std::vector<fl
 
 // What a depth limit left out of a run, per band: the power its forward photons still carried (`brf` false;
 // `whole` the power that entered), or the BRF that the scattering orders past it would add (`brf`; `whole`
-// the BRF itself, depth_limit_tail). Warns past 1 % in some band, naming the band with the largest share.
+// the BRF with them, depth_limit_tail). Warns past 1 % in some band, naming the band with the largest share.
 void warn_depth_limit(const std::vector<float>& whole, const std::vector<float>& left_out, std::int32_t max_depth,
                       bool brf, const char* call);
 
 // After a backward BRF run: `brf` (directions x n_bands) and what its depth limit left out per band, summed
-// over the directions (warn_depth_limit).
+// over the directions (warn_depth_limit), named as a share of the two together.
 void warn_brf_depth_limit(const std::vector<float>& brf, std::int32_t n_bands, const std::vector<float>& left_out,
                           std::int32_t max_depth, const char* call);
 

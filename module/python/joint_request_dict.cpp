@@ -2,6 +2,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <string>
 
 #include "module/python/request_values.h"
@@ -97,6 +98,7 @@ JointThermoPhysiologyRequest parse_joint_thermo_physiology_request(const py::dic
     warn_capacity_umol(r.vcmax25.data(), r.vcmax25.size(), 1.0, "vcmax25");
     warn_capacity_umol(r.jmax25.data(), r.jmax25.size(), 1.0, "jmax25");
     warn_capacity_umol(r.rd25.data(), r.rd25.size(), 0.01, "rd25");
+    warn_jmax_below_vcmax(r.vcmax25.data(), r.jmax25.data(), std::min(r.vcmax25.size(), r.jmax25.size()));
     return r;
 }
 

@@ -42,19 +42,33 @@ void warn_thermal_wavelengths(const std::vector<float>& wavelengths_nm, const ch
     });
 }
 
-void warn_cold_temperatures(const float* kelvin, std::size_t count, const char* name) {
-    warn_first_outside(WarningId::temperature_in_celsius, kelvin, count, 150.0, HUGE_VAL, [name](double t) {
-        return std::string(name) + ": " + quoted_number(t) + " K lies below 150 K; temperatures are in kelvin (" +
-               quoted_number(t) + " °C is " + quoted_number(t + 273.15) + " K)";
-    });
+void warn_cold_temperatures(const float* kelvin, std::size_t count, const char* name,
+                            const std::uint8_t* active) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const double t = kelvin[i];
+        if ((active != nullptr && active[i] != 0) || !std::isfinite(t) || t >= 150.0) continue;
+        const std::string which =
+            active == nullptr ? std::string(name)
+                              : std::string(name) + "[" + std::to_string(i) +
+                                    "] of an inactive element (one the process does not solve, such as the soil; it "
+                                    "keeps this temperature and emits at it)";
+        warn_user(WarningId::temperature_in_celsius, which + ": " + quoted_number(t) +
+                  " K lies below 150 K; temperatures are in kelvin (" + quoted_number(t) + " °C is " +
+                  quoted_number(t + 273.15) + " K)");
+        return;
+    }
 }
 
-void warn_leaf_temperatures(const float* kelvin, std::size_t count, const char* name) {
-    warn_first_outside(WarningId::leaf_temperature_out_of_range, kelvin, count, 233.15, 333.15, [name](double t) {
-        return std::string(name) + ": leaf temperature " + quoted_number(t) +
-               " K lies outside 233.15 to 333.15 K (-40 to 60 °C), where leaves photosynthesize; temperatures are "
-               "in kelvin (" + quoted_number(t) + " °C is " + quoted_number(t + 273.15) + " K)";
-    });
+void warn_leaf_temperatures(const float* kelvin, std::size_t count, const char* name, const std::uint8_t* active) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const double t = kelvin[i];
+        if ((active != nullptr && active[i] == 0) || !std::isfinite(t) || (t >= 233.15 && t <= 333.15)) continue;
+        warn_user(WarningId::leaf_temperature_out_of_range,
+                  std::string(name) + ": leaf temperature " + quoted_number(t) +
+                      " K lies outside 233.15 to 333.15 K (-40 to 60 °C), where leaves photosynthesize; temperatures "
+                      "are in kelvin (" + quoted_number(t) + " °C is " + quoted_number(t + 273.15) + " K)");
+        return;
+    }
 }
 
 void warn_hot_air(float kelvin, const char* name) {
@@ -68,6 +82,14 @@ void warn_pressure_kpa(const float* kpa, std::size_t count, const char* name) {
         return std::string(name) + ": " + quoted_number(p) + " kPa lies above 200 kPa; pressure is in kPa (" +
                quoted_number(p) + " Pa is " + quoted_number(p / 1000.0) + " kPa, " + quoted_number(p) + " hPa is " +
                quoted_number(p / 10.0) + " kPa; 101.3 kPa at sea level)";
+    });
+    // 0 is refused by the argument rules; the air on the highest summit holds about 33 kPa
+    warn_first_outside(WarningId::pressure_in_atm, kpa, count, 30.0, HUGE_VAL, [name](double p) {
+        return std::string(name) + ": " + quoted_number(p) +
+               " kPa lies below 30 kPa, thinner than the air on the highest summit (33 kPa); pressure is in kPa (" +
+               quoted_number(p) + " atm is " + quoted_number(p * 101.325) + " kPa, " + quoted_number(p) +
+               " bar is " + quoted_number(p * 100.0) + " kPa, " + quoted_number(p) + " MPa is " +
+               quoted_number(p * 1000.0) + " kPa)";
     });
 }
 
@@ -134,13 +156,101 @@ void warn_capacity_umol(const float* capacity, std::size_t count, double lowest,
     for (std::size_t i = 0; i < count; ++i) {
         const double c = capacity[i];
         if (!(std::isfinite(c) && c > 0.0) || (c >= lowest && c <= highest)) continue;
-        const std::string reading = c < lowest ? quoted_number(c) + " mol m-2 s-1 is " + quoted_number(c * 1e6)
-                                               : quoted_number(c) + " nmol m-2 s-1 is " + quoted_number(c / 1000.0);
+        // below the range: mmol when a thousand times the value lies in it, else mol
+        const std::string reading =
+            c >= lowest ? quoted_number(c) + " nmol m-2 s-1 is " + quoted_number(c / 1000.0)
+            : c * 1000.0 >= lowest ? quoted_number(c) + " mmol m-2 s-1 is " + quoted_number(c * 1000.0)
+                                   : quoted_number(c) + " mol m-2 s-1 is " + quoted_number(c * 1e6);
         warn_user(WarningId::capacity_in_mol, std::string(name) + ": " + quoted_number(c) + " µmol m-2 s-1 lies outside the " +
                   quoted_number(lowest) + " to 1,000 of photosynthesizing leaves at 25 °C; it is in µmol m-2 s-1 (" +
                   reading + " µmol m-2 s-1)");
         return;
     }
+}
+
+void warn_jmax_below_vcmax(const float* vcmax25, const float* jmax25, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const double v = vcmax25[i], j = jmax25[i];
+        if (!(v > 0.0 && j > 0.0 && j < v)) continue;
+        warn_user(WarningId::jmax_below_vcmax,
+                  "jmax25[" + std::to_string(i) + "]: " + quoted_number(j) + " µmol m-2 s-1 lies below vcmax25[" +
+                      std::to_string(i) + "] " + quoted_number(v) +
+                      "; a leaf's electron transport capacity jmax25 is about 1.5 to 2 times its Rubisco capacity "
+                      "vcmax25 at 25 °C, so the two are most likely swapped");
+        return;
+    }
+}
+
+void warn_shortwave_against_apar(const float* apar, std::size_t apar_stride, const float* shortwave,
+                                 std::size_t count, const std::uint8_t* active, const char* apar_name,
+                                 const char* shortwave_name) {
+    double par = 0.0, sw = 0.0;
+    std::size_t leaves = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (active != nullptr && active[i] == 0) continue;
+        double a = 0.0;
+        for (std::size_t b = 0; b < apar_stride; ++b) a += apar[i * apar_stride + b];
+        if (!(a > 0.0) || !std::isfinite(a) || !std::isfinite(shortwave[i])) continue;
+        par += a;
+        sw += shortwave[i];
+        ++leaves;
+    }
+    if (leaves == 0 || !(sw > par)) return;
+    const double n = static_cast<double>(leaves);
+    warn_user(WarningId::shortwave_in_umol,
+              std::string(shortwave_name) + ": the leaves absorb " + quoted_number(sw / n) +
+                  " W m-2 of shortwave for " + quoted_number(par / n) + " µmol m-2 s-1 of " + apar_name +
+                  " (means over the leaves that absorb PAR), more shortwave in W m-2 than PAR in µmol m-2 s-1: that "
+                  "PAR carries about " + quoted_number(par / n / 4.6) +
+                  " W m-2, and the NIR would be 3.6 times it or more, which no leaf absorbs; the absorbed shortwave "
+                  "is in W m-2, not µmol m-2 s-1");
+}
+
+void warn_sunlit_below_shaded(const float* sunlit, const float* shaded, const float* sunlit_fraction,
+                              const std::uint8_t* active, std::size_t count, const char* sunlit_name,
+                              const char* shaded_name) {
+    double lit = 0.0, shade = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double f = sunlit_fraction[i];
+        if ((active != nullptr && active[i] == 0) || !(f > 0.0 && f < 1.0)) continue;
+        lit += sunlit[i];
+        shade += shaded[i];
+    }
+    if (!(lit < shade)) return;
+    warn_user(WarningId::sunlit_below_shaded,
+              std::string(sunlit_name) + ", " + shaded_name +
+                  ": over the partly sunlit elements the sunlit parts get " + quoted_number(lit) +
+                  " in sum and the shaded parts " + quoted_number(shade) +
+                  ", less in the sun than in the shade; the sunlit part gets the direct sun on top of the diffuse "
+                  "light of the shaded part, so the two arrays are most likely swapped");
+}
+
+void warn_apar_above_sunlight(const float* apar, std::size_t count, const std::uint8_t* active, const char* name) {
+    // a leaf facing a sun of 1,000 W m-2 direct under a bright sky absorbs about 2,200 µmol m-2 s-1 of PAR
+    constexpr double brightest = 3000.0;
+    double sum = 0.0;
+    std::size_t leaves = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if ((active != nullptr && active[i] == 0) || !std::isfinite(apar[i])) continue;
+        sum += apar[i];
+        ++leaves;
+    }
+    if (leaves == 0 || !(sum / static_cast<double>(leaves) > brightest)) return;
+    warn_user(WarningId::apar_above_sunlight,
+              std::string(name) + ": the leaves absorb " + quoted_number(sum / static_cast<double>(leaves)) +
+                  " µmol m-2 s-1 of PAR on average, above the 3,000 that no leaf absorbs under the brightest sun "
+                  "and sky (about 2,500 µmol m-2 s-1 of PAR reach the ground); APAR is the absorbed photon flux in "
+                  "µmol m-2 s-1 of leaf, a band's W m-2 (integrated over the band, not per nm) times about 4.6");
+}
+
+void warn_direct_above_absorbed(double direct_par, double absorbed_par) {
+    if (!(direct_par > absorbed_par && absorbed_par >= 0.0) || !std::isfinite(direct_par)) return;
+    warn_user(WarningId::direct_above_absorbed,
+              "absorbed_direct: the direct sun's part of the leaves' absorbed PAR, sunlit_fraction x absorbed_direct, "
+              "sums to " + quoted_number(direct_par) + " µmol m-2 s-1 over the active elements, above the " +
+                  quoted_number(absorbed_par) +
+                  " they absorb in all through absorbed_top and absorbed_bottom; the direct part is the light "
+                  "absorbed from the direct beam per m2 of the sunlit part, not the incident beam");
 }
 
 void warn_no_element_active(const std::uint8_t* active, std::size_t count, const char* what, const char* name) {

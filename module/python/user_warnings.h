@@ -22,19 +22,56 @@ void warn_user(WarningId id, const std::string& message);
 // given in µm. `name` is the argument.
 void warn_thermal_wavelengths(const std::vector<float>& wavelengths_nm, const char* name);
 
-// A temperature below 150 K is most likely given in °C. `name` is the argument.
-void warn_cold_temperatures(const float* kelvin, std::size_t count, const char* name);
+// A temperature below 150 K is most likely given in °C. `name` is the argument. With `active` given only the
+// elements whose `active` is 0 count: those a process does not solve (a soil, a trunk), which keep their
+// temperature and emit at it, and the message names the element as one.
+void warn_cold_temperatures(const float* kelvin, std::size_t count, const char* name,
+                            const std::uint8_t* active = nullptr);
 
 // Leaf photosynthesis lives between 233.15 K and 333.15 K (-40 °C to 60 °C): a leaf temperature outside is
-// most likely a unit slip (25 for 298 K) or a typo.
-void warn_leaf_temperatures(const float* kelvin, std::size_t count, const char* name);
+// most likely a unit slip (25 for 298 K) or a typo. Elements whose `active` is 0 are no leaves the process
+// solves and are passed over (`active` may be null: every element is a leaf).
+void warn_leaf_temperatures(const float* kelvin, std::size_t count, const char* name,
+                            const std::uint8_t* active = nullptr);
 
 // Air at the ground is never hotter than 333.15 K (60 °C; the hottest measured is 56.7 °C): a value above is
 // most likely a typo. `name` is the argument.
 void warn_hot_air(float kelvin, const char* name);
 
-// Air pressure is in kPa (101.3 at sea level): a value above 200 is most likely given in Pa.
+// Air pressure is in kPa (101.3 at sea level): a value above 200 is most likely given in Pa or hPa, one above
+// 0 but below 30 (lower than on the highest summit) in atm, bar or MPa.
 void warn_pressure_kpa(const float* kpa, std::size_t count, const char* name);
+
+// A leaf's electron transport capacity jmax25 lies above its Rubisco capacity vcmax25 (about 1.5 to 2 times):
+// a jmax25 below the vcmax25 of the same element or material is most likely the two swapped. Values of 0
+// (a limit turned off) are passed over.
+void warn_jmax_below_vcmax(const float* vcmax25, const float* jmax25, std::size_t count);
+
+// The absorbed shortwave (W m-2, PAR and NIR) of leaves against their APAR (umol m-2 s-1, element `i` the sum
+// of apar[i * apar_stride, (i + 1) * apar_stride)): a joule of PAR holds about 4.6 umol of photons, so
+// shortwave numerically above the APAR means NIR absorbed at 3.6 times the PAR or more, which no canopy's
+// leaves absorb; most likely the shortwave is given in umol m-2 s-1. Summed over the `active` elements (may
+// be null) that absorb PAR.
+void warn_shortwave_against_apar(const float* apar, std::size_t apar_stride, const float* shortwave,
+                                 std::size_t count, const std::uint8_t* active, const char* apar_name,
+                                 const char* shortwave_name);
+
+// The sunlit part of a leaf gets the direct sun on top of the diffuse light its shaded part gets: over the
+// `active` elements that are partly sunlit (0 < sunlit_fraction < 1), a sunlit value (APAR, shortwave) whose
+// sum lies below the shaded one's is most likely the two arrays swapped.
+void warn_sunlit_below_shaded(const float* sunlit, const float* shaded, const float* sunlit_fraction,
+                              const std::uint8_t* active, std::size_t count, const char* sunlit_name,
+                              const char* shaded_name);
+
+// The mean APAR (umol m-2 s-1) of the `active` elements (may be null) above 3,000, more than the about 2,500
+// of PAR that the brightest sun and sky send a leaf facing them: most likely not an absorbed photon flux
+// (a spectrum per nm summed as per band, W m-2 converted twice).
+void warn_apar_above_sunlight(const float* apar, std::size_t count, const std::uint8_t* active, const char* name);
+
+// The static process's direct-beam part of the absorbed PAR, sunlit_fraction x absorbed_direct summed over the
+// active elements, above all they absorb (top and bottom): the direct sun's part cannot exceed the whole;
+// most likely absorbed_direct holds the incident direct beam, not the absorbed one. Both in umol m-2 s-1.
+void warn_direct_above_absorbed(double direct_par, double absorbed_par);
 
 // Leaf widths are in m: one above 1 m is most likely given in cm.
 void warn_leaf_width_m(const float* metres, std::size_t count, const char* name);

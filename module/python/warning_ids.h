@@ -76,6 +76,13 @@ enum class WarningId : std::uint8_t {
     leaf_length_in_cm,
     instance_under_ground,
     thermal_mode_never_set,
+    pressure_in_atm,
+    jmax_below_vcmax,
+    shortwave_in_umol,
+    sunlit_below_shaded,
+    apar_above_sunlight,
+    direct_above_absorbed,
+    vapor_pressure_above_saturation,
     count  // not a warning: the number of ids
 };
 
@@ -150,6 +157,13 @@ inline constexpr WarningEntry kWarningRegistry[] = {
     {WarningId::leaf_length_in_cm, "leaf-length-in-cm"},
     {WarningId::instance_under_ground, "instance-under-ground"},
     {WarningId::thermal_mode_never_set, "thermal-mode-never-set"},
+    {WarningId::pressure_in_atm, "pressure-in-atm"},
+    {WarningId::jmax_below_vcmax, "jmax-below-vcmax"},
+    {WarningId::shortwave_in_umol, "shortwave-in-umol"},
+    {WarningId::sunlit_below_shaded, "sunlit-below-shaded"},
+    {WarningId::apar_above_sunlight, "apar-above-sunlight"},
+    {WarningId::direct_above_absorbed, "direct-above-absorbed"},
+    {WarningId::vapor_pressure_above_saturation, "vapor-pressure-above-saturation"},
 };
 
 // Entry k is WarningId k, so that a lookup is an index.

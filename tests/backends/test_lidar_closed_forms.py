@@ -148,3 +148,13 @@ def test_slab_returns_decay_with_the_one_way_transmittance(each_backend):
     np.testing.assert_allclose(waveform[40:67], expected, rtol=1e-4)
     points = each_backend.lidar(scene, *pulses(DOWN_FROM_10), direct_mode=True)["points"]
     np.testing.assert_allclose(points[0, [2, 6]], [4.0, 6.0], rtol=1e-6)
+
+
+def test_direct_mode_points_come_in_pulse_order(each_backend):
+    """docs/lidar.md: one point a pulse, in the order of the pulses, however many threads trace them."""
+    n = 3000
+    xy = np.linspace(-20, 20, n)
+    origins = np.column_stack([xy, xy[::-1] / 2, np.full(n, 50.0)]).astype(F32).ravel()
+    points = each_backend.lidar(plane(each_backend), origins, np.tile(F32([0, 0, -1]), n), n,
+                                direct_mode=True)["points"]
+    np.testing.assert_array_equal(points[:, 7], np.arange(n))

@@ -5,6 +5,7 @@ set-up without set_thermal_mode and a field of view in radians. Each warns, with
 runs the workflow (OptiX's BRF is its forward photons', which warn by the forward rules), and the right set-up
 next to it raises nothing: warnings are errors there. Fewer thermal wavelengths than bands are refused."""
 import math
+import re
 import warnings
 
 import numpy as np
@@ -52,11 +53,12 @@ def box(lo, hi):
 
 
 def canopy(manager, table, bands=1, layout=1, sun=SUN, sky=None, soil=(), leaf=None, tiled=True, camera=3.0,
-           turbid_length=None, build=True):
+           turbid_length=None, crown_width=1.0, build=True):
     """A soil (instance 0, material 0 at table[0], `soil` its scalar_params) under two leaf triangles (instance
-    1) or, with a `turbid_length`, under a box of leaf medium 0.35 m wide and 0.8 m tall. The table is laid out
-    for `layout` bands: soil, leaf front, back, transmittance (material 1, `leaf` its type and scalar_params,
-    else a two-sided leaf), sun (`sun` None: never set), each `layout` values; a sky at offset `sky`.
+    1) or, with a `turbid_length`, under a box of leaf medium 0.35 m wide, `crown_width` deep and 0.8 m tall.
+    The table is laid out for `layout` bands: soil, leaf front, back, transmittance (material 1, `leaf` its type
+    and scalar_params, else a two-sided leaf), sun (`sun` None: never set), each `layout` values; a sky at
+    offset `sky`.
     set_num_bands(`bands`), unless None. A 1 x 1 m tile under an orthographic camera `camera` m up."""
     if bands is not None:
         manager.set_num_bands(bands)
@@ -68,7 +70,7 @@ def canopy(manager, table, bands=1, layout=1, sun=SUN, sky=None, soil=(), leaf=N
     if turbid_length is None:
         manager.add_instance(manager.add_mesh(LEAVES, up(6), I32([[0, 1, 2], [3, 4, 5]]), leaf_material))
     else:
-        manager.add_instance(manager.add_mesh(*box((0.3, 0.0, 0.1), (0.65, 1.0, 0.9)), leaf_material))
+        manager.add_instance(manager.add_mesh(*box((0.3, 0.0, 0.1), (0.65, crown_width, 0.9)), leaf_material))
         manager.set_optical_turbid_media(leaf_area_density=[4.0], leaf_angle_types=[0], orientations=[1],
                                          leaf_characteristic_lengths=[turbid_length], material_medium_ids=[-1, 0])
     if sun is not None:
@@ -170,8 +172,8 @@ def test_prob_sun_0_without_a_sky_is_named(each_backend, sky, prob_sun, warning)
         each_backend.flux(scene, 1, 1, 2048, 1, prob_sun=prob_sun)
 
 
-def plates(backend, optics):
-    """Three horizontal leaf plates over a soil, tiled; table soil | front | back | transmittance | sun."""
+def plates(backend, optics, count=3):
+    """`count` horizontal leaf plates over a soil, tiled; table soil | front | back | transmittance | sun."""
     scene = backend.new_scene()
     scene.set_num_bands(1)
     scene.upload_spectral_params(F32([*optics, 1.0]))
@@ -179,7 +181,7 @@ def plates(backend, optics):
     scene.add_material(13, 1, [0.5, 0.5])
     scene.add_instance(scene.add_mesh(quad(0, 0, 1, 1), up(4), QUAD, 0))
     leaf = scene.add_mesh(quad(0, 0, 1, 1), up(4), QUAD, 1)
-    for k in range(3):
+    for k in range(count):
         scene.add_instance(leaf, 0.0, 0.0, 0.1 + 0.25 * k)
     scene.set_emitter(0, SUN, 4)
     scene.set_repetitive(200, 1.0, 1.0)
@@ -198,14 +200,43 @@ def test_a_brf_depth_limit_that_leaves_light_out_is_named(each_backend, optics, 
     if not warned:
         silent(lambda: brf(each_backend, scene, max_depth=max_depth))
         return
-    what = "of the incident power" if each_backend.brf_from_photons else r"of the BRF in band 0 \(from how its"
+    what = "of the incident power" if each_backend.brf_from_photons else r"of the BRF in band 0 \(as a few paths"
     with warns("depth-limit-ends-power", rf"max_depth 4 ended paths that still carried (about )?[\d.]+ % {what}"):
         brf(each_backend, scene, max_depth=max_depth)
 
 
-@pytest.mark.parametrize("length", [7.6, 0.076], ids=["cm", "m"])
-def test_a_turbid_leaf_longer_than_its_crown_is_named(each_backend, length):
-    scene = canopy(each_backend.new_scene(), TABLE, turbid_length=length)
+NIR = (0.25, 0.45, 0.45, 0.45)  # each plate scatters 90 %
+
+
+@pytest.mark.parametrize("count, depths", [
+    (3, (4, 7, 8, 11)),  # every second order is 0: 7 and 8 leave out as much; 11 leaves out about 0.6 %
+    (1, (4, 5)),         # a fade that holds from the first order: about 1.2 % and 0.1 %
+], ids=["three stacked plates", "one plate"])
+def test_the_brf_depth_limit_names_what_a_deeper_run_adds_whatever_its_parity(each_backend, count, depths):
+    """The share named is the one a run 80 orders deep adds to the BRF, within a factor of 1.5, and nothing is
+    named below 1 %: the runs share their pixels' random streams, so the deep run holds each shorter one."""
+    if each_backend.brf_from_photons:
+        pytest.skip(f"{each_backend.label}'s BRF is its forward photons', which warn by the forward rules")
+    scene = plates(each_backend, NIR, count)
+    deep = float(np.ravel(brf(each_backend, scene, max_depth=80)["brf"])[0])
+    for max_depth in depths:
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            got = float(np.ravel(brf(each_backend, scene, max_depth=max_depth)["brf"])[0])
+        left = 100.0 * (deep - got) / deep
+        named = [float(m.group(1)) for w in seen if getattr(w.message, "id", None) == "depth-limit-ends-power"
+                 for m in [re.search(r"about ([\d.]+) % of the BRF", str(w.message))] if m]
+        if left < 1.0:
+            assert named == [], f"max_depth {max_depth} leaves out {left:.2f} % and names {named}"
+        else:
+            assert len(named) == 1 and left / 1.5 <= named[0] <= 1.5 * left, \
+                f"max_depth {max_depth} leaves out {left:.2f} % and names {named}"
+
+
+@pytest.mark.parametrize("length, crown_width", [(7.6, 1.0), (0.076, 1.0), (0.5, 0.35)],
+                         ids=["cm", "m", "0.5 m leaves of a crown 0.35 m across and 0.8 m tall"])
+def test_a_turbid_leaf_longer_than_its_crown_is_named(each_backend, length, crown_width):
+    scene = canopy(each_backend.new_scene(), TABLE, turbid_length=length, crown_width=crown_width)
     if length < 1.0:
         silent(lambda: (forward(each_backend, scene), image(each_backend, scene)))
         return
@@ -220,9 +251,10 @@ def slope(x, y):
     return 0.5 * x
 
 
-def dem_scene(backend, plant_z):
+def dem_scene(backend, plant_z, dropped=None):
     """An untiled 4 x 4 m slope rising along x (1 m posts, instance 0) with a plant of leaves 0.3 m tall
-    (instance 1) at x = 3, y = 1, its base at `plant_z`."""
+    (instance 1) at x = 3, y = 1, its base at `plant_z`; `dropped` (column, row): a cell left out of the slope,
+    as a DEM exporter leaves out a cell of no data."""
     scene = backend.new_scene()
     scene.set_num_bands(1)
     scene.upload_spectral_params(F32([0.2, 0.1, 0.1, 0.05, 1.0]))
@@ -232,6 +264,8 @@ def dem_scene(backend, plant_z):
     vertices = np.column_stack([cols.ravel(), rows.ravel(), slope(cols, rows).ravel()]).astype(F32)
     a = (np.arange(4)[:, None] * 5 + np.arange(4)).ravel()
     triangles = np.vstack([np.column_stack([a, a + 1, a + 6]), np.column_stack([a, a + 6, a + 5])]).astype(I32)
+    if dropped is not None:
+        triangles = np.delete(triangles, [dropped[1] * 4 + dropped[0], 16 + dropped[1] * 4 + dropped[0]], axis=0)
     scene.add_instance(scene.add_mesh(vertices, up(len(vertices)), triangles, 0), 0.0, 0.0, 0.0)
     plant = F32([[-0.2, -0.2, 0.0], [0.2, -0.2, 0.1], [0.0, 0.2, 0.3], [-0.2, 0.2, 0.2], [0.2, 0.1, 0.3],
                  [0.0, -0.2, 0.3]])
@@ -247,15 +281,17 @@ def pulse(backend, scene):
                          direct_mode=True)
 
 
-@pytest.mark.parametrize("plant_z, warned", [
-    (slope(1.0, 3.0), True),   # its base height read from the DEM with row and column swapped: 1 m under
-    (-1.0, True),              # placed under the soil
-    (slope(3.0, 1.0), False),  # on the ground
-    (slope(3.0, 1.0) - 0.15, False),  # sunk by half its height, as a stem is set into a slope
-    (slope(3.0, 1.0) + 2.0, False),   # a crown without a stem, 2 m up
-], ids=["DEM row and column swapped", "under the soil", "on the ground", "sunk in part", "floating"])
-def test_a_plant_wholly_under_the_ground_is_named(each_backend, plant_z, warned):
-    scene = dem_scene(each_backend, plant_z)
+@pytest.mark.parametrize("plant_z, dropped, warned", [
+    (slope(1.0, 3.0), None, True),   # its base height read from the DEM with row and column swapped: 1 m under
+    (-1.0, None, True),              # placed under the soil
+    (slope(3.0, 1.0), None, False),  # on the ground
+    (slope(3.0, 1.0) - 0.15, None, False),  # sunk by half its height, as a stem is set into a slope
+    (slope(3.0, 1.0) + 2.0, None, False),   # a crown without a stem, 2 m up
+    (-1.0, (3, 1), False),  # under the soil, but a quarter of it under a cell the DEM leaves out: light reaches it
+], ids=["DEM row and column swapped", "under the soil", "on the ground", "sunk in part", "floating",
+        "under a cell left out"])
+def test_a_plant_wholly_under_the_ground_is_named(each_backend, plant_z, dropped, warned):
+    scene = dem_scene(each_backend, plant_z, dropped)
     runs = (image, lambda b, s: b.forward_field(s, 1, 1, F32([-1.0, 5.0]), 2048, 1), pulse,
             lambda b, s: b.element_irradiance(s, 0, 16, sun_irradiance=1.0, sun_dir=tuple(SUN)))
     if not warned:

@@ -5,6 +5,7 @@ refusal says which edit; an OptiX build_reuse_gas() that fails at any device cal
 never built over copies of two states. docs/scenes.md lists the same table."""
 import pathlib
 import re
+import warnings
 
 import numpy as np
 import pytest
@@ -452,3 +453,30 @@ def test_element_runs_give_the_answer_of_the_per_primitive_switch_without_it(eac
                 without.get_instance_primitive_offsets()
     assert not np.array_equal(answers[1]["shortwave 0"], answers[0]["shortwave 0"])  # the move shows
     assert not np.array_equal(answers[2]["longwave 0"], answers[1]["longwave 0"])  # and the overrides
+
+
+def test_an_added_instance_is_counted_at_once_and_a_moved_one_changes_its_areas_at_refit(each_backend):
+    """docs/scenes.md: n_primitives() counts an added instance's triangles from add_instance() on, and so do
+    get_primitive_areas() and get_primitive_mat_ids() on the CPU and Vulkan (OptiX: from the next build());
+    a moved instance's areas follow at refit_ias()."""
+    scene = each_backend.new_scene()
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.float32([0.1, 0.1, 0.1, 0.05, 1.0, 0.0]))
+    material = scene.add_material(0, 0)
+    mesh = scene.add_mesh(np.float32([[0, 0, 0], [1, 0, 0], [1, 1, 0]]), np.zeros((0, 3), np.float32),
+                          np.int32([[0, 1, 2]]), material)
+    scene.add_instance(mesh)
+    scene.build()
+    scene.add_instance(mesh, 0.0, 0.0, 0.5)
+    assert scene.n_primitives() == 2
+    counted = 1 if each_backend.name == "optix" else 2
+    np.testing.assert_allclose(scene.get_primitive_areas(), np.full(counted, 0.5))
+    np.testing.assert_array_equal(scene.get_primitive_mat_ids(), np.full(counted, material))
+    scene.build()
+    np.testing.assert_array_equal(scene.get_primitive_mat_ids(), [material, material])
+    scene.update_instance_transform(1, np.float32([2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1, 0.5]))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # a move not yet refit may warn
+        np.testing.assert_allclose(scene.get_primitive_areas(), [0.5, 0.5])
+    scene.refit_ias()
+    np.testing.assert_allclose(scene.get_primitive_areas(), [0.5, 2.0])

@@ -93,6 +93,10 @@ def physiology(energy_balance=False, **changes):
     return request
 
 
+def without(request, *keys):
+    return {key: value for key, value in request.items() if key not in keys}
+
+
 def process(function, request_for, **changes):
     """The call of plant process `function` on the scene, its request from `request_for(scene's primitives)`."""
     def call(backend, scene):
@@ -219,7 +223,7 @@ WARNINGS = [
                  id="pressure in Pa"),
     pytest.param("air-too-dry", {}, lambda b, s: b.process("solve_physiology", s, physiology(True, vapor_pressure=1.8)),
                  r"^vapor_pressure: 1.8 Pa is 0.0568\d* % relative humidity at air_temperature 298.15 K.*"
-                 r"\(1.8 kPa is 1800 Pa\)$", id="vapour pressure in kPa"),
+                 r"\(1.8 hPa is 180 Pa, 1.8 kPa is 1800 Pa\)$", id="vapour pressure in kPa"),
     pytest.param("air-too-dry", {}, process("execute_energy_balance_process", process_requests.energy_request_for,
                              vapor_pressure=2.3),
                  "^vapor_pressure: 2.3 Pa is .* % relative humidity", id="energy-balance vapour pressure in kPa"),
@@ -299,6 +303,88 @@ WARNINGS = [
                  r"^quantum_yield: 0.07 gives fluorescence yields phi_f up to 0.11", id="dynamic yield past 0.1"),
     pytest.param("band-wavelength-in-um", {}, lambda b, s: static_photosynthesis(b, s, [0.45, 0.65, 0.9]),
                  r"^wavelengths: 0.45 nm lies below 100 nm.*\(0.45 µm is 450 nm\)$", id="band centres in um"),
+    # the plant processes' slips of a crop physiologist: each names the argument and what is wrong with it
+    pytest.param("leaf-temperature-out-of-range", {}, lambda b, s: b.process(
+                     "execute_photosynthesis_process_static", s,
+                     {**process_requests.static_request(), "temperature_sunlit": F32([23, 22, 300])}),
+                 r"^temperature_sunlit: leaf temperature 23 K lies outside 233.15 to 333.15 K .*\(23 °C is 296.15 K\)$",
+                 id="static leaf temperatures in Celsius"),
+    # the soil (the ground's two triangles) is not solved: it keeps 40 K and emits at it
+    pytest.param("temperature-in-celsius", {}, process(
+                     "execute_photosynthesis_process_dynamic", process_requests.dynamic_request_for,
+                     active=np.uint8([0, 0, 1, 1]), initial_temperature=F32([40, 40, 298, 298])),
+                 r"^initial_temperature\[0\] of an inactive element \(one the process does not solve, such as the "
+                 r"soil; .*\): 40 K lies below 150 K; temperatures are in kelvin \(40 °C is 313.15 K\)$",
+                 id="dynamic soil temperature in Celsius"),
+    pytest.param("air-too-dry", {}, lambda b, s: b.process("solve_physiology", s, physiology(True, vapor_pressure=19)),
+                 r"^vapor_pressure: 19 Pa is 0.59\d* % relative humidity at air_temperature 298.15 K.*"
+                 r"\(19 hPa is 1900 Pa, ", id="vapour pressure in hPa"),
+    pytest.param("vapor-pressure-above-saturation",
+                 {}, lambda b, s: b.process("solve_physiology", s, physiology(True, vapor_pressure=190140)),
+                 r"^vapor_pressure: 190140 Pa lies above the 3167.\d+ Pa that saturates air at air_temperature "
+                 r"298.15 K \(60.02\d* times it\) and above the air pressure itself, 101.325 kPa, more vapour than any "
+                 r"air holds; .*a relative humidity of 60.02\d* % is 0.6002\d* x", id="relative humidity in % x saturation"),
+    pytest.param("vapor-pressure-above-saturation", {}, process(
+                     "execute_energy_balance_process", process_requests.energy_request_for, vapor_pressure=2340.0 * 70),
+                 r"^vapor_pressure: 163800 Pa lies above the 2338.\d+ Pa that saturates air at air_temperature "
+                 r"293.15 K \(70.05\d* times it\), more vapour than any air holds; ",
+                 id="energy-balance vapour pressure from RH in %"),
+    pytest.param("pressure-in-atm", {}, lambda b, s: b.process("solve_physiology", s, physiology(pressure=1.0)),
+                 r"^pressure: 1 kPa lies below 30 kPa, thinner than the air on the highest summit \(33 kPa\); "
+                 r"pressure is in kPa \(1 atm is 101.325 kPa, 1 bar is 100 kPa, 1 MPa is 1000 kPa\)$",
+                 id="pressure in atm"),
+    pytest.param("pressure-in-atm", {}, process("execute_photosynthesis_process_dynamic",
+                                                process_requests.dynamic_request_for, pressure=0.101325),
+                 r"^pressure: 0.101325 kPa lies below 30 kPa, .*0.101325 MPa is 101.325 kPa\)$", id="pressure in MPa"),
+    pytest.param("capacity-in-mol", {}, lambda b, s: b.process("solve_physiology", s, physiology(vcmax25=0.06,
+                                                                                                  jmax25=0.12)),
+                 r"^vcmax25: 0.06 µmol m-2 s-1 lies outside the 1 to 1,000 .*\(0.06 mmol m-2 s-1 is 60 µmol m-2 s-1\)$",
+                 id="vcmax25 in mmol"),
+    pytest.param("jmax-below-vcmax", {}, lambda b, s: b.process("solve_physiology", s, physiology(vcmax25=120,
+                                                                                                    jmax25=60)),
+                 r"^jmax25\[0\]: 60 µmol m-2 s-1 lies below vcmax25\[0\] 120; .*so the two are most likely swapped$",
+                 id="jmax25 and vcmax25 swapped"),
+    pytest.param("jmax-below-vcmax", {}, lambda b, s: b.process(
+                     "execute_photosynthesis_process_static", s, {**process_requests.static_request(),
+                                                                   "vcmax25": F32([60, 80]), "jmax25": F32([120, 40])}),
+                 r"^jmax25\[1\]: 40 µmol m-2 s-1 lies below vcmax25\[1\] 80; ", id="static material's rates swapped"),
+    pytest.param("shortwave-in-umol", {}, process("execute_photosynthesis_process_dynamic",
+                                                  process_requests.dynamic_request_for,
+                                                  absorbed_shortwave=np.full(4, 350 * 4.6, F32)),
+                 r"^absorbed_shortwave: the leaves absorb 1610 W m-2 of shortwave for 1200 µmol m-2 s-1 of apar \(means "
+                 r"over the leaves that absorb PAR\), more shortwave in W m-2 than PAR in µmol m-2 s-1: .*the absorbed "
+                 r"shortwave is in W m-2, not µmol m-2 s-1$", id="dynamic shortwave in umol"),
+    pytest.param("shortwave-in-umol", {}, lambda b, s: b.process("solve_physiology", s,
+                                                                 physiology(True, absorbed_shortwave=2300)),
+                 r"^absorbed_shortwave: the leaves absorb 2300 W m-2 of shortwave for 2000 µmol m-2 s-1 of apar",
+                 id="physiology shortwave in umol"),
+    pytest.param("shortwave-in-umol", {}, process("execute_photosynthesis_process_dynamic",
+                                                  lambda n: process_requests.dynamic_request_for(n, conditional=True),
+                                                  shortwave_sunlit=np.full(4, 500 * 4.6, F32)),
+                 r"^shortwave_sunlit: the leaves absorb 2300 W m-2 of shortwave for 1800 µmol m-2 s-1 of apar_sunlit",
+                 id="conditional sunlit shortwave in umol"),
+    pytest.param("sunlit-below-shaded", {}, process("execute_photosynthesis_process_dynamic",
+                                                    lambda n: process_requests.dynamic_request_for(n, conditional=True),
+                                                    apar_sunlit=np.full(4, 300, F32), apar_shaded=np.full(4, 1800, F32)),
+                 r"^apar_sunlit, apar_shaded: over the partly sunlit elements the sunlit parts get 1200 in sum and the "
+                 r"shaded parts 7200, less in the sun than in the shade; .*most likely swapped$",
+                 id="sunlit and shaded APAR swapped"),
+    pytest.param("apar-above-sunlight", {}, process("execute_photosynthesis_process_dynamic",
+                                                    process_requests.dynamic_request_for,
+                                                    apar=np.full(4, 1200 * 4.6, F32), absorbed_shortwave=np.full(4, 6000, F32)),
+                 r"^apar: the leaves absorb 5520 µmol m-2 s-1 of PAR on average, above the 3,000 that no leaf absorbs",
+                 id="APAR converted twice"),
+    pytest.param("apar-above-sunlight", {}, lambda b, s: b.process(
+                     "execute_photosynthesis_process_static", s,
+                     {**process_requests.static_request(), "absorbed_top": F32([[400, 300, 90], [100, 50, 20], [1, 1, 1]]) * 3}),
+                 r"^absorbed_top, absorbed_bottom: the leaves absorb \d+(\.\d+)? µmol m-2 s-1 of PAR on average, above",
+                 id="static absorbed spectra per nm times 10 nm"),
+    pytest.param("direct-above-absorbed", {}, lambda b, s: b.process(
+                     "execute_photosynthesis_process_static", s,
+                     {**process_requests.static_request(),
+                      "absorbed_direct": process_requests.static_request()["absorbed_top"] * 5}),
+                 r"^absorbed_direct: the direct sun's part of the leaves' absorbed PAR, sunlit_fraction x absorbed_direct, "
+                 r"sums to .* they absorb in all through absorbed_top and absorbed_bottom", id="incident beam for absorbed"),
     pytest.param("lidar-beam-in-mrad",
                  {}, lambda b, s: b.lidar(s, F32([0.5, 0.5, 3.0]), F32([0, 0, -1]), 1, beam_half_angle_rad=0.5),
                  r"^beam_half_angle_rad: 0.5 rad \(28.6479°\) is a beam wider than any LiDAR's.*"
@@ -368,9 +454,24 @@ def test_a_likely_unit_slip_runs_with_a_warning_that_names_it(each_backend, warn
     lambda b, s: (s.set_sensor(1, 2, 2, 1.0, 1.0, CAMERA, 45.0), b.backward(s, spp=2, max_depth=2)),
     lambda b, s: b.forward_field(s, 1, 1, F32([0.0, 0.3, 0.6, 0.9]), 2048, 1),  # the last layer ends at the top
     lambda b, s: b.forward_field(s, 1, 1, F32([0.0, 0.5]), 2048, 1),  # one layer holds every leaf
+    # keys a mode does not read, left out: the conditional split, vpd, the traced shortwave's sun and albedo
+    process("execute_photosynthesis_process_dynamic", lambda n: without(
+        process_requests.dynamic_request_for(n), "conditional", "sunlit_fraction", "apar_sunlit", "apar_shaded",
+        "shortwave_sunlit", "shortwave_shaded")),
+    process("execute_photosynthesis_process_dynamic", lambda n: process_requests.dynamic_request_for(n, True)),
+    lambda b, s: b.process("solve_physiology", s, without(physiology(True), "vpd")),
+    process("execute_energy_balance_process", lambda n: without(
+        process_requests.energy_request_for(n), "material_sw_albedo", "sw_direct", "sw_diffuse_radiance",
+        "sun_dir_x", "sun_dir_y", "sun_dir_z")),
+    # the soil, not solved, at its own temperature; the leaves at theirs; air at 0.95 of saturation
+    process("execute_photosynthesis_process_dynamic", process_requests.dynamic_request_for,
+            active=np.uint8([0, 0, 1, 1]), initial_temperature=F32([320, 320, 298, 298]), vapor_pressure=3000.0,
+            relative_humidity=0.95),
 ], ids=["forward", "physiology", "humid leaf surface", "static photosynthesis", "LiDAR", "LiDAR scan from 300 m",
         "LiDAR points from 300 m", "energy balance", "dynamic photosynthesis", "perspective image",
-        "layers up to the top", "one layer below the top"])
+        "layers up to the top", "one layer below the top", "dynamic without the conditional keys",
+        "conditional dynamic photosynthesis", "physiology without vpd", "given shortwave without the sun's keys",
+        "warm soil under leaves in humid air"])
 def test_the_right_call_runs_without_a_warning(each_backend, call):
     scene = slip_scene(each_backend.new_scene())
     with warnings.catch_warnings():

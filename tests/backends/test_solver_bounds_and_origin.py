@@ -63,8 +63,9 @@ def energy_balance(backend, manager, shortwave, sky, air):
 
 def coupled_physiology(backend, manager, shortwave, sky, air):
     request = process_requests.add_dynamic_energy_balance(process_requests.physiology_request())
-    # without the Ball-Berry slope the stomata stay at their minimum conductance whatever the temperature
-    request.update({"absorbed_shortwave": np.full(2, shortwave, F32),
+    # without the Ball-Berry slope the stomata stay at their minimum conductance whatever the temperature; the
+    # plate absorbs no PAR, so its shortwave has no APAR to be held to
+    request.update({"apar": np.zeros((2, 2), F32), "absorbed_shortwave": np.full(2, shortwave, F32),
                     "absorbed_longwave": np.full(2, SIGMA * sky**4, F32), "air_temperature": np.full(2, air, F32),
                     "vapor_pressure": np.zeros(2, F32), "relative_humidity": np.zeros(2, F32),
                     "ball_berry_slope": np.zeros(2, F32)})

@@ -130,7 +130,8 @@ WARNINGS = [
     pytest.param("sky-longwave-zero", {}, lambda b, s: energy_balance(b, s, sky_lw_radiance=0.0),
                  "^sky_lw_radiance is 0: the surfaces get no longwave from the sky", id="no sky longwave"),
     pytest.param("air-too-dry", {}, lambda b, s: energy_balance(b, s, vapor_pressure=1.8),
-                 r"^vapor_pressure: 1.8 Pa is 0.07\d* % relative humidity at air_temperature 293.15 K.*\(1.8 kPa is 1800 Pa\)$",
+                 r"^vapor_pressure: 1.8 Pa is 0.07\d* % relative humidity at air_temperature 293.15 K.*"
+                 r"\(1.8 hPa is 180 Pa, 1.8 kPa is 1800 Pa\)$",
                  id="vapour pressure in kPa"),
     pytest.param("process-sun-below-horizon",
                  {}, lambda b, s: energy_balance(b, s, sun_dir_x=-0.5, sun_dir_z=-0.866, **TRACED_SUN),

@@ -2,7 +2,9 @@
 dropped no-data cell of a DEM, a point of a scan cleaned of its faces), far below the mesh, beside it or on
 the faces of its box. Random scenes (random_scenes.py) built with and without them, which renumbers the
 triangles' corners, give bit for bit the same box, closest hits (CPU, Vulkan), image and element irradiance, and on the
-CPU the same forward photons."""
+CPU the same forward photons, with the same warnings."""
+import warnings
+
 import numpy as np
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
@@ -81,9 +83,15 @@ def test_a_vertex_no_triangle_uses_changes_no_output(each_backend, spec, where, 
     origins = np.column_stack([rng.uniform(0, spec.size[0], 64), rng.uniform(0, spec.size[1], 64),
                                np.full(64, spec.top() + 1.0)]).astype(F32)
     directions = np.tile(F32([0.1, -0.05, -1.0]), (64, 1))
-    plain = ss.build(each_backend.new_scene(), spec)
-    padded = ss.build(WithUnusedVertices(each_backend.new_scene(), where, kinds), spec).manager
-    want, got = outputs(each_backend, plain, spec, (origins, directions)), outputs(each_backend, padded, spec, (origins, directions))
+    with warnings.catch_warnings(record=True) as plain_said:
+        warnings.simplefilter("always")
+        plain = ss.build(each_backend.new_scene(), spec)
+        want = outputs(each_backend, plain, spec, (origins, directions))
+    with warnings.catch_warnings(record=True) as padded_said:
+        warnings.simplefilter("always")
+        padded = ss.build(WithUnusedVertices(each_backend.new_scene(), where, kinds), spec).manager
+        got = outputs(each_backend, padded, spec, (origins, directions))
+    assert [str(w.message) for w in padded_said] == [str(w.message) for w in plain_said]
     assert want.keys() == got.keys()
     for key in want:
         a, b = flatten(want[key]), flatten(got[key])

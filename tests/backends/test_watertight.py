@@ -12,7 +12,8 @@ default test does not seal (the CPU backend keeps the robust flag such a mesh ne
 the centres of fans, and at the seams between separate meshes that meet edge to edge (a ground of tile
 meshes cut in each order, a box of six wall meshes), by aimed rays and a regular LiDAR pulse grid, and at
 the seams and at every inner vertex of a DEM in tiles (separate meshes, instances whose offsets round,
-tiles turned, mirrored and scaled), also after a refit moved them."""
+tiles turned, mirrored and scaled), also after a refit moved them, and by rays running along furrows at
+their posts."""
 import numpy as np
 import pytest
 import scipy.stats
@@ -250,13 +251,13 @@ CASES = ["ground edges", "ground vertices", "ribbon edges", "sphere edges from t
          "cube corners from outside"]
 
 
-# Where Vulkan's ray-triangle test, the driver's, lets rays through on lavapipe: rays 57 to 84 degrees off
-# nadir through the ground's and the ribbons' shared edges and the ground's vertices, rays from inside
-# through the closed meshes' vertices, and LiDAR pulses from outside through them; so too between
-# separate meshes, at tile lines and corners and at a box's edges.
-LAVAPIPE_LEAKS = {"ground edges", "ground vertices", "ribbon edges", "sphere vertices from inside",
-                  "cube corners from inside", "leaves beside a ribbon", "rays at the tile lines and corners",
-                  "rays at the box's edges",
+# Where Vulkan's ray-triangle test, the driver's, lets rays through on lavapipe: LiDAR pulses 57 to 84
+# degrees off nadir through the ground's shared edges and vertices, rays from inside through the closed
+# meshes' vertices, and LiDAR pulses from outside through them; so too between separate meshes, at a box's
+# edges. Closest-hit queries from 50 m off, traced from where they enter the scene's box, slip through none
+# of the ground's, the ribbons' or the tile lines' edges and vertices.
+LAVAPIPE_LEAKS = {("ground edges", "lidar"), ("ground vertices", "lidar"), "sphere vertices from inside",
+                  "cube corners from inside", "rays at the box's edges",
                   ("sphere vertices from outside", "lidar"), ("cube corners from outside", "lidar")}
 
 
@@ -876,17 +877,13 @@ def test_a_ground_of_many_turned_tiles_is_sealed(each_backend):
 @pytest.mark.parametrize("moved", [False, True])
 @pytest.mark.parametrize("layout", DEM_LAYOUTS)
 @pytest.mark.parametrize("seed", [3, 4])
-def test_no_ray_slips_where_dem_triangles_close_a_fan(request, each_backend, seed, layout, moved):
+def test_no_ray_slips_where_dem_triangles_close_a_fan(each_backend, seed, layout, moved):
     """Rays from every side at each inner vertex of a DEM in tiles, where its triangles close a fan: the
     corners where four tiles meet, the vertices along the tile lines (two tiles' triangles around each) and
     the tiles' own inner vertices; `moved`: after every tile was moved by DEM_MOVE (update_instance_transform
     and refit_ias)."""
     if not hasattr(each_backend, "trace_closest"):
         pytest.skip(f"the {each_backend.label} scene manager answers no closest-hit queries")
-    if each_backend.name == "vulkan" and layout != "the DEM turned":
-        # lavapipe lets rays through at the vertices of one mesh on axis-aligned grid lines; the DEM turned
-        # 30 degrees puts none there
-        request.applymarker(pytest.mark.xfail(strict=True, reason="lavapipe's triangle test is not watertight"))
     heights = dem_heights(np.random.default_rng(seed), layout == ONE_MESH)
     scene = dem_ground(each_backend.new_scene(), layout, heights)
     k, m = DEM_TILES
@@ -911,7 +908,7 @@ def dem_vertex_rays(heights, layout, shift):
 
 
 @pytest.mark.parametrize("seed", [3, 4])
-def test_tiles_swapped_by_a_refit_close_fans_of_their_new_welds(request, each_backend, seed):
+def test_tiles_swapped_by_a_refit_close_fans_of_their_new_welds(each_backend, seed):
     """Two inner tiles of one mesh trade places (update_instance_transform and refit_ias()): the DEM stands as
     before, but its welds pair other instances' corners, and the fans about the points where the tiles meet
     are those of the new welds (the fans of the build held the triangles of the old ones, and rays through
@@ -919,8 +916,6 @@ def test_tiles_swapped_by_a_refit_close_fans_of_their_new_welds(request, each_ba
     leaves, so a move keeps no stale box: the welds are what the fans must follow."""
     if not hasattr(each_backend, "trace_closest"):
         pytest.skip(f"the {each_backend.label} scene manager answers no closest-hit queries")
-    if each_backend.name == "vulkan":
-        request.applymarker(pytest.mark.xfail(strict=True, reason="lavapipe's triangle test is not watertight"))
     heights = dem_heights(np.random.default_rng(seed), True)
     scene = dem_ground(each_backend.new_scene(), ONE_MESH, heights)
     m = DEM_TILES[1]
@@ -1024,7 +1019,7 @@ def test_a_ground_of_thousands_of_sealed_tiles_of_two_meshes_names_each_hit(each
 @pytest.mark.parametrize("gap, sealed", [(0.43e-3, True), (0.52e-3, False)], ids=["0.43 mm: sealed", "0.52 mm: apart"])
 def test_tiles_a_kilometre_out_are_sealed_within_the_documented_tolerance(each_backend, gap, sealed, query):
     """Two 1 m tiles of one mesh about 1 km from the origin, their facing sides `gap` apart: the welds take
-    corners within 4 float steps of the largest coordinate (0.48 mm here, docs/terrain-and-stands.md), so the
+    corners within 4 float steps of their own coordinates (0.48 mm here, docs/terrain-and-stands.md), so the
     tiles 0.43 mm apart are sealed and rays down the middle of the gap meet them, while 0.52 mm apart are two
     tiles with a gap, which those rays pass through."""
     if query == "trace_closest" and not hasattr(each_backend, "trace_closest"):
@@ -1044,3 +1039,53 @@ def test_tiles_a_kilometre_out_are_sealed_within_the_documented_tolerance(each_b
     down = np.tile(F32([0, 0, -1]), (len(ys), 1))
     lost = lost_rays(each_backend, query, scene, origins, down, 10.0)
     assert not lost.any() if sealed else lost.all(), f"{lost.sum()} of {len(ys)} rays through the gap"
+
+
+FURROW_CELLS = 8  # posts 1/8 m apart in each 1 m tile
+FURROW_WAVER = 4e-4  # m: the posts along a furrow up and down by less than a fan's box (the noise of a scan)
+
+
+def furrow_tile(seed):
+    """A 1 m tile of furrows along y: a random height (0 to 0.15 m) per column of posts, 0 on the tile's
+    edges, each post FURROW_WAVER up or down in turn along y. Its corners, triangles and inner posts."""
+    c = FURROW_CELLS
+    rise = np.concatenate([[0.0], np.random.default_rng(seed).uniform(0.0, 0.15, c - 1), [0.0]])
+    x, y = (a.ravel() for a in np.meshgrid(np.arange(c + 1) / c, np.arange(c + 1) / c, indexing="ij"))
+    z = np.repeat(rise, c + 1) + FURROW_WAVER * np.tile((-1.0) ** np.arange(c + 1), c + 1)
+    corners = np.column_stack([x, y, z]).astype(F32)
+    a = (np.arange(c)[:, None] * (c + 1) + np.arange(c)[None, :]).ravel()
+    triangles = np.concatenate([np.column_stack([a, a + c + 1, a + c + 2]), np.column_stack([a, a + c + 2, a + 1])])
+    inner = (x > 0) & (x < 1) & (y > 0) & (y < 1)
+    return corners, triangles.astype(np.int32), inner
+
+
+@pytest.mark.parametrize("seed", [2, 5])
+def test_no_ray_slips_at_the_posts_of_furrows_that_waver_along_their_rows(each_backend, seed):
+    """4 x 3 tiles of one furrowed mesh: the fans about the posts along a furrow are dealt into one group
+    (their boxes a line along y), thin across it but for the furrow's waver, so that a ray running along
+    the furrow (30 to 45 degrees off the vertical, from above and below, either way along y) crosses the
+    group's box over more of the line than a fan's box holds. Every ray at an inner post meets the ground
+    there: the fans the group's callback reaches are the ones about where the ray crosses, whichever way it
+    runs along the line. (The DEMs above group only fans at one height, and their rays, within 40 degrees
+    of the vertical, cross a group over less of its line than a fan's box.)"""
+    if not hasattr(each_backend, "trace_closest"):
+        pytest.skip(f"the {each_backend.label} scene manager answers no closest-hit queries")
+    corners, triangles, inner = furrow_tile(seed)
+    scene = each_backend.new_scene()
+    shape, _ = build(scene, dict(vertices=corners, normals=np.tile(F32([0, 0, 1]), (len(corners), 1)), indices=triangles))
+    offsets = [(float(F32(SEAM_ORIGIN[0] + i)), float(F32(SEAM_ORIGIN[1] + j))) for j in range(3) for i in range(4)]
+    for x, y in offsets:
+        scene.add_instance(shape, x, y, 0.0)
+    scene.set_emitter(0, F32([0, 0, 1]), 1)
+    scene.build()
+    targets = np.concatenate([corners[inner].astype(float) + [x, y, 0.0] for x, y in offsets])
+    origins, dirs = [], []
+    for zenith in np.radians([30, 35, 40, 45]):
+        for azimuth in np.radians([75, 85, 95, 105, 255, 265, 275, 285]):
+            for up in (1, -1):
+                d = np.array([np.sin(zenith) * np.cos(azimuth), np.sin(zenith) * np.sin(azimuth), -up * np.cos(zenith)])
+                origins.append(targets - REACH * d)
+                dirs.append(np.tile(d, (len(targets), 1)))
+    origins, dirs = np.concatenate(origins).astype(F32), np.concatenate(dirs).astype(F32)
+    # a ray that slips through from below may meet a furrow beyond: it must meet the ground at its post
+    assert misses(each_backend, "trace_closest", scene, origins, dirs, REACH + 0.01) == 0, f"of {len(origins)} rays"

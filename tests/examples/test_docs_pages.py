@@ -41,7 +41,7 @@ def test_page_snippets_run_without_a_warning(tmp_path, page, index):
 
 # The complete programs of the other pages, by page and python block (counted from 0); their other blocks are
 # fragments of a longer program (a division, a call) that read names the page explains.
-PROGRAMS = {"README.md": [0], "microwave.md": [0], "thermal-and-sif.md": [1], "warnings.md": [0]}
+PROGRAMS = {"README.md": [0], "microwave.md": [0], "thermal-and-sif.md": [1], "warnings.md": [0], "leaf-model.md": [0]}
 
 
 def python_blocks(page):

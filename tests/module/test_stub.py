@@ -6,6 +6,7 @@ import ast
 import importlib.util
 import inspect
 import os
+import pydoc
 import subprocess
 import sys
 import textwrap
@@ -161,6 +162,54 @@ def test_help_shows_the_stub_text_and_signature(stub_tree, qualified):
         stub_node = ast.parse(expected).body[0]
         assert stub_parameters(stub_node) == stub_parameters(nodes[0])
         assert [default_value(d) for d in stub_node.args.defaults] == [default_value(d) for d in nodes[0].args.defaults]
+
+
+def request_functions(tree):
+    """{function name: [(argument, its TypedDict)]} of the stub's module functions that take a request dict."""
+    typed = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)
+             and any(isinstance(b, ast.Name) and b.id == "TypedDict" for b in n.bases)}
+    out = {}
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            args = [(a.arg, typed[a.annotation.id]) for a in node.args.args
+                    if isinstance(a.annotation, ast.Name) and a.annotation.id in typed]
+            if args:
+                out[node.name] = args
+    return out
+
+
+def test_help_of_a_function_that_takes_a_request_lists_its_keys_with_their_stub_lines(stub_tree):
+    """The keys, shapes and units come from the stub's TypedDict lines, read at build time: not a second copy."""
+    lines = STUB.read_text().splitlines()
+    functions = request_functions(stub_tree)
+    assert {"solve_physiology_cpu", "execute_photosynthesis_process_dynamic_vulkan",
+            "execute_energy_balance_process_optix", "assemble_sif_source_cpu"} <= set(functions)
+    for name, args in functions.items():
+        if not hasattr(vorn_gpu, name):
+            continue
+        text = pydoc.render_doc(getattr(vorn_gpu, name), renderer=pydoc.plaintext)
+        for argument, typed_dict in args:
+            assert f"{argument} keys ({typed_dict.name} in vorn_gpu.pyi" in text, name
+            for key in typed_dict.body:
+                if isinstance(key, ast.AnnAssign):
+                    assert lines[key.lineno - 1].strip() in text, (name, key.target.id)
+
+
+@pytest.mark.parametrize("function, request_of, given, key", [
+    ("solve_physiology_cpu", "_PhysiologyRequest", {}, "apar"),
+    ("execute_energy_balance_process_cpu", "_EnergyBalanceRequest", {"precomputed_shortwave": True},
+     "primitive_material_ids"),
+    ("finalize_sif_process_cpu", "_SifFinalizeRequest", {}, "absorbed_top"),
+])
+def test_a_missing_key_is_named_with_its_stub_line(stub_tree, function, request_of, given, key):
+    """The KeyError names the key and what to pass: its line of the stub's TypedDict, shape and unit."""
+    typed = next(n for n in stub_tree.body if isinstance(n, ast.ClassDef) and n.name == request_of)
+    line = next(STUB.read_text().splitlines()[n.lineno - 1].strip() for n in typed.body
+                if isinstance(n, ast.AnnAssign) and n.target.id == key)
+    with pytest.raises(KeyError) as caught:
+        getattr(vorn_gpu, function)(vorn_gpu.EmbreeSceneManager(), given)
+    assert caught.value.args == (f"{key} is missing from the request; give {line} ({request_of} in vorn_gpu.pyi; "
+                                 "help() of the function lists every key)",)
 
 
 def test_classes_carry_the_stub_docstrings(stub_tree):

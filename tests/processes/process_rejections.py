@@ -85,7 +85,7 @@ STATIC_CASES = [
 DYNAMIC_CASES = [
     (set_value("active", np.ones((1, 1), np.uint8)), ValueError, "active must be rank one"),
     (set_value("shortwave_shaded", np.zeros((1, 0), np.float32)), ValueError, "shortwave_shaded must be rank one"),
-    (drop("apar_sunlit"), KeyError, "apar_sunlit"),
+    (both(set_value("conditional", True), drop("apar_sunlit")), KeyError, "apar_sunlit"),
     (drop("pressure"), KeyError, "pressure"),
     (set_item("emissivity", 0, -0.1), ValueError,
      "dynamic photosynthesis element is outside its domain: emissivity[0] = -0.1 (allowed [0, 1])"),
@@ -172,7 +172,8 @@ def run(function, scene, request, mutate, error, message):
     mutate(request)
     with pytest.raises(error) as caught:
         function(scene, request)
-    if error is KeyError:
-        assert caught.value.args == (message,)
+    if error is KeyError:  # the key, then its line of the type stub: what to pass
+        assert caught.value.args[0].startswith(f"{message} is missing from the request; give {message}: "), \
+            caught.value.args
     elif message is not None:
         assert str(caught.value) == message
