@@ -182,7 +182,7 @@ InstanceContacts measure_instance_contacts(const std::vector<HostMesh>& meshes, 
     out.boxes.resize(instances.size());
     constexpr double far = std::numeric_limits<double>::infinity();
     std::array<double, 6> extent{far, far, far, -far, -far, -far};
-    float reach = 0.0f;
+    float seam_margin = 0.0f;
     std::vector<std::size_t> unbounded;
     for (std::size_t i = 0; i < instances.size(); ++i) {
         const auto m = static_cast<std::size_t>(instances[i].mesh_id);
@@ -190,21 +190,19 @@ InstanceContacts measure_instance_contacts(const std::vector<HostMesh>& meshes, 
         measured[m] = 1;
         const std::array<float, 6>& box = out.boxes[i] = world_box(mesh_boxes[m], instances[i].transform);
         bool finite = true;
-        for (const float c : box) {
-            reach = std::max(reach, std::fabs(c));
-            finite = finite && std::isfinite(c);
-        }
+        for (const float c : box) finite = finite && std::isfinite(c);
         if (!finite) {
             unbounded.push_back(i);
             continue;
         }
+        seam_margin = std::max(seam_margin, instance_seam_tolerance(mesh_boxes[m], instances[i].transform));
         for (int a = 0; a < 3; ++a) {
             extent[a] = std::min(extent[a], static_cast<double>(box[a]));
             extent[3 + a] = std::max(extent[3 + a], static_cast<double>(box[3 + a]));
         }
     }
     const double size = std::max({extent[3] - extent[0], extent[4] - extent[1], extent[5] - extent[2]});
-    out.seam_margin = seam_tolerance(reach);
+    out.seam_margin = seam_margin;
     out.area_margin = size > 0.0 ? std::ldexp(size, -20) : 0.0;
     const BoxTest tests[2] = {{out.seam_margin, out.seam_margin, 0}, {out.area_margin, 0.0, 2}};
     out.meets = meeting_tests(out.boxes, tests, 2);

@@ -9,10 +9,15 @@
 // opposite wall, and the sun is looked for through the tiles, as for camera and photon paths. The sky
 // follows the horizon rule of every path (above_horizon): a ray that leaves the scene downwards, tiled or
 // not, brings nothing, neither the sky's shortwave nor its longwave, as no photon comes up from below. So a
-// face under a soil (its lower face, a buried body) receives only what the scene itself sends it.
+// face under a soil (a buried body) receives only what the scene itself sends it.
 //
-// A triangle that coincides with an earlier one (an exact copy's) takes no light (element_face_lit), so
-// the pair takes what one takes.
+// Which faces take light (element_face_lit of core/element_transport.h):
+// - a triangle that coincides with an earlier one (an exact copy's) takes none, so the pair takes what one
+//   takes;
+// - a face under the ground (face_under_ground: a tiled ground's faces that look down) takes none, and a ray
+//   that meets one brings nothing and ends there: it came from under the ground, where no photon goes. So a
+//   sloped or ridged soil's lower faces, which look partly up at the soil's own underside, get nothing back
+//   from it, as a flat soil's get nothing.
 //
 // The scene comes in as a small adapter (ElementScene below), so the same steps run over Embree on the
 // CPU and over optixTrace on the device. Nothing allocates; band arrays hold kMaxElementBands values.
@@ -51,7 +56,7 @@ inline constexpr float kElementVertexOffset = 2e-4f;  // a scattered ray starts 
 //       primitive_emissivity_count(): the per-primitive overrides (K; emissivity), count 0 when unset
 //       (primitive_override_set);
 //   sky_radiance(Vec3 direction, int32_t band): the scene's own sky for a ray that escapes;
-//   element_role(int32_t h): the role of global primitive h (element_primitive_roles), 0 outside the table.
+//   element_role(int32_t h): the role of global primitive h (element_path_roles), 0 outside the table.
 
 // Inputs of one multiband walk that stay fixed for the whole run.
 struct RadiationFieldInputs {
@@ -105,6 +110,9 @@ VORN_HOST_DEVICE float element_ray_radiance(const ElementScene& scene, Vec3 orig
     const int32_t h = hit.global_primitive_id;
     backend::PrimitiveRecord storage;
     const backend::PrimitiveRecord* prim = scene.primitive(hit, storage);
+    if (prim != nullptr && face_under_ground(scene.element_role(h), met_face_normal(load_vec3(prim->normal), direction))) {
+        return 0.0f;
+    }
     if (longwave) {
         const backend::SurfaceMaterial* material = prim != nullptr ? scene.material(prim->material_id) : nullptr;
         return element_longwave_radiance(scene, h, material != nullptr ? material->params[2] : 0.0f);
@@ -208,6 +216,7 @@ VORN_HOST_DEVICE void radiation_field_path_radiance(const ElementScene& scene, V
         Vec3 n = load_vec3(prim->normal);
         const bool back_face = dot(direction, n) > 0.0f;
         if (back_face) n = -n;
+        if (face_under_ground(scene.element_role(h), n)) return;
         const Vec3 position = load_vec3(hit.position);
         const float ns = dot(n, s);
         bool sunlit = false;
@@ -244,8 +253,8 @@ VORN_HOST_DEVICE void element_band_sample(const ElementScene& scene, int32_t ele
     const double scale = kPi / static_cast<double>(in.n_samples);
     const bool direct_sun = in.band_type == 0 && in.sun_irradiance != nullptr && in.sun_irradiance[0] > 0.0f;
     const uint32_t role = scene.element_role(element);
-    const bool top_lit = element_face_lit(role);
-    const bool bottom_lit = in.two_sided && top_lit;
+    const bool top_lit = element_face_lit(role, normal);
+    const bool bottom_lit = in.two_sided && element_face_lit(role, -normal);
     const Vec3 p = sample_triangle_point(prim, rng);
     const Vec3 top_origin = p + normal * kElementFaceOffset;
     {
@@ -291,8 +300,8 @@ VORN_HOST_DEVICE void radiation_field_sample(const ElementScene& scene, int32_t 
     const double scale = kPi / static_cast<double>(n_samples);
     const double per_sample = 1.0 / static_cast<double>(n_samples);
     const uint32_t role = scene.element_role(element);
-    const bool top_lit = element_face_lit(role);
-    const bool bottom_lit = two_sided && top_lit;
+    const bool top_lit = element_face_lit(role, normal);
+    const bool bottom_lit = two_sided && element_face_lit(role, -normal);
     const Vec3 p = sample_triangle_point(prim, rng);
     const Vec3 top_origin = p + normal * kElementFaceOffset;
     double path[kMaxElementBands];

@@ -4,6 +4,8 @@
 
 #include "core/coincident_geometry.h"
 #include "core/element_transport.h"
+#include "core/ground_survey.h"
+#include "core/medium_transport.h"
 #include "core/scene_measurements.h"
 
 namespace vorn::backend {
@@ -27,6 +29,28 @@ std::vector<std::uint8_t> element_primitive_roles(const SceneDescription& scene)
         if (instance < 0) return;
         roles[static_cast<std::size_t>(offsets[static_cast<std::size_t>(instance)]) + triangle] |= core::kElementCoincident;
     });
+    return roles;
+}
+
+std::vector<std::uint8_t> element_instance_roles(const SceneDescription& scene) {
+    std::vector<std::uint8_t> roles(scene.instances().size(), 0);
+    if (!core::tiles_periodically(scene.repetitive())) return roles;
+    for (const std::size_t instance : scene.ground_survey().ground) {
+        if (instance < roles.size()) roles[instance] |= core::kElementTiledGround;
+    }
+    return roles;
+}
+
+std::vector<std::uint8_t> element_path_roles(const SceneDescription& scene) {
+    std::vector<std::uint8_t> roles = scene.element_roles();
+    const std::vector<std::uint8_t> shared = element_instance_roles(scene);
+    const std::vector<std::int32_t> offsets = scene.get_instance_primitive_offsets();
+    for (std::size_t instance = 0; instance < shared.size() && instance + 1 < offsets.size(); ++instance) {
+        if (shared[instance] == 0) continue;
+        for (std::int32_t h = std::max(offsets[instance], 0); h < offsets[instance + 1]; ++h) {
+            if (static_cast<std::size_t>(h) < roles.size()) roles[static_cast<std::size_t>(h)] |= shared[instance];
+        }
+    }
     return roles;
 }
 

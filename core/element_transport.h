@@ -88,14 +88,35 @@ VORN_HOST_DEVICE inline float one_reflection_radiance(float albedo, float sky_ra
 }
 
 // What the element paths know of a triangle beyond its corners, one byte per primitive
-// (element_primitive_roles in core/element_roles.h); 0 for any other triangle.
+// (element_path_roles in core/element_roles.h); 0 for any other triangle.
 inline constexpr uint32_t kElementCoincident = 1u;  // coincides with an earlier triangle
+inline constexpr uint32_t kElementTiledGround = 2u;  // of the ground of a tiled scene
 
-// Whether the faces of a triangle of role `role` take light: a triangle that coincides with an earlier one
-// takes none, the earlier one all (of an exact copy of an instance, the first copy takes every hit), so a
-// pair takes what one of them takes, as the photons give it. Every other face takes light; what reaches it
-// is decided by the paths alone (nothing comes up from below the scene).
-VORN_HOST_DEVICE inline bool element_face_lit(uint32_t role) { return (role & kElementCoincident) == 0u; }
+// Whether the face of a triangle of role `role` that looks along `face_normal` (the triangle's normal for its
+// top face, its opposite for the bottom face; at a hit, the normal turned towards the arriving ray) lies under
+// the ground: a face of a tiled scene's ground that looks down (z below 0). Below a ground that goes on in
+// every direction lies more ground, where no photon goes, so such a face takes nothing, and a ray that meets
+// it came from under the ground and brings nothing (neither its emission nor a reflection). A face on edge
+// (z 0, either sign) looks down on neither side. An untiled ground is open below past its edges: light
+// reaches its lower faces there, as it reaches a lone tilted panel's, so no face of it lies under the ground.
+VORN_HOST_DEVICE inline bool face_under_ground(uint32_t role, Vec3 face_normal) {
+    return (role & kElementTiledGround) != 0u && face_normal.z < 0.0f;
+}
+
+// The normal of the face of a triangle of normal `normal` that a ray along `direction` meets: turned towards
+// where the ray comes from (a grazing ray meets the top face).
+VORN_HOST_DEVICE inline Vec3 met_face_normal(Vec3 normal, Vec3 direction) {
+    return dot(direction, normal) > 0.0f ? -normal : normal;
+}
+
+// Whether the face of a triangle of role `role` that looks along `face_normal` takes light:
+// - a triangle that coincides with an earlier one takes none, the earlier one all (of an exact copy of an
+//   instance, the first copy takes every hit), so a pair takes what one of them takes, as the photons give it;
+// - a face under the ground (face_under_ground) takes none;
+// - every other face takes light, as the paths bring it (nothing comes up from below the scene).
+VORN_HOST_DEVICE inline bool element_face_lit(uint32_t role, Vec3 face_normal) {
+    return (role & kElementCoincident) == 0u && !face_under_ground(role, face_normal);
+}
 
 // The scattering event of an element path whose largest band reflectance and transmittance are r_max
 // and t_max (r_max + t_max above 1e-8): reflection or transmission with the probability `probability`

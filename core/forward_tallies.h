@@ -149,9 +149,9 @@ public:
             if (leaf >= 0) add_tally(t_, kTallyLeaf, leaf * r_.n_bands + b, a);
         }
         if (r_.num_brf_dirs > 0) {
+            // in the frame the photon scatters in (scatter_at_surface)
             const Vec3 g = load_vec3(hit.geometric_normal);
-            estimate_brf(material, load_vec3(hit.normal), back_face, load_vec3(hit.position), &g, photon, direction,
-                         media);
+            estimate_brf(material, g, back_face, load_vec3(hit.position), &g, photon, direction, media);
         }
     }
 
@@ -202,8 +202,8 @@ private:
     }
 
     // f(wo, view) |cos| times the photon's weight and the view's transmittance to the sky, for each upward
-    // view, at a scattering point with shading normal `normal`; a surface's view rays start off it along
-    // its geometric normal (`offset_normal`, null at a leaf of a medium).
+    // view, at a scattering point whose material frame is `normal`; a surface's view rays start off it
+    // along its geometric normal (`offset_normal`, null at a leaf of a medium).
     VORN_HOST_DEVICE void estimate_brf(const backend::SurfaceMaterial& material, Vec3 normal, bool back_face,
                                        Vec3 point, const Vec3* offset_normal, const ForwardPhoton& photon,
                                        Vec3 direction, const EventMedia& media) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/boxes.h"
+#include "core/instance_seams.h"
 
 namespace vorn::backend {
 
@@ -178,7 +179,6 @@ TileLayout facing_tiles(const SceneDescription& scene) {
     std::vector<std::array<double, 6>> boxes(instances.size());
     std::vector<std::size_t> placed;
     std::vector<double> widths;
-    double reach = 0.0;
     for (std::size_t i = 0; i < instances.size(); ++i) {
         const auto mesh = static_cast<std::size_t>(instances[i].mesh_id);
         if (may_hold[mesh] != 1 || !axis_aligned(instances[i].transform)) continue;
@@ -191,13 +191,20 @@ TileLayout facing_tiles(const SceneDescription& scene) {
         if (!(width > 0.0) || !std::isfinite(width)) continue;
         placed.push_back(i);
         widths.push_back(width);
-        for (const double c : boxes[i]) reach = std::max(reach, std::fabs(c));
     }
     const auto side_of = [&](std::size_t instance, int side, std::vector<SidePost>& posts) {
         const MeshSides& sides = *measured[static_cast<std::size_t>(instances[instance].mesh_id)];
         if (!tile_side(sides, object_side_of(instances[instance].transform, side))) return false;
         posts = placed_side(sides, instances[instance].transform, side);
         return true;
+    };
+    // the tolerance of the corners on a world side of an instance: its mesh box's face there, placed
+    const auto side_tolerance = [&](std::size_t instance, int side) {
+        const float* m = instances[instance].transform;
+        const int object = object_side_of(m, side);
+        std::array<float, 6> face = measured[static_cast<std::size_t>(instances[instance].mesh_id)]->box;
+        face[object / 2] = face[3 + object / 2] = face[3 * (object % 2) + object / 2];
+        return static_cast<double>(instance_seam_tolerance(face, m));
     };
     std::vector<FacingTiles> found;
     if (placed.empty()) return {};
@@ -233,14 +240,15 @@ TileLayout facing_tiles(const SceneDescription& scene) {
                     low_is_tile = side_of(low, 2 * axis + 1, from);
                 }
                 if (!low_is_tile || !side_of(high, 2 * axis, to)) return;
-                found.push_back({low, high, axis, gap, largest_height_step(from, to), a[3 + axis], shared});
+                const double tolerance = std::max(side_tolerance(low, 2 * axis + 1), side_tolerance(high, 2 * axis));
+                found.push_back({low, high, axis, gap, largest_height_step(from, to), a[3 + axis], shared, tolerance});
             });
         }
     }
     std::sort(found.begin(), found.end(), [](const FacingTiles& p, const FacingTiles& q) {
         return p.low < q.low || (p.low == q.low && (p.high < q.high || (p.high == q.high && p.axis < q.axis)));
     });
-    return {std::move(found), reach};
+    return {std::move(found)};
 }
 
 }  // namespace vorn::backend

@@ -58,14 +58,15 @@ struct FacingTiles {
     double step = -1.0;  // largest_height_step of the facing sides
     double at = 0.0;     // the coordinate of `low`'s facing side
     double shared = 0.0; // the length of the stretch the boxes share across the axis
+    // no smaller than the seam tolerance of any corner of the two facing sides (instance_seam_tolerance of
+    // each side's face of its mesh's box): the seams weld what lies within it there
+    double tolerance = 0.0;
 };
 
 // Every pair of facing tiles among the instances (sorted by the pair), with the tiles' placed sides
-// measured once per mesh, and the largest world coordinate of the tiles' boxes, from which the seam search
-// takes its tolerance (seam_tolerance).
+// measured once per mesh.
 struct TileLayout {
     std::vector<FacingTiles> pairs;
-    double reach = 0.0;
 };
 TileLayout facing_tiles(const SceneDescription& scene);
 

@@ -35,7 +35,12 @@ namespace vorn::core {
 //   num_instances(): instances of the scene;
 //   primitive_temperatures(), primitive_temperature_count(), primitive_emissivities(),
 //       primitive_emissivity_count(): the per-primitive overrides, count 0 when unset (primitive_override_set);
+//   instance_role(int32_t instance): the element role every triangle of the instance shares
+//       (element_instance_roles of core/element_roles.h), 0 outside the scene;
 //   sky_radiance(Vec3 direction, int32_t band): the scene's own sky for a ray that escapes.
+//
+// A path that meets a face under the ground (face_under_ground of core/element_transport.h) came from under
+// the ground, where no photon goes: it brings nothing more, as in the element paths.
 
 inline constexpr float kLeafDefaultEmissivity = 0.98f;
 inline constexpr float kLeafStep = kPastSurface;
@@ -332,6 +337,7 @@ VORN_HOST_DEVICE float turbid_leaf_path_radiance(const TurbidLeafScene& scene, V
                 ++step;
                 continue;
             }
+            if (face_under_ground(scene.instance_role(hit.instance_id), load_vec3(hit.geometric_normal))) return radiance;
             event = leaf_surface_event(scene, in, hit, band);
         }
         radiance += event.emission;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/element_paths.h"
+#include "core/element_roles.h"
 #include "core/random_streams.h"
 #include "core/workflow_input_checks.h"
 #include "embree/element_scene_checks.h"
@@ -45,7 +46,7 @@ ElementRadiationResult run_element_rt_cpu(const EmbreeSceneManager& scene, std::
     const EmbreeSceneManager::UseGuard in_use(scene);
     WorkerPool pool(n_threads);
     const std::vector<PrimitiveRecord> primitives = scene.description().build_primitive_table();
-    const std::vector<std::uint8_t>& roles = scene.description().element_roles();
+    const std::vector<std::uint8_t> roles = backend::element_path_roles(scene.description());
     const EmbreePathScene view(scene, &primitives, &roles, &scene.element_scenes());
     ElementBandInputs inputs;
     inputs.band_type = band_type;
@@ -105,7 +106,7 @@ ElementRadiationResult run_radiation_field_cpu(const EmbreeSceneManager& scene, 
     const EmbreeSceneManager::UseGuard in_use(scene);
     WorkerPool pool(n_threads);
     const std::vector<PrimitiveRecord> primitives = scene.description().build_primitive_table();
-    const std::vector<std::uint8_t>& roles = scene.description().element_roles();
+    const std::vector<std::uint8_t> roles = backend::element_path_roles(scene.description());
     const EmbreePathScene view(scene, &primitives, &roles, &scene.element_scenes());
     RadiationFieldInputs inputs;
     inputs.n_bands = n_bands;

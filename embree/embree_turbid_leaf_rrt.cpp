@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/element_roles.h"
 #include "core/random_streams.h"
 #include "core/scene_checks.h"
 #include "core/turbid_leaf_paths.h"
@@ -55,7 +56,8 @@ TurbidLeafRrtResult run_turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, con
 
     const EmbreeSceneManager::UseGuard in_use(scene);
     WorkerPool pool(0);
-    const EmbreePathScene view(scene);
+    const std::vector<std::uint8_t> instance_roles = backend::element_instance_roles(scene.description());
+    const EmbreePathScene view(scene, nullptr, nullptr, nullptr, &instance_roles);
     const TurbidLeafPathInputs inputs = turbid_leaf_path_inputs(request);
 
     // A sample is handled whole by the worker that takes it, so its entries have one writer, and its rays'

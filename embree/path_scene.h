@@ -16,12 +16,13 @@ namespace vorn::embree {
 class EmbreePathScene {
 public:
     // `primitives` is the scene's primitive table, indexed by global primitive id; without it no hit
-    // maps to a primitive. `roles`: the element paths' primitive roles (element_primitive_roles), 0 without.
+    // maps to a primitive. `roles`: the element paths' primitive roles (element_path_roles), 0 without.
     // `traced`: the scenes its rays are traced through (EmbreeSceneManager::element_scenes()), null for the
-    // build's.
+    // build's. `instance_roles`: the Turbid leaf paths' roles per instance (element_instance_roles), 0 without.
     explicit EmbreePathScene(const EmbreeSceneManager& scene, const std::vector<PrimitiveRecord>* primitives = nullptr,
-                             const std::vector<std::uint8_t>* roles = nullptr, const BuiltScenes* traced = nullptr)
-        : scene_(scene), primitives_(primitives), roles_(roles), traced_(traced) {}
+                             const std::vector<std::uint8_t>* roles = nullptr, const BuiltScenes* traced = nullptr,
+                             const std::vector<std::uint8_t>* instance_roles = nullptr)
+        : scene_(scene), primitives_(primitives), roles_(roles), traced_(traced), instance_roles_(instance_roles) {}
 
     HitRecord closest(Vec3 origin, Vec3 direction) const {
         if (traced_ == nullptr) return closest_transport_hit(scene_, origin, direction);
@@ -40,6 +41,10 @@ public:
     std::uint32_t element_role(std::int32_t h) const {
         const auto k = static_cast<std::size_t>(h);
         return roles_ != nullptr && h >= 0 && k < roles_->size() ? (*roles_)[k] : 0u;
+    }
+    std::uint32_t instance_role(std::int32_t instance) const {
+        const auto k = static_cast<std::size_t>(instance);
+        return instance_roles_ != nullptr && instance >= 0 && k < instance_roles_->size() ? (*instance_roles_)[k] : 0u;
     }
     const float* primitive_temperatures() const { return scene_.description().primitive_temperatures().data(); }
     std::int64_t primitive_temperature_count() const {
@@ -86,6 +91,7 @@ private:
     const std::vector<PrimitiveRecord>* primitives_;
     const std::vector<std::uint8_t>* roles_;
     const BuiltScenes* traced_;
+    const std::vector<std::uint8_t>* instance_roles_;
 };
 
 }  // namespace vorn::embree

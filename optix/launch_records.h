@@ -44,7 +44,8 @@ struct SceneBlock {
     backend::SensorConfig sensor;
     int32_t padding1;
     int32_t n_bands;
-    uint8_t reserved0[28];
+    float trace_box[6];  // the scene's traced box, where rays from far off start (core::start_ray)
+    uint8_t reserved0[4];
     // The scene box; with periodic tiling x and y run over the tile [0, size].
     float scene_min_x;
     float scene_min_y;
@@ -71,9 +72,10 @@ struct SceneBlock {
     float measurement_plane_height;
     const uint8_t* solid_instances;  // per instance, 1 for the outside of a solid
     int64_t num_solid_instances;
-    const uint8_t* element_primitive_roles;  // element launches: per primitive, core::element_face_lit's role
+    const uint8_t* element_primitive_roles;  // element launches: per primitive, its role (backend::element_path_roles)
     int64_t num_element_primitive_roles;
-    uint64_t primitive_reserved[2];
+    const uint8_t* element_instance_roles;  // Turbid leaf launches: per instance, its role (backend::element_instance_roles)
+    int64_t num_element_instance_roles;
     int32_t n_primitives;
     int32_t padding5;
     const float* primitive_temperatures;  // K
@@ -333,7 +335,7 @@ static_assert(offsetof(SceneBlock, spectral_params) == 24);
 static_assert(offsetof(SceneBlock, num_emitters) == 40);
 static_assert(offsetof(SceneBlock, sensor) == 44);
 static_assert(offsetof(SceneBlock, n_bands) == 184);
-static_assert(offsetof(SceneBlock, reserved0) == 188);
+static_assert(offsetof(SceneBlock, trace_box) == 188);
 static_assert(offsetof(SceneBlock, scene_min_x) == 216);
 static_assert(offsetof(SceneBlock, scene_max_z) == 236);
 static_assert(offsetof(SceneBlock, sky_spectral_offset) == 240);
@@ -348,7 +350,7 @@ static_assert(offsetof(SceneBlock, terrain_following) == 304);
 static_assert(offsetof(SceneBlock, measurement_plane_height) == 308);
 static_assert(offsetof(SceneBlock, solid_instances) == 312);
 static_assert(offsetof(SceneBlock, element_primitive_roles) == 328);
-static_assert(offsetof(SceneBlock, primitive_reserved) == 344);
+static_assert(offsetof(SceneBlock, element_instance_roles) == 344);
 static_assert(offsetof(SceneBlock, n_primitives) == 360);
 static_assert(offsetof(SceneBlock, primitive_temperatures) == 368);
 static_assert(offsetof(SceneBlock, instance_turbid_emissivity) == 416);

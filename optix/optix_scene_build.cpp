@@ -412,7 +412,7 @@ void SceneManager::release_gpu_resources() noexcept {
     ias_handle_ = 0;
     for (DeviceMemory* memory :
          {&d_ias_output_, &d_ias_instances_, &d_ias_update_, &d_materials_, &d_spectral_params_, &d_emitter_,
-          &d_band_wavelengths_, &d_optical_turbid_media_, &d_material_medium_ids_, &d_primitive_temperatures_, &d_solid_instances_, &d_element_roles_,
+          &d_band_wavelengths_, &d_optical_turbid_media_, &d_material_medium_ids_, &d_primitive_temperatures_, &d_solid_instances_, &d_element_roles_, &d_element_instance_roles_,
           &d_primitive_emissivities_, &d_primitive_sif_spectra_, &d_instance_sif_spectra_, &joint_values_}) {
         memory->release();
     }

@@ -124,6 +124,8 @@ public:
     // The scene block of a launch that addresses every primitive through the offsets and the lookup
     // tables (the element tracers), made for it by make_element_tables.
     void make_element_launch_params(optix::SceneBlock& block);
+    // The scene block of a Turbid leaf launch: make_launch_params and the instances' element roles.
+    void make_turbid_leaf_launch_params(optix::SceneBlock& block);
     // On a built scene, the device offsets and lookup tables of the instances as traced, for the workflows
     // that read them whatever the switch (the element tracers, the resident Turbid and joint workflows),
     // unless those of the last build or launch are there. The host tables the getters report stay as the
@@ -288,6 +290,8 @@ private:
     std::vector<std::uint8_t> solid_on_device_;
     optix::DeviceMemory d_element_roles_;  // element_primitive_roles as of the last element launch
     std::vector<std::uint8_t> element_roles_on_device_;
+    optix::DeviceMemory d_element_instance_roles_;  // element_instance_roles as of the last Turbid leaf launch
+    std::vector<std::uint8_t> element_instance_roles_on_device_;
     optix::DeviceMemory d_primitive_emissivities_;
     optix::DeviceMemory d_primitive_sif_spectra_;
     optix::DeviceMemory d_instance_sif_spectra_;

@@ -225,7 +225,7 @@ TurbidLeafRrtDeviceResult Simulator::run_turbid_leaf_rrt(SceneManager& scene, co
     if (!params_) ensure_path_buffers(1, std::max(1, description.n_bands()));
 
     optix::LaunchParams params{};
-    scene.make_launch_params(params.scene);
+    scene.make_turbid_leaf_launch_params(params.scene);
     // The instance ids of the samples and hits index the per-instance longwave and emissivity, one value
     // per instance of the built scene; the block counts only the instances of its lookup tables, none
     // when the build made no per-primitive tables (whose reads the programs guard by their pointers).

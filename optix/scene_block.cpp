@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/element_roles.h"
 #include "optix/optix_context.h"
 #include "optix/optix_scene_manager.h"
 
@@ -88,11 +89,20 @@ void SceneManager::make_element_launch_params(optix::SceneBlock& block) {
     refresh_build_copies();
     make_element_tables();
     make_launch_params(block);
-    mirror_byte_table(d_element_roles_, element_roles_on_device_, description_.element_roles(),
+    mirror_byte_table(d_element_roles_, element_roles_on_device_, backend::element_path_roles(description_),
                       "free the element role table", "allocate the element role table",
                       "upload the element role table");
     block.element_primitive_roles = d_element_roles_.as<const std::uint8_t>();
     block.num_element_primitive_roles = static_cast<std::int64_t>(element_roles_on_device_.size());
+}
+
+void SceneManager::make_turbid_leaf_launch_params(optix::SceneBlock& block) {
+    make_launch_params(block);
+    mirror_byte_table(d_element_instance_roles_, element_instance_roles_on_device_,
+                      backend::element_instance_roles(description_), "free the instance role table",
+                      "allocate the instance role table", "upload the instance role table");
+    block.element_instance_roles = d_element_instance_roles_.as<const std::uint8_t>();
+    block.num_element_instance_roles = static_cast<std::int64_t>(element_instance_roles_on_device_.size());
 }
 
 void SceneManager::write_observation_field(optix::SceneBlock& block, std::uint8_t mode) {

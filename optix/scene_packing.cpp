@@ -92,6 +92,7 @@ void fill_scene_block_description(SceneBlock& block, const backend::SceneDescrip
     block.scene_max_x = tiled ? tiling.scene_x_size : bounds.max[0];
     block.scene_max_y = tiled ? tiling.scene_y_size : bounds.max[1];
     block.scene_max_z = bounds.max[2];
+    std::memcpy(block.trace_box, scene.traced_bounds().data(), sizeof(block.trace_box));
     const backend::SkyConfig& sky = scene.sky();
     block.sky_spectral_offset = sky.sky_spectral_offset;
     block.hw_sky_offset = sky.hw_sky_offset;

@@ -27,7 +27,7 @@ void check_energy_balance_transport(std::int32_t band_type, std::int32_t n_sampl
 // temperature of the primitive's material (0 without one), which longwave surfaces without a temperature
 // override emit at. The first corner's w holds the bits of structure_triangles' uint32 of the primitive
 // (none: the primitive's own triangle index is not needed, 0), the second's its role (`roles`,
-// element_primitive_roles; 0 past the table), the third's 0.
+// element_path_roles; 0 past the table), the third's 0.
 std::vector<float> energy_balance_primitive_records(const std::vector<backend::PrimitiveRecord>& table,
                                                     const std::vector<backend::SurfaceMaterial>& materials,
                                                     const std::vector<std::uint32_t>& structure_triangles = {},

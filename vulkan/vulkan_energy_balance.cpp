@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/element_paths.h"
+#include "core/element_roles.h"
 #include "core/scene_checks.h"
 #include "core/scene_tables.h"
 #include "core/workflow_input_checks.h"
@@ -197,7 +198,7 @@ EnergyBalanceTables energy_balance_tables(const backend::SceneDescription& scene
     EnergyBalanceTables tables;
     tables.primitives = energy_balance_primitive_records(scene.build_primitive_table(), scene.materials(),
                                                          structure_triangles(scene, orders),
-                                                         scene.element_roles());
+                                                         backend::element_path_roles(scene));
     tables.instance_offsets = scene.get_instance_primitive_offsets();
     tables.instance_offsets.pop_back();  // one running sum per instance
     tables.temperature_overrides = !scene.primitive_temperatures().empty();

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/element_roles.h"
 #include "core/scene_checks.h"
 #include "core/workflow_input_checks.h"
 #include "module/buffer_checks.h"
@@ -177,6 +178,10 @@ RrtSceneInputs rrt_scene_inputs(const SceneDescription& scene, const std::vector
                       sky_directional_table.empty() ? std::vector<float>{0.0f} : sky_directional_table,
                       static_cast<std::uint32_t>(scene.materials().size())};
     if (in.media.empty()) in.media.push_back(backend::OpticalTurbidMedium{});
+    // each instance record's first unused word carries the role its triangles share (the program's
+    // InstanceRecord.role)
+    const std::vector<std::uint8_t> roles = backend::element_instance_roles(scene);
+    for (std::size_t i = 0; i < in.tables.instances.size() && i < roles.size(); ++i) in.tables.instances[i].unused[0] = roles[i];
     // One entry per material: materials added after the media were set bound no medium.
     in.material_media.resize(std::max<std::size_t>(1, scene.materials().size()), -1);
     return in;

@@ -227,15 +227,14 @@ void warn_tiles_apart(const SceneDescription& scene) {
     const TileLayout layout = facing_tiles(scene);
     const std::vector<FacingTiles>& pairs = layout.pairs;
     if (pairs.empty()) return;
-    // the seams weld what lies within this: a gap inside it is sealed
-    const double tolerance = seam_tolerance(static_cast<float>(layout.reach));
     std::size_t apart = 0, stepped = 0;
     const FacingTiles* first_apart = nullptr;
     const FacingTiles* first_step = nullptr;
+    // the seams weld what lies within a pair's tolerance: a gap inside it is sealed
     for (const FacingTiles& p : pairs) {
-        if (std::fabs(p.gap) > tolerance) {
+        if (std::fabs(p.gap) > p.tolerance) {
             if (apart++ == 0) first_apart = &p;
-        } else if (p.step > std::max(tolerance, 1e-3 * p.shared)) {
+        } else if (p.step > std::max(p.tolerance, 1e-3 * p.shared)) {
             if (stepped++ == 0) first_step = &p;
         }
     }

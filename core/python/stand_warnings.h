@@ -14,9 +14,10 @@ namespace vorn::backend {
 void warn_nodata_heights(const SceneDescription& scene);
 
 // At build: DEM tiles (facing_tiles, core/tile_sides.h) that face each other across a gap or an overlap
-// wider than the seam tolerance (tiles placed by the posts' count instead of the cells'), or whose facing
-// sides meet in plan but not in height by more than the tolerance and a thousandth of the side (a tile placed
-// without its z offset): the seams do not seal them, and rays pass between them or meet a cliff.
+// wider than the seam tolerance of their facing sides (tiles placed by the posts' count instead of the
+// cells'), or whose facing sides meet in plan but not in height by more than that tolerance and a thousandth
+// of the side (a tile placed without its z offset): the seams do not seal them, and rays pass between them or
+// meet a cliff. Each pair is judged by its own sides' tolerance: what lies elsewhere changes no warning.
 void warn_tiles_apart(const SceneDescription& scene);
 
 // A tiled run whose ground (the ground of its ground_survey) differs in height across opposite tile walls by more than 1 %

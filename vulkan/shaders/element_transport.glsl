@@ -68,8 +68,17 @@ float one_reflection_radiance(float albedo, float sky_radiance, float sun_irradi
 }
 
 const uint kElementCoincident = 1u;
+const uint kElementTiledGround = 2u;
 
-bool element_face_lit(uint role) { return (role & kElementCoincident) == 0u; }
+bool face_under_ground(uint role, vec3 face_normal) {
+    return (role & kElementTiledGround) != 0u && face_normal.z < 0.0;
+}
+
+vec3 met_face_normal(vec3 normal, vec3 direction) { return dot(direction, normal) > 0.0 ? -normal : normal; }
+
+bool element_face_lit(uint role, vec3 face_normal) {
+    return (role & kElementCoincident) == 0u && !face_under_ground(role, face_normal);
+}
 
 struct ElementScatter {
     bool reflect;

@@ -233,6 +233,8 @@ void trace_face(vec3 origin, vec3 direction, vec3 face_normal, int base, inout P
             }
             if (hit.global_primitive_id < 0) return;
             const Primitive met = primitives[hit.global_primitive_id];
+            // a ray that meets a face under the ground brings nothing
+            if (face_under_ground(uint(met.q.w), met_face_normal(met.normal.xyz, direction))) return;
             if (!shortwave) {
                 const float radiance = element_longwave_radiance(hit.global_primitive_id, met.normal.w);
                 [[dont_unroll]] for (int b = 0; b < band_count; ++b) add_element_radiance(b, radiance);
@@ -288,7 +290,7 @@ void main() {
             const vec3 face_normal = face == 0 ? normal : -normal;
             const float u_phi = next_float(rng);
             const float u_r = next_float(rng);
-            if (!element_face_lit(uint(prim.q.w))) continue;
+            if (!element_face_lit(uint(prim.q.w), face_normal)) continue;
             trace_face(p + face_normal * kElementFaceOffset, cosine_direction_about(face_normal, u_phi, u_r), face_normal,
                        face * kMaxBands, rng);
         }

@@ -27,10 +27,11 @@ layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 
 layout(set = 0, binding = VORN_STRUCTURE_BINDING) uniform accelerationStructureEXT scene;
 
+// role: the element role every triangle of the instance shares (element_instance_roles)
 struct InstanceRecord {
     int mesh_id;
     uint primitive_offset;
-    uint unused0;
+    uint role;
     uint unused1;
 };
 
@@ -307,7 +308,10 @@ ItemSums trace_item(vec3 x, vec3 n, ActiveMediumList initial, int band, bool dir
                     path_done = true;
                 } else {
                     const int medium = transport_boundary_medium(hit.material_id);
-                    if (medium < 0) {
+                    if (medium < 0 && face_under_ground(instance_table[hit.instance_id].role, hit.geometric_normal)) {
+                        // it came from under the ground: nothing more
+                        path_done = true;
+                    } else if (medium < 0) {
                         event = leaf_surface_event(in_, hit, band);
                     } else if (toggle_active_medium(list, medium, hit.instance_id)) {
                         origin = hit.position + direction * kLeafStep;

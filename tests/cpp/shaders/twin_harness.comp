@@ -37,6 +37,7 @@
 #include "optical_turbid_media.glsl"
 #include "physical_constants.glsl"
 #include "random_streams.glsl"
+#include "ray_start.glsl"
 #include "sampling.glsl"
 #include "sky.glsl"
 #include "transport_steps.glsl"
@@ -1447,6 +1448,19 @@ void main() {
             break;
         }
 #endif
+#ifdef TWIN_GROUP_RAY_START
+        case TWIN_START_RAY: {
+            float box[6];
+            for (uint k = 0u; k < 6u; ++k) box[k] = f(k);
+            const RayStart start = start_ray(box, v3(6u), v3(9u), f(12u), f(13u));
+            put(0u, start.origin);
+            put(3u, start.skipped);
+            put(4u, start.t_near);
+            put(5u, start.t_far);
+            put(6u, start.misses);
+            break;
+        }
+#endif
 #ifdef TWIN_GROUP_CMATH
         case TWIN_CMATH:
             put(0u, asinf(f(1u)));
@@ -1491,7 +1505,10 @@ void main() {
             put(2u, one_reflection_sun_origin(v3(5u), v3(8u), v3(11u), v3(14u), v3(17u)));
             break;
         case TWIN_ELEMENT_FACE_LIT:
-            put(0u, element_face_lit(w(0u)));
+            // role, face normal, direction
+            put(0u, element_face_lit(w(0u), v3(1u)));
+            put(1u, face_under_ground(w(0u), v3(1u)));
+            put(2u, met_face_normal(v3(1u), v3(4u)));
             break;
 #endif
 #ifdef TWIN_GROUP_LEAF_TRANSPORT

@@ -136,9 +136,27 @@ TEST_F(GlslTwins, ElementOneReflection) {
 }
 
 TEST_F(GlslTwins, ElementFaceLit) {
-    // Every role: a copy, neither, and unknown bits beside either.
+    // Every role (a copy, a tiled ground's triangle, both, neither, unknown bits beside them) against faces that
+    // look up, down, on edge (either zero) and NaN, met by rays from either side, grazing, and a NaN one.
     std::vector<Row> inputs;
-    for (std::uint32_t role : {0u, 1u, 2u, 3u, 4u, 6u, 0xFFFFFFFFu}) inputs.push_back(Words().u(role).row);
-    check(TWIN_ELEMENT_FACE_LIT, inputs, [](Reader in) { return Words().b(core::element_face_lit(in.u())).row; }, "x",
-          {0, 0});
+    const float nan = std::nanf("");
+    const Vec3 faces[] = {unit(0, 0, 1), unit(0.6f, 0, -0.8f), Vec3{1, 0, 0}, Vec3{0, 1, -0.0f},
+                          unit(0.3f, 0.4f, 0.2f), Vec3{0, 0, -1e-30f}, Vec3{0, 0, nan}};
+    const Vec3 directions[] = {unit(0, 0, -1), unit(0.2f, -0.1f, 0.9f), Vec3{0, 1, 0}, Vec3{nan, 0, 0}};
+    for (std::uint32_t role : {0u, 1u, 2u, 3u, 4u, 6u, 0xFFFFFFFFu}) {
+        for (const Vec3& n : faces) {
+            for (const Vec3& d : directions) inputs.push_back(Words().u(role).v(n).v(d).row);
+        }
+    }
+    check(TWIN_ELEMENT_FACE_LIT, inputs,
+          [](Reader in) {
+              const std::uint32_t role = in.u();
+              const Vec3 n = in.v();
+              return Words()
+                  .b(core::element_face_lit(role, n))
+                  .b(core::face_under_ground(role, n))
+                  .v(core::met_face_normal(n, in.v()))
+                  .row;
+          },
+          "xxxxx", {0, 0});
 }
