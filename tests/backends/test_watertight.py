@@ -1060,7 +1060,7 @@ def furrow_tile(seed):
 
 
 @pytest.mark.parametrize("seed", [2, 5])
-def test_no_ray_slips_at_the_posts_of_furrows_that_waver_along_their_rows(request, each_backend, seed):
+def test_no_ray_slips_at_the_posts_of_furrows_that_waver_along_their_rows(each_backend, seed):
     """4 x 3 tiles of one furrowed mesh: the fans about the posts along a furrow are dealt into one group
     (their boxes a line along y), thin across it but for the furrow's waver, so that a ray running along
     the furrow (30 to 45 degrees off the vertical, from above and below, either way along y) crosses the
@@ -1070,8 +1070,6 @@ def test_no_ray_slips_at_the_posts_of_furrows_that_waver_along_their_rows(reques
     of the vertical, cross a group over less of its line than a fan's box.)"""
     if not hasattr(each_backend, "trace_closest"):
         pytest.skip(f"the {each_backend.label} scene manager answers no closest-hit queries")
-    if each_backend.name == "vulkan":
-        request.applymarker(pytest.mark.xfail(strict=True, reason="lavapipe's triangle test is not watertight"))
     corners, triangles, inner = furrow_tile(seed)
     scene = each_backend.new_scene()
     shape, _ = build(scene, dict(vertices=corners, normals=np.tile(F32([0, 0, 1]), (len(corners), 1)), indices=triangles))
