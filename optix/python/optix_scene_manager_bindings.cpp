@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/python/scene_description_bindings.h"
-#include "core/python/scene_primitive_bindings.h"
 #include "module/python/owner_process_caster.h"
 #include "optix/optix_context.h"
 #include "optix/optix_scene_manager.h"
