@@ -88,7 +88,6 @@ void SceneManager::build_scene(const char* call) {
         remirror_changes();
         // the bounds and the tables below follow the instances as the IAS holds them
         description_.note_traced();
-        tables_.mark_geometry_changed();
         upload_build_copies();
     } catch (const std::bad_alloc& error) {
         note_failed_build(call);
@@ -174,7 +173,6 @@ void SceneManager::update_ias(std::size_t count) {
         optix::synchronize_stream(context_->stream(), "ias refit");
         ++geometry_build_revision_;
         description_.note_traced();
-        tables_.mark_geometry_changed();
         update_build_tables(true);
     } catch (...) {
         // the update ran, or failed part-way: the IAS and the tables follow no one state

@@ -156,7 +156,6 @@ public:
     // The switch alone: thermal and SIF-only modes make offsets and lookup tables, not areas and normals.
     bool is_populate_primitive_soa() const { return tables_.populate_primitive_soa(); }
     const optix::PrimitiveTables& primitive_tables() const { return tables_; }
-    std::vector<std::int32_t> get_primitive_mat_ids() const { return tables_.material_ids(description_); }
 
     // Resident Turbid tables (resident/optix_turbid_residency.h), made on first use; the scene manager
     // owns them and releases them with itself.

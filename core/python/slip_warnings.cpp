@@ -149,6 +149,35 @@ bool sun_is_dark(const SceneDescription& scene) {
     return std::all_of(table.begin() + offset, table.begin() + offset + bands, [](float e) { return e == 0.0f; });
 }
 
+// Whether set_sky, set_directional_sky or set_hw_sky set a sky (which may send no light).
+bool sky_set(const SceneDescription& scene) {
+    const SkyConfig& sky = scene.sky();
+    return sky.directional_sky_offset >= 0 || sky.hw_sky_offset >= 0 || sky.sky_spectral_offset >= 0;
+}
+
+// Where a scene gives SIF, for a message: empty when it gives none.
+std::string sif_given(const SceneDescription& scene) {
+    if (!scene.primitive_sif_spectra().empty()) return "set_primitive_sif_spectra";
+    if (!scene.instance_sif_spectra().empty()) return "set_instance_sif_spectra";
+    if (!scene.instance_sif_source_fields().spatial_spectra.empty()) return "set_instance_sif_source_fields";
+    return {};
+}
+
+// An optical image or BRF run of a scene that gives SIF and that nothing lights: no sun set or a sun of
+// irradiance 0 (one set below the horizon with light is named by warn_sun_below_horizon), and no sky
+// radiance. Only SIF-only mode emits SIF, so every result is 0.
+void warn_sif_outside_its_mode(const SceneDescription& scene, bool image, const char* call) {
+    if (scene.radiance_mode() != 0 || (scene.sun_set() && !sun_is_dark(scene)) || sky_sends_light(scene)) return;
+    const std::string given = sif_given(scene);
+    if (given.empty()) return;
+    warn_user(WarningId::sif_only_mode_off, std::string(call) + ": the scene gives SIF (" + given +
+              ") but SIF-only mode is off, and SIF is emitted only in it (set_sif_only_mode); with " +
+              (scene.sun_set() ? "a sun whose irradiance is 0 in every band" : "no sun (set_emitter never called)") +
+              " and " + (sky_set(scene) ? "a sky of radiance 0" : "no sky") +
+              " nothing lights the scene, so " + (image ? "every pixel" : "the BRF") +
+              " is 0; call set_sif_only_mode(True) before a SIF " + (image ? "image" : "run"));
+}
+
 }  // namespace
 
 void warn_sun_below_horizon(const SceneDescription& scene, const char* lights, const char* alone) {
@@ -176,6 +205,7 @@ void warn_backward_setup(const SceneDescription& scene, const StatedSettings& st
                                "for a run lit by the sky alone, leave set_emitter out or give the sun a spectrum "
                                "of 0");
     }
+    warn_sif_outside_its_mode(scene, image, call);
     if (image) {
         warn_thermal_mode_unstated(scene, stated, call);
         warn_narrow_field_of_view(scene);
@@ -214,10 +244,8 @@ void warn_forward_run(const SceneDescription& scene, const StatedSettings& state
                   "share of the photons the sun should take (below 1; 0 for the sky alone; 1 for the sun alone)");
     }
     if (prob_sun == 0.0f && !sky_sends_light(scene)) {
-        const bool set = scene.sky().directional_sky_offset >= 0 || scene.sky().hw_sky_offset >= 0 ||
-                         scene.sky().sky_spectral_offset >= 0;
         warn_user(WarningId::prob_sun_zero_without_sky, "prob_sun: 0 draws every photon from the sky, but " +
-                  std::string(set ? "the scene's sky sends no light (its radiance is 0 in every band)"
+                  std::string(sky_set(scene) ? "the scene's sky sends no light (its radiance is 0 in every band)"
                                   : "the scene has no sky (set_sky was never called)") +
                   ", so nothing lights the scene and every result is 0; prob_sun is the share of the photons the "
                   "sun sends, and the sky the rest: give prob_sun=1 for the sun alone, or set a sky");

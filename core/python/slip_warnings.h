@@ -43,7 +43,8 @@ void warn_sun_below_horizon(const SceneDescription& scene, const char* lights, c
 void warn_run_setup(const SceneDescription& scene, const StatedSettings& stated, const char* call);
 
 // What a backward image or BRF run reads of the scene's set-up, on top of its layout (warn_tiled_layout): in
-// the optical mode a sun at or below the horizon while its spectrum sends light; for an image
+// the optical mode a sun at or below the horizon while its spectrum sends light, and SIF given while nothing
+// lights the scene (only SIF-only mode emits it: every result is 0); for an image
 // (`image`) a thermal set-up without set_thermal_mode and a field of view most likely in radians; then
 // warn_run_setup. `built` false: the run refuses the scene, and nothing warns.
 void warn_backward_setup(const SceneDescription& scene, const StatedSettings& stated, bool built, bool image,

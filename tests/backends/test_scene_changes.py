@@ -456,9 +456,8 @@ def test_element_runs_give_the_answer_of_the_per_primitive_switch_without_it(eac
 
 
 def test_an_added_instance_is_counted_at_once_and_a_moved_one_changes_its_areas_at_refit(each_backend):
-    """docs/scenes.md: n_primitives() counts an added instance's triangles from add_instance() on, and so do
-    get_primitive_areas() and get_primitive_mat_ids() on the CPU and Vulkan (OptiX: from the next build());
-    a moved instance's areas follow at refit_ias()."""
+    """docs/scenes.md: n_primitives() counts an added instance's triangles from add_instance() on, and so do the
+    per-primitive tables, on every backend; a moved instance's areas follow at refit_ias()."""
     scene = each_backend.new_scene()
     scene.set_num_bands(1)
     scene.upload_spectral_params(np.float32([0.1, 0.1, 0.1, 0.05, 1.0, 0.0]))
@@ -469,9 +468,10 @@ def test_an_added_instance_is_counted_at_once_and_a_moved_one_changes_its_areas_
     scene.build()
     scene.add_instance(mesh, 0.0, 0.0, 0.5)
     assert scene.n_primitives() == 2
-    counted = 1 if each_backend.name == "optix" else 2
-    np.testing.assert_allclose(scene.get_primitive_areas(), np.full(counted, 0.5))
-    np.testing.assert_array_equal(scene.get_primitive_mat_ids(), np.full(counted, material))
+    np.testing.assert_allclose(scene.get_primitive_areas(), [0.5, 0.5])
+    np.testing.assert_array_equal(scene.get_primitive_mat_ids(), [material, material])
+    np.testing.assert_array_equal(scene.get_instance_primitive_offsets(), [0, 1, 2])
+    np.testing.assert_array_equal(scene.get_primitive_normals(), [[0, 0, 1], [0, 0, 1]])
     scene.build()
     np.testing.assert_array_equal(scene.get_primitive_mat_ids(), [material, material])
     scene.update_instance_transform(1, np.float32([2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1, 0.5]))
