@@ -433,11 +433,12 @@ void require_traceable_scale(const SceneDescription& scene, const char* call) {
             whole[3 + c] = upper_of(whole[3 + c], placed[3 + c]);
             reach = std::max({reach, std::fabs(placed[c]), std::fabs(placed[3 + c])});
         }
-        const std::string which = instance < 0 ? "mesh " + std::to_string(mesh)
-                                               : "instance " + std::to_string(instance) + " (mesh " +
-                                                     std::to_string(mesh) + ")";
+        const auto which = [&] {
+            return instance < 0 ? "mesh " + std::to_string(mesh)
+                                : "instance " + std::to_string(instance) + " (mesh " + std::to_string(mesh) + ")";
+        };
         if (reach > kLargestSceneCoordinate) {
-            throw std::invalid_argument(std::string(call) + ": " + which + " reaches coordinate " + quoted_number(reach) +
+            throw std::invalid_argument(std::string(call) + ": " + which() + " reaches coordinate " + quoted_number(reach) +
                                         " m, past 1e12 m: the single-precision ray-triangle tests multiply three "
                                         "coordinates, which overflow float32 further out; give the scene in larger "
                                         "units (kilometres for metres), or subtract a local origin if it lies far out");
@@ -445,7 +446,7 @@ void require_traceable_scale(const SceneDescription& scene, const char* call) {
         // the instanced tracers invert the transform in single precision, through its determinant
         const double det = std::fabs(linear_determinant(transform));
         if (det > static_cast<double>(std::numeric_limits<float>::max())) {
-            throw std::invalid_argument(std::string(call) + ": " + which + " is placed by a transform of determinant " +
+            throw std::invalid_argument(std::string(call) + ": " + which() + " is placed by a transform of determinant " +
                                         quoted_number(det) + ", past the largest float32 (a scale past about 7e12): "
                                         "the instanced tracers invert it in single precision; give the mesh's "
                                         "vertices the scale and the transform less");
