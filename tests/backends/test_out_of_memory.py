@@ -417,9 +417,9 @@ print(json.dumps({"levels": levels, "want": STEPS[step_name]()[3]()}))
 SWEEP_SCRIPT = SWEEP_SCRIPT.replace("# -- under_limit --", UNDER_LIMIT)
 
 # The scene edits with no address space left, one after another in one process: a scene of 18 million
-# primitives in 2^21 instances is described (not built: the edits need no build), every argument is made, then for each edit the
-# limit is set to what the process has mapped, the edit tried and the limit lifted. What the edits change is
-# read before and after each: a failed edit must leave it as it was.
+# primitives in 2^21 instances is described (not built: the edits need no build) and every argument is made;
+# then for each edit the limit is set to what the process has mapped, the edit tried and the limit lifted.
+# What the edits change is read before and after each: a failed edit must leave it as it was.
 EDIT_SCRIPT = r"""
 import hashlib, json, pathlib, resource, sys
 import numpy as np
@@ -444,7 +444,8 @@ def grid(n):
     v = np.stack([x.ravel(), y.ravel(), np.zeros(n * n, F32)], 1)
     i = np.arange(n * n).reshape(n, n)
     a, b, c, d = i[:-1, :-1].ravel(), i[:-1, 1:].ravel(), i[1:, 1:].ravel(), i[1:, :-1].ravel()
-    return v, np.tile(F32([0, 0, 1]), (n * n, 1)), np.concatenate([np.stack([a, b, c], 1), np.stack([a, c, d], 1)]).astype(I32)
+    triangles = np.concatenate([np.stack([a, b, c], 1), np.stack([a, c, d], 1)]).astype(I32)
+    return v, np.tile(F32([0, 0, 1]), (n * n, 1)), triangles
 
 
 def shifts(count):
@@ -484,8 +485,9 @@ EDITS = {
 
 
 def state():
-    overrides = [np.asarray(getattr(scene, f"get_primitive_{what}")()).tobytes() for what in ("temperatures", "emissivities")
-                 if hasattr(scene, f"get_primitive_{what}")]  # OptiX hands back no emissivities
+    # OptiX hands back no emissivities
+    overrides = [np.asarray(getattr(scene, f"get_primitive_{what}")()).tobytes()
+                 for what in ("temperatures", "emissivities") if hasattr(scene, f"get_primitive_{what}")]
     return [scene.num_instances(), scene.total_triangles(), scene.n_primitives(), scene.num_optical_turbid_media(),
             hashlib.sha256(b"".join(overrides)).hexdigest()]
 

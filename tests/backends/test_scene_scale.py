@@ -2,16 +2,21 @@
 every backend, or is refused at build with a message that names its size: geometric optics has no length
 scale, and the tracers' steps off surfaces grow with the float steps of the coordinates (and of the rays that
 found them). Past 1e12 m the single-precision ray-triangle tests overflow; under 5 cm the fixed steps (a ray
-starts 1e-4 m off the surface it leaves, 5e-4 m at a tile wall) are not small against the scene. Each comparison is by z-scores (agreement.py): the scene holds
-replicate cells, equal by the periodic tiling, whose spread is the error of the element tracers.
+starts 1e-4 m off the surface it leaves, 5e-4 m at a tile wall) are not small against the scene. Each
+comparison is by z-scores (agreement.py): the scene holds replicate cells, equal by the periodic tiling, whose
+spread is the error of the element tracers.
 
-Before: the element rays started 1e-4 m off their surfaces, which float steps of 1e6 m coordinates lose (the
-leaves of the canopy scaled by 1e6 received 250 W m-2 of sun where they receive 467); a triangle of sides past
-4e9 m had no normal (its squared cross product overflowed), and the emulated OptiX device refused its element
-rays ("optixTrace with an invalid ray"); a scene of a millimetre gave black images and leaves' faces that saw
-through each other, with no word; and the CPU moved the corners of leaves that touch no seam to the welds of
-a seam search whose tolerance grows with the farthest coordinate of the scene (4 float steps of 1.5e10 m, 7 km),
-so leaves over a ground plate of 1.5e10 m received 403.7 W m-2 of sun where they receive 467."""
+Before, each found here with the fault put back: the element rays started 1e-4 m off their surfaces, which the
+float steps of coordinates of 1e6 m lose (the leaves' irradiance of the canopy scaled by 1e6 up to 27 standard
+errors off, on every backend); a hit point stepped off by float steps of its own coordinates alone, and the
+ground met from 1e6 m above lay under its hit on the CPU (the image up to 163 standard errors off, black in
+places; moved 1.5e9 m, 1e5); a triangle of sides past 4e9 m had no normal (its squared cross product
+overflowed: the leaves' irradiance at 1e10 90 standard errors off, the emulated OptiX device's element rays
+refused as invalid); and the CPU moved the corners of leaves that touch no seam to the welds of a seam search
+whose tolerance grows with the farthest coordinate of the scene (4 float steps of 1.5e10 m, 7 km), so the image
+of leaves over a ground plate of 1.5e10 m was 29 standard errors off and the repro's leaves received 403.7 W
+m-2 of sun for 467.0. A scene of a few micrometres gave black images and leaves that saw through each other,
+with no word."""
 import numpy as np
 import pytest
 
@@ -71,7 +76,8 @@ def elements(backend, scene):
     temperatures[:2] = 310.0
     scene.set_primitive_temperatures(temperatures)
     longwave = backend.element_irradiance(scene, 1, 64, sky_lw_radiance=90.0)
-    faces = [np.asarray(face, np.float64)[2:].reshape(CELLS * CELLS, 2) for run in (shortwave, longwave) for face in run]
+    faces = [np.asarray(face, np.float64)[2:].reshape(CELLS * CELLS, 2)
+             for run in (shortwave, longwave) for face in run]
     return np.concatenate(faces, axis=1)
 
 
