@@ -13,6 +13,7 @@
 #include "core/box_meetings.h"
 #include "core/scene_checks.h"
 #include "core/scene_measurements.h"
+#include "core/world_geometry.h"
 #include "embree/embree_device.h"
 #include "module/out_of_memory.h"
 
@@ -177,14 +178,22 @@ void move_instance(RTCScene top, unsigned id, const float transform[12]) {
     rtcCommitGeometry(geometry);
 }
 
-// The triangles of one flattened instance in world space, their corners on seams welded, into its copy
-// in the mesh's geometry.
+// The triangles of one flattened instance in world space, their corners welded where it is on a seam, into
+// its copy in the mesh's geometry. An instance on no seam keeps its own corners, as on the devices: the welds
+// of the corners of an instance that only touches others would move them by up to the seam tolerance.
 void write_instance_corners(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances,
                             const backend::InstanceSeams& seams, std::int32_t instance, FlattenedMesh& flattened,
                             std::int32_t slot) {
     const auto i = static_cast<std::size_t>(instance);
-    write_corners(meshes[static_cast<std::size_t>(flattened.mesh_id)], *flattened.arrays, static_cast<std::size_t>(slot),
-                  [&](std::size_t v, float* to) { seams.place(meshes, instances[i], i, v, to); });
+    const HostMesh& mesh = meshes[static_cast<std::size_t>(flattened.mesh_id)];
+    const bool welded = seams.on_seam()[i] != 0;
+    write_corners(mesh, *flattened.arrays, static_cast<std::size_t>(slot), [&](std::size_t v, float* to) {
+        if (welded) {
+            seams.place(meshes, instances[i], i, v, to);
+        } else {
+            backend::transform_point(instances[i].transform, mesh.vertices[v].data(), to);
+        }
+    });
 }
 
 // One triangle geometry of the flattened mesh's instances in world space, attached to `top` under the

@@ -141,6 +141,7 @@ void SceneManager::refit_ias() {
     // rewrites only those), so the refit covers exactly them.
     const std::size_t count = d_ias_instances_.bytes() / sizeof(OptixInstance);
     for (std::size_t i = 0; i < count; ++i) description_.require_traceable_instance(i);
+    backend::require_traceable_scale(description_, "refit_ias");
     // A moved instance that may open or close a seam, or move a welded corner: the world-space meshes and
     // the welds are made again, as a build makes them; so is the scene a failed refit left unbuilt.
     if (seams_moved_ || refit_failed_) {

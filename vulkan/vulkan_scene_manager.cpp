@@ -86,6 +86,7 @@ void VulkanSceneManager::refit_ias() {
     description_.require_idle();
     check_traced_instance_count(instances.size());
     for (std::size_t i = 0; i < instances.size(); ++i) description_.require_traceable_instance(i);
+    backend::require_traceable_scale(description_, "refit_ias");
     built_ = false;  // a failure below leaves no top-level structure to trace
     try {
         reset_acceleration_structure(tlas_);
