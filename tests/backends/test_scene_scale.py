@@ -123,16 +123,9 @@ def test_a_scaled_scene_gives_the_irradiances_and_radiances_of_the_scene_at_1_m(
 
 
 @pytest.mark.parametrize("scale", SCALES)
-def test_a_scaled_scene_gives_the_shares_of_the_light_of_the_scene_at_1_m(each_backend, scale, request):
+def test_a_scaled_scene_gives_the_shares_of_the_light_of_the_scene_at_1_m(each_backend, scale):
     """The shares of the sun's and the sky's light each layer of the scaled canopy absorbs are those of the
     1.5 m tile."""
-    if each_backend.name == "embree" and scale >= 1e3:
-        # A photon scattered at a hit steps off it by float steps of the hit point's own coordinates
-        # (core/forward_photon.h), not of the ray that found it (offset_hit_origin): the ground at z = 0 met from
-        # 6e5 m above lies within float steps of 6e5 of the hit, and Embree's single-precision distance puts
-        # some hits under it, whose photons go on from below the ground (the devices find theirs closer)
-        request.applymarker(pytest.mark.xfail(reason="forward photons step off a far hit by the hit point's own "
-                                                     "float steps", strict=False))
     want = answers(each_backend, 1.0, kinds=("photons",))
     assert_same_answers(answers(each_backend, scale, kinds=("photons",)), want, f"scaled by {scale:g}")
 
