@@ -85,10 +85,16 @@ std::vector<char> meeting_tests(const std::vector<std::array<Real, 6>>& boxes, c
     constexpr double kSmall = 4.0;
     constexpr std::size_t kMostWide = 64;
     constexpr std::size_t kMostPerCell = 64;
-    std::vector<double> sides(n);
-    for (std::size_t k = 0; k < n; ++k) sides[k] = side(k);
-    std::nth_element(sides.begin(), sides.begin() + static_cast<std::ptrdiff_t>(n / 2), sides.end());
-    const double small = kSmall * sides[n / 2];
+    // the median of the sides that are numbers: a box with an infinite or NaN bound is wide, and a NaN among
+    // the sides would leave nth_element no order to keep
+    std::vector<double> sides;
+    sides.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (std::isfinite(side(k))) sides.push_back(side(k));
+    }
+    const auto middle = sides.begin() + static_cast<std::ptrdiff_t>(sides.size() / 2);
+    if (!sides.empty()) std::nth_element(sides.begin(), middle, sides.end());
+    const double small = sides.empty() ? 0.0 : kSmall * *middle;
     double lower[2] = {HUGE_VAL, HUGE_VAL};
     double upper[2] = {-HUGE_VAL, -HUGE_VAL};
     double widest = 0.0;

@@ -4,12 +4,13 @@
 #include <vector>
 
 #include "core/scene_description.h"
+#include "core/traced_scene.h"
 
 namespace vorn::backend {
 
-// One byte per global primitive: kElementCoincident for a triangle of an exact copy of an earlier instance as
-// traced (first_coincident_copies), or one whose corners coincide with an earlier triangle's
+// One byte per primitive of the record: kElementCoincident for a triangle of an exact copy of an earlier
+// instance (first_coincident_copies), or one whose corners coincide with an earlier triangle's
 // (visit_coincident_triangles, up to its triangle count).
-std::vector<std::uint8_t> element_primitive_roles(const SceneDescription& scene);
+std::vector<std::uint8_t> element_primitive_roles(const TracedScene& traced);
 
 }  // namespace vorn::backend

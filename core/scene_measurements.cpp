@@ -181,8 +181,8 @@ std::int64_t tile_crossings_needed(const RepetitiveConfig& tiling, double height
     return static_cast<std::int64_t>(needed);
 }
 
-OriginDistance origin_distance(const SceneDescription& scene, double limit) {
-    const std::vector<HostMesh>& meshes = scene.meshes();
+OriginDistance origin_distance(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances,
+                               double limit) {
     // per mesh: its box and the median size of its triangles (0 without a triangle of positive area)
     std::vector<std::array<float, 6>> boxes(meshes.size());
     std::vector<double> sizes(meshes.size(), 0.0);
@@ -235,13 +235,13 @@ OriginDistance origin_distance(const SceneDescription& scene, double limit) {
         if (!std::isfinite(coordinate) || coordinate > std::numeric_limits<float>::max()) return;
         placed.push_back({index, m, coordinate, extent, sizes[m] * scale});
     };
-    placed.reserve(scene.instances().empty() ? meshes.size() : scene.instances().size());
-    if (scene.instances().empty()) {
+    placed.reserve(instances.empty() ? meshes.size() : instances.size());
+    if (instances.empty()) {
         const float identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
         for (std::size_t m = 0; m < meshes.size(); ++m) visit(-1, m, identity);
     } else {
-        for (std::size_t k = 0; k < scene.instances().size(); ++k) {
-            const MeshInstance& instance = scene.instances()[k];
+        for (std::size_t k = 0; k < instances.size(); ++k) {
+            const MeshInstance& instance = instances[k];
             visit(static_cast<std::int64_t>(k), static_cast<std::size_t>(instance.mesh_id), instance.transform);
         }
     }

@@ -160,9 +160,7 @@ bool may_hold_tile_side(const HostMesh& mesh) {
 
 }  // namespace
 
-TileLayout facing_tiles(const SceneDescription& scene) {
-    const std::vector<HostMesh>& meshes = scene.meshes();
-    const std::vector<MeshInstance>& instances = scene.instances();
+TileLayout facing_tiles(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances) {
     // a layout of meshes without a tile's side (leaves, quads) has no tiles to pair: no pass over its instances
     std::vector<char> may_hold(meshes.size(), 0);
     bool any = false;

@@ -60,13 +60,12 @@ struct FacingTiles {
     double shared = 0.0; // the length of the stretch the boxes share across the axis
 };
 
-// Every pair of facing tiles among the instances (sorted by the pair), with the tiles' placed sides
-// measured once per mesh, and the largest world coordinate of the tiles' boxes, from which the seam search
-// takes its tolerance (seam_tolerance).
+// Every pair of facing tiles among `instances` of `meshes` (sorted by the pair), and the largest world
+// coordinate of the tiles' boxes, from which the seam search takes its tolerance (seam_tolerance).
 struct TileLayout {
     std::vector<FacingTiles> pairs;
     double reach = 0.0;
 };
-TileLayout facing_tiles(const SceneDescription& scene);
+TileLayout facing_tiles(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances);
 
 }  // namespace vorn::backend

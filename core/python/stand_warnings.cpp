@@ -223,8 +223,8 @@ void warn_nodata_heights(const SceneDescription& scene) {
     }
 }
 
-void warn_tiles_apart(const SceneDescription& scene) {
-    const TileLayout layout = facing_tiles(scene);
+void warn_tiles_apart(const TracedScene& staged) {
+    const TileLayout layout = facing_tiles(staged.meshes(), staged.instances());
     const std::vector<FacingTiles>& pairs = layout.pairs;
     if (pairs.empty()) return;
     // the seams weld what lies within this: a gap inside it is sealed
@@ -313,7 +313,7 @@ void warn_ground_across_walls(const SceneDescription& scene, const char* call) {
 void warn_instance_under_ground(const SceneDescription& scene, const char* call) {
     const std::vector<std::size_t>& ground = scene.ground_survey().ground;
     if (ground.empty()) return;
-    const std::size_t count = scene.instances().size();
+    const std::size_t count = scene.traced().instances().size();
     std::vector<char> is_ground(count, 0);
     for (const std::size_t g : ground) is_ground[g] = 1;
     // every instance whose top the ground's lower bound over it does not pass stands clear of it; the rest
@@ -358,7 +358,8 @@ void warn_instance_under_ground(const SceneDescription& scene, const char* call)
 }
 
 void warn_terrain_one_tile(const SceneDescription& scene, std::int32_t terrain_instance_id, const char* call) {
-    const std::vector<MeshInstance>& instances = scene.instances();
+    // as traced: the tiles where the run meets them
+    const std::vector<MeshInstance>& instances = scene.traced().instances();
     if (terrain_instance_id < 0 || static_cast<std::size_t>(terrain_instance_id) >= instances.size()) return;
     const auto terrain = static_cast<std::size_t>(terrain_instance_id);
     const std::int32_t mesh = instances[terrain].mesh_id;
@@ -366,7 +367,7 @@ void warn_terrain_one_tile(const SceneDescription& scene, std::int32_t terrain_i
     for (std::size_t k = 0; k < instances.size(); ++k) {
         if (k != terrain && instances[k].mesh_id == mesh) tiles.push_back(k);
     }
-    for (const FacingTiles& p : facing_tiles(scene).pairs) {
+    for (const FacingTiles& p : facing_tiles(scene.meshes(), instances).pairs) {
         if (p.low == terrain || p.high == terrain) tiles.push_back(p.low == terrain ? p.high : p.low);
     }
     std::sort(tiles.begin(), tiles.end());

@@ -177,7 +177,8 @@ TEST(InstanceContacts, ThePassesFindWhatTheyFindWithoutThem) {
             ground_with_gaps(scene, seed, separate);
             const auto& meshes = scene.meshes();
             const auto& instances = scene.instances();
-            const vorn::backend::InstanceContacts& contacts = scene.instance_contacts();
+            const std::shared_ptr<const vorn::backend::TracedScene> staged = scene.staged();
+            const vorn::backend::InstanceContacts& contacts = *staged->contacts();
 
             const vorn::backend::InstanceSeams alone(meshes, instances);
             const vorn::backend::InstanceSeams through(meshes, instances, &contacts);
@@ -194,18 +195,18 @@ TEST(InstanceContacts, ThePassesFindWhatTheyFindWithoutThem) {
                 }
             }
             const std::vector<std::int32_t> copies = vorn::backend::first_coincident_copies(instances);
-            EXPECT_EQ(scene.first_copies(), copies);
+            EXPECT_EQ(staged->first_copies(), copies);
             std::size_t copied = 0;
             for (std::size_t i = 0; i < copies.size(); ++i) copied += copies[i] != static_cast<std::int32_t>(i) ? 1 : 0;
             EXPECT_EQ(copied, 1u);
 
             std::int64_t repeats = 0;
             std::array<std::int64_t, 2> first{-1, -1};
-            vorn::backend::visit_coincident_triangles(scene, instances, copies,
+            vorn::backend::visit_coincident_triangles(meshes, instances, copies,
                                                       [&](std::int64_t, std::uint32_t, std::int64_t i, std::uint32_t t) {
                                                           if (repeats++ == 0 || std::array<std::int64_t, 2>{i, t} < first) first = {i, t};
                                                       });
-            const vorn::backend::CoincidentGeometry found = vorn::backend::find_coincident_geometry(scene);
+            const vorn::backend::CoincidentGeometry found = vorn::backend::find_coincident_geometry(*staged);
             EXPECT_GT(repeats, 0);
             EXPECT_EQ(found.triangles, repeats);
             EXPECT_EQ(found.triangle, first);

@@ -169,6 +169,7 @@ TEST(SceneDescription, TheRefusalOfAnUnbuiltSceneNamesTheEditThatUnbuiltItFirst)
     SceneDescription scene(kRules);
     add_quad(scene);
     EXPECT_EQ(scene.unbuilt_refusal("Test: build first"), "Test: build first");  // never built: nothing undid a build
+    scene.adopt(scene.staged());
     scene.note_built();
     scene.update_instance_transform(0, kIdentity);
     EXPECT_EQ(scene.unbuilt_refusal("Test: build first"),
@@ -254,13 +255,13 @@ TEST(SceneDescription, ThePrimitiveTableAndBoundsFollowTheInstancesAsTraced) {
     add_quad(scene);
     const auto areas = [&] { return scene.get_primitive_areas(); };
     const std::vector<float> built = areas();
-    scene.note_traced();
+    scene.adopt(scene.staged());
     const std::array<float, 6> box = scene.traced_bounds();
     const float doubled[12] = {2, 0, 0, 5, 0, 2, 0, 0, 0, 0, 2, 1};
     scene.update_instance_transform(0, doubled);
     EXPECT_EQ(areas(), built);  // traced where it was
     EXPECT_EQ(scene.traced_bounds(), box);
-    scene.note_traced();
+    scene.adopt(scene.staged());
     ASSERT_EQ(areas().size(), built.size());
     for (std::size_t k = 0; k < built.size(); ++k) EXPECT_FLOAT_EQ(areas()[k], 4 * built[k]);
     EXPECT_FLOAT_EQ(scene.traced_bounds()[2], 1.0f);
