@@ -276,13 +276,7 @@ std::int32_t SceneDescription::add_mesh(std::vector<std::array<float, 3>> vertic
     require_idle();
     validate_mesh(vertices, normals, triangles);
     const std::int32_t id = next_index(meshes_.size(), "mesh");
-    HostMesh mesh;
-    mesh.vertices = std::move(vertices);
-    mesh.normals = std::move(normals);
-    mesh.triangles = std::move(triangles);
-    mesh.material_id = material_id;
-    measure_mesh_facts(mesh);
-    meshes_.push_back(std::move(mesh));
+    meshes_.emplace_back(std::move(vertices), std::move(normals), std::move(triangles), material_id);
     ++geometry_revision_;
     notify(SceneChange::meshes);
     return id;

@@ -72,9 +72,20 @@ struct SceneChangeEvent {
     std::uint64_t count = 0;
 };
 
-// What every pass reads of a mesh's geometry, measured once when the mesh is added (a mesh never changes,
-// measure_mesh_facts). Only the vertices its triangles use count: an exporter's vertex that no triangle uses
-// (the post of a dropped no-data cell) changes no output.
+// A post on a vertical side of a mesh's box: its place along the face (y on an x face, x on a y face) and its
+// height.
+struct SidePost {
+    double along = 0.0;
+    double z = 0.0;
+};
+
+// Sides in the order x low, x high, y low, y high: side k lies at the box's bound k % 2 (0 low, 1 high) of
+// axis k / 2.
+inline constexpr int kTileSides = 4;
+
+// What every pass reads of a mesh's geometry, measured once, when the mesh is made (a mesh never changes).
+// Only the vertices its triangles use count: an exporter's vertex that no triangle uses (the post of a
+// dropped no-data cell) changes no output.
 struct MeshFacts {
     // the box of the vertices the triangles use (lo x, y, z, then hi): that of the triangles themselves
     std::array<float, 6> box{};
@@ -82,21 +93,40 @@ struct MeshFacts {
     std::vector<std::uint32_t> position_ids;
     // per vertex, 0 where no triangle uses it; empty when every vertex is used
     std::vector<std::uint8_t> used;
+    // The edges of the welded mesh (the collapsed edges of degenerate triangles left out) that an odd number of
+    // triangles border, where the surface ends: none for a closed surface, whichever way its triangles are
+    // wound (a face left out leaves its rim). Each as the first triangle that holds it and its side there
+    // (corners side and side + 1), in the order of the edges' welded ends.
+    struct OpenEdge {
+        std::uint32_t triangle = 0;
+        std::uint32_t side = 0;
+    };
+    std::vector<OpenEdge> open_edges;
+    // The welded edges that fewer triangles run along one way than the other: 0 when the faces agree on which
+    // side is out (neighbours run along their shared edge in opposite directions).
+    std::size_t misoriented = 0;
+    // The posts of each vertical side of the box, sorted along it: the vertices on that face when they are at
+    // least two, one height per place, reaching both ends of the face; empty for a side that is no height
+    // field's edge (a leaf or a crown touches its box at a corner or two, the face of a closed solid holds two
+    // heights per place). The edges of a DEM tile (core/tile_sides.h).
+    std::array<std::vector<SidePost>, kTileSides> tile_sides;
 
     bool vertex_used(std::size_t v) const { return used.empty() || used[v] != 0; }
 };
 
-// A mesh as the caller gave it, in object space, with its facts.
+// A mesh as the caller gave it, in object space, with its facts, which its constructor measures (in
+// core/scene_measurements.cpp).
 struct HostMesh {
+    // `triangles` index `vertices` (add_mesh checks them first).
+    HostMesh(std::vector<std::array<float, 3>> vertices, std::vector<std::array<float, 3>> normals,
+             std::vector<std::array<std::int32_t, 3>> triangles, std::int32_t material_id);
+
     std::vector<std::array<float, 3>> vertices;         // at least one
     std::vector<std::array<float, 3>> normals;          // empty, or one (unnormalised) per vertex
     std::vector<std::array<std::int32_t, 3>> triangles;  // at least one, indices in [0, vertex count)
     std::int32_t material_id = 0;                       // never compared with the material count
     MeshFacts facts;
 };
-
-// Fills mesh.facts from its vertices and triangles (indices in range).
-void measure_mesh_facts(HostMesh& mesh);
 
 // One value per instance in each array, or all empty.
 struct InstanceTurbidThermalState {

@@ -55,6 +55,7 @@ struct WeldedEdges {
     std::size_t open = 0;
     std::size_t misoriented = 0;
 };
+// Read from the mesh's facts (MeshFacts::open_edges, misoriented).
 WeldedEdges welded_edges(const HostMesh& mesh);
 
 // Whether a mesh is closed (it has triangles and no open welded edge), whichever way its triangles are wound.

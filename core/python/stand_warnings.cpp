@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -272,15 +271,12 @@ void warn_ground_across_walls(const SceneDescription& scene, const char* call) {
     const double near_wall = 1e-3 * std::max(tile[0], tile[1]);
     std::vector<PlacedSides> sides;
     double reach = 0.0;
-    // a ground of many instances of one tile mesh measures that mesh once, and places the sides of the
-    // instances along the walls alone
-    std::vector<std::optional<MeshSides>> measured(scene.meshes().size());
+    // the sides of the instances along the walls alone are placed
     for (const std::size_t k : ground) {
         // where the ground is traced, as the survey judged it (a move waits for refit_ias())
         const MeshInstance& instance = scene.traced_instance(k);
-        const auto mesh = static_cast<std::size_t>(instance.mesh_id);
-        if (!measured[mesh]) measured[mesh] = mesh_sides(scene.meshes()[mesh]);
-        const std::array<float, 6>& b = measured[mesh]->box;
+        const HostMesh& mesh = scene.meshes()[static_cast<std::size_t>(instance.mesh_id)];
+        const std::array<float, 6>& b = mesh.facts.box;
         const std::array<double, 6> box = world_box(std::array<double, 6>{b[0], b[1], b[2], b[3], b[4], b[5]},
                                                     instance.transform);
         for (const double c : box) reach = std::max(reach, std::fabs(c));
@@ -289,7 +285,7 @@ void warn_ground_across_walls(const SceneDescription& scene, const char* call) {
             on_wall = on_wall || std::fabs(box[a]) <= near_wall || std::fabs(box[3 + a] - tile[a]) <= near_wall;
         }
         if (!on_wall) continue;
-        PlacedSides placed = placed_sides(*measured[mesh], instance.transform);
+        PlacedSides placed = placed_sides(mesh, instance.transform);
         if (placed.placed) sides.push_back(std::move(placed));
     }
     // a float32 ground cut at the walls reaches them to within rounding

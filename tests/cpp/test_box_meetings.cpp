@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -117,6 +118,29 @@ TEST(BoxMeetings, TheBoxesMeetingAnotherAreThoseEveryPairFinds) {
             if (meeting == BoxMeeting::sharing_an_area && layout.name == "touching flat tiles, one doubled") {
                 EXPECT_EQ(met, 2u);  // the doubled tile alone
             }
+        }
+    }
+}
+
+// Boxes of bounds that are not numbers (of a transform that overflowed) among the others change what the
+// others meet in no way: they take no part in the median side by which the others are filed.
+TEST(BoxMeetings, BoxesOfNanBoundsLeaveTheOthersTheirMeetings) {
+    constexpr double kMargin = 1e-3;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const Layout& layout : layouts()) {
+        if (layout.crowded) continue;
+        std::vector<Box> among;
+        std::vector<std::size_t> place;  // of each of layout's boxes in `among`
+        for (std::size_t k = 0; k < layout.boxes.size(); ++k) {
+            // more NaN boxes than half of all, so that a median taken over them is theirs
+            for (int n = 0; n < 2; ++n) among.push_back({nan, nan, nan, nan, nan, nan});
+            place.push_back(among.size());
+            among.push_back(layout.boxes[k]);
+        }
+        const std::vector<char> alone = vorn::backend::boxes_meeting(layout.boxes, kMargin, BoxMeeting::touching);
+        const std::vector<char> found = vorn::backend::boxes_meeting(among, kMargin, BoxMeeting::touching);
+        for (std::size_t k = 0; k < layout.boxes.size(); ++k) {
+            ASSERT_EQ(found[place[k]], alone[k]) << layout.name << ": box " << k;
         }
     }
 }

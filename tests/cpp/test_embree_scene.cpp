@@ -1163,10 +1163,7 @@ TEST(EmbreeScene, ClosedFansAndSealedEdgesAreFoundByPosition) {
         {"a tetrahedron", tetrahedron, {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}}, true, false},
     };
     for (const Case& c : cases) {
-        vorn::backend::HostMesh mesh;
-        mesh.vertices = c.vertices;
-        mesh.triangles = c.triangles;
-        vorn::backend::measure_mesh_facts(mesh);
+        const vorn::backend::HostMesh mesh(c.vertices, {}, c.triangles, 0);
         EXPECT_EQ(vorn::embree::has_closed_fan(mesh), c.closed) << c.name;
         EXPECT_EQ(vorn::embree::default_test_seals(mesh), c.sealed) << c.name;
     }
