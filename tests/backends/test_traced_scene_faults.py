@@ -1,0 +1,28 @@
+"""Every allocation the module makes on the host in a ground survey, a refit_ias() and a build_reuse_gas(),
+refused one at a time, leaves the scene whole on every backend (host_faults.py: the scene, the preloaded
+operator new that refuses, the sweep). For a leaf moved aside (the survey casts again the cells under where
+it was and is) and over everything (a new top: the survey casts all again), at every point: the call raises
+MemoryError; a failed refit leaves the scene tracing what it traced before, or unbuilt with runs refused; a
+failed build_reuse_gas() leaves it unbuilt; the call with room after it (a survey is made again at the next
+read) gives the ground verdicts (_traced_verdicts() of a test build) and the thermal image of the moved scene
+built fresh, bit for bit.
+
+Before: a survey refused after it had emptied its raster left the raster marked as cast for the scene and the
+moves logged, and the next image cast again only the cells under the moved leaf."""
+import pytest
+
+import host_faults
+
+# the points of a refit or build_reuse_gas() a device backend refuses: every one on the CPU, which is quick
+MOST = {"embree": 100000, "vulkan": 48, "optix": 48}
+
+
+@pytest.mark.parametrize("step", ["survey", "refit", "reuse"])
+def test_every_refused_host_allocation_leaves_the_scene_whole(backend, step):
+    if host_faults.shim_path() is None:
+        pytest.skip("needs the preloaded operator new of a test build")
+    most = 100000 if step == "survey" else MOST[backend]
+    results = host_faults.run_child(backend, step, most)
+    failures = [finding for result in results.values() for finding in result["findings"]]
+    assert all(result["points"] > 0 for result in results.values()), results
+    assert not failures, f"{len(failures)} findings:\n" + "\n".join(failures[:40])
