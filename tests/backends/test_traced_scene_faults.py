@@ -7,9 +7,18 @@ failed build_reuse_gas() leaves it unbuilt; the call with room after it (a surve
 read) gives the ground verdicts (_traced_verdicts() of a test build) and the thermal image of the moved scene
 built fresh, bit for bit.
 
+And random sequences of edits of that scene (the leaf and a tile moved, the tiling set, refit_ias(), build(),
+build_reuse_gas() after clear_for_reuse() and a survey, each call with one allocation refused and called again)
+give after every step what the scene they trace gives built fresh: its ground verdicts, its image, and a
+moved-not-refit warning where an instance stands elsewhere than traced; Vulkan refuses runs instead while an
+instance moved since its last build or refit.
+
 Before: a survey refused after it had emptied its raster left the raster marked as cast for the scene and the
-moves logged, and the next image cast again only the cells under the moved leaf."""
+moves logged, and the next image cast again only the cells under the moved leaf; build_reuse_gas() after a move
+took the moved instance as traced: no run warned, Vulkan ran, and the CPU element scenes were made where it
+stood."""
 import pytest
+from hypothesis import settings
 
 import host_faults
 
@@ -26,3 +35,10 @@ def test_every_refused_host_allocation_leaves_the_scene_whole(backend, step):
     failures = [finding for result in results.values() for finding in result["findings"]]
     assert all(result["points"] > 0 for result in results.values()), results
     assert not failures, f"{len(failures)} findings:\n" + "\n".join(failures[:40])
+
+
+def test_random_edit_sequences_give_what_the_traced_scene_built_fresh_gives(backend):
+    if host_faults.shim_path() is None:
+        pytest.skip("needs the preloaded operator new of a test build")
+    result = host_faults.run_child(backend, "sequences", settings().max_examples)
+    assert result["steps"] > 0, result
