@@ -61,7 +61,7 @@ TracedScene::TracedScene(const std::vector<HostMesh>& meshes, const MeshSurveys&
     std::lock_guard<std::recursive_mutex> hold(previous.lock_);
     const std::vector<MeshInstance>& before = previous.instances_;
     if (before.size() == instances_.size() && previous.revision_ > 0) {
-        moved_few_ = true;
+        same_instances_ = true;
         for (std::size_t i = 0; i < instances_.size(); ++i) {
             if (!same_transform(before[i], instances_[i])) moved_since_earlier_.push_back(i);
         }
@@ -69,7 +69,7 @@ TracedScene::TracedScene(const std::vector<HostMesh>& meshes, const MeshSurveys&
     // a record with no instance added or mesh added since keeps the seams' candidate edges of the one before
     if (previous.seams_ && previous.meshes_.size() == meshes_.size()) earlier_seams_ = previous.seams_;
     // the raster of the record before, or of the one it took over, with every instance moved since
-    const bool few = moved_few_ && moved_since_earlier_.size() <= kMostRasterMoves;
+    const bool few = same_instances_ && moved_since_earlier_.size() <= kMostRasterMoves;
     const auto note = [&](std::vector<TracedMove>& moves) {
         for (const std::size_t i : moved_since_earlier_) {
             // the transform the raster was cast with is the first noted
@@ -126,7 +126,7 @@ const InstanceSeams& TracedScene::seams() const {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     if (seams_) return *seams_;
     // instances moved without a seam candidate among them open or close no seam
-    const bool kept = earlier_seams_ && moved_few_ &&
+    const bool kept = earlier_seams_ && same_instances_ &&
                       std::none_of(moved_since_earlier_.begin(), moved_since_earlier_.end(),
                                    [&](std::size_t i) { return earlier_seams_->candidate(i); });
     if (kept) {
@@ -137,6 +137,7 @@ const InstanceSeams& TracedScene::seams() const {
                                                                       : InstanceSeams(meshes_, instances_, contacts.get()));
     }
     earlier_seams_.reset();
+    moved_since_earlier_ = {};
     return *seams_;
 }
 

@@ -143,7 +143,7 @@ private:
     mutable std::shared_ptr<const InstanceSeams> seams_;
     mutable std::shared_ptr<const InstanceSeams> earlier_seams_;  // the record before's, until seams_ is made
     mutable std::vector<std::size_t> moved_since_earlier_;        // instances whose transforms differ from it
-    mutable bool moved_few_ = false;                              // whether those are all that changed
+    mutable bool same_instances_ = false;  // as many as the record before had: moved_since_earlier_ is all that changed
     mutable std::shared_ptr<const std::vector<std::int32_t>> offsets_;
     mutable std::shared_ptr<const std::vector<std::uint8_t>> roles_;
     mutable std::shared_ptr<const PlanBox> plan_;
