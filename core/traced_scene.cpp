@@ -46,12 +46,13 @@ struct TracedScene::RasterCast {
 };
 
 TracedScene::TracedScene(const std::vector<HostMesh>& meshes, const MeshSurveys& surveys)
-    : meshes_(meshes), surveys_(surveys) {}
+    : meshes_(meshes), mesh_count_(meshes.size()), surveys_(surveys) {}
 
 TracedScene::TracedScene(const std::vector<HostMesh>& meshes, const MeshSurveys& surveys,
                          std::vector<MeshInstance> instances, std::uint64_t revision, std::uint64_t geometry_revision,
                          const TracedScene& previous)
     : meshes_(meshes),
+      mesh_count_(meshes.size()),
       surveys_(surveys),
       instances_(std::move(instances)),
       revision_(revision),
@@ -66,8 +67,8 @@ TracedScene::TracedScene(const std::vector<HostMesh>& meshes, const MeshSurveys&
             if (!same_transform(before[i], instances_[i])) moved_since_earlier_.push_back(i);
         }
     }
-    // a record with no instance added or mesh added since keeps the seams' candidate edges of the one before
-    if (previous.seams_ && previous.meshes_.size() == meshes_.size()) earlier_seams_ = previous.seams_;
+    // a record of the meshes of the one before keeps its seams' candidate edges (a mesh added since has none)
+    if (previous.seams_ && previous.mesh_count_ == mesh_count_) earlier_seams_ = previous.seams_;
     // the raster of the record before, or of the one it took over, with every instance moved since
     const bool few = same_instances_ && moved_since_earlier_.size() <= kMostRasterMoves;
     const auto note = [&](std::vector<TracedMove>& moves) {

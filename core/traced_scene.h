@@ -128,7 +128,8 @@ private:
     // The moves from `before` to this record's instances, or false where they are too many or instances were added.
     bool moves_since(const std::vector<MeshInstance>& before, std::vector<TracedMove>& moves) const;
 
-    const std::vector<HostMesh>& meshes_;
+    const std::vector<HostMesh>& meshes_;  // the description's, which only grow
+    const std::size_t mesh_count_ = 0;     // its meshes when the record was made
     const MeshSurveys& surveys_;
     const std::vector<MeshInstance> instances_;
     const std::uint64_t revision_ = 0;

@@ -337,7 +337,9 @@ BuiltScenes EmbreeSceneManager::make_scenes(RTCDevice device, SceneBuildPlan& pl
 }
 
 void EmbreeSceneManager::build_scenes() {
-    // Everything that can refuse runs before the previous scenes are given up.
+    // Everything that can refuse runs before the previous scenes are given up: a primitive count past the
+    // signed 32-bit range, an instance that cannot be traced, a medium's boundary that bounds nothing.
+    description_.n_primitives();
     for (std::size_t i = 0; i < description_.instances().size(); ++i) description_.require_traceable_instance(i);
     backend::require_buildable_scene(description_);
     std::shared_ptr<const TracedScene> traced = description_.staged();

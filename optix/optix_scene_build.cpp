@@ -87,9 +87,9 @@ void SceneManager::build_scene(const char* call) {
             build_gas(slot++);
         }
         build_ias(*traced);
-        remirror_changes();
-        // the structures trace it from here on: the bounds and the tables below follow it
+        // the structures trace it from here on: the device records and tables below follow it
         description_.adopt(std::move(traced));
+        remirror_changes();
         tables_.mark_geometry_changed();
         upload_build_copies();
     } catch (const std::bad_alloc& error) {

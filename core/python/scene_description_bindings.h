@@ -16,16 +16,6 @@
 #include "core/python/scene_material_bindings.h"
 #include "core/python/scene_mode_bindings.h"
 #include "core/python/scene_primitive_bindings.h"
-#if defined(VORN_TRACED_SCENE_HOOKS)
-#include <pybind11/numpy.h>
-
-#include <cstdint>
-#include <memory>
-#include <vector>
-
-#include "core/ground_survey.h"
-#include "core/traced_scene.h"
-#endif
 #include "module/python/busy_calls.h"
 
 namespace vorn::backend {
@@ -55,26 +45,6 @@ private:
     Class& cls_;
 };
 
-#if defined(VORN_TRACED_SCENE_HOOKS)
-// Test builds only: _traced_verdicts(), what the ground rule decided of the traced record (its revision, the
-// solid byte of each of its instances, the instances that are the ground), measured as a run measures it, so
-// that a test sees a stale survey where no image would show it.
-template <class Manager, class Class>
-void bind_traced_verdicts(Class& cls) {
-    namespace py = pybind11;
-    cls.def("_traced_verdicts", [](const Manager& s) {
-        const SceneDescription& scene = s.description();
-        const std::shared_ptr<const TracedScene> traced = scene.traced_record();
-        const GroundSurvey& survey = traced->ground_survey(scene.ground_terms());
-        py::dict out;
-        out["revision"] = traced->revision();
-        out["solid"] = py::array_t<std::uint8_t>(static_cast<py::ssize_t>(survey.solid.size()), survey.solid.data());
-        std::vector<std::int64_t> ground(survey.ground.begin(), survey.ground.end());
-        out["ground"] = py::array_t<std::int64_t>(static_cast<py::ssize_t>(ground.size()), ground.data());
-        return out;
-    });
-}
-#endif
 
 // Registers `methods` in order.
 // `backend_methods(cls, name)` registers the methods whose rule is the backend's own and returns
@@ -94,9 +64,6 @@ void bind_scene_description(Class& py_class, const std::string_view (&methods)[N
                            bind_scene_primitives<Manager>(cls, name);
         if (!bound) throw std::logic_error("no scene-description binding is named " + std::string(name));
     }
-#if defined(VORN_TRACED_SCENE_HOOKS)
-    bind_traced_verdicts<Manager>(py_class);
-#endif
 }
 
 }  // namespace vorn::backend

@@ -1,12 +1,13 @@
 """Refused host allocations, in a child process of its own: the child runs with the operator new of
 tests/cpp/fakes/refuse_new.cpp preloaded, which refuses the k-th allocation the module itself asks for on the
 calling thread (a test build puts it beside the module), and this module's functions arm it around one call.
-Run as a script, it sweeps the allocations of a survey, a refit and build_reuse_gas() on one backend and prints
-what it found as JSON (test_traced_scene_faults.py).
+Run as a script on one backend, it sweeps the allocations of a survey, a refit or build_reuse_gas(), or runs
+random edit sequences with refused allocations (Hypothesis), and prints what it found as JSON
+(test_traced_scene_faults.py).
 
 The scene: a slope of 2 x 2 tiles of one mesh, meeting at seams, and two leaves of one mesh over it, in
-thermal mode; the ground's verdicts (`_traced_verdicts()` of a test build) and a thermal image are what it
-shows."""
+thermal mode; the ground's verdicts (vorn_gpu._traced_scene.verdicts of a test build) and a thermal image are
+what it shows."""
 import ctypes
 import json
 import os
@@ -50,7 +51,6 @@ class Refusals:
     def __init__(self):
         self.lib = ctypes.CDLL(None)
         self.lib.vorn_refuse_disarm.restype = ctypes.c_long
-        self.lib.vorn_refused_bytes.restype = ctypes.c_long
 
     def count(self, call):
         """The module's allocations `call()` makes (it must pass)."""
@@ -117,6 +117,11 @@ def described(backend, leaf=LEAF, tile=(1.0, 1.0, 0.2), tiling=None):
     return s
 
 
+def verdicts(scene):
+    """The ground verdicts of the scene's traced record: its revision, solid table and ground instances."""
+    return vorn_gpu._traced_scene.verdicts(scene)
+
+
 def move_leaf(s, to):
     s.move(4, gs.transform(offset=to))
 
@@ -137,12 +142,12 @@ def set_up_again(s):
 def observed(s):
     """What the scene shows: its ground verdicts and its image (a list for JSON), and how many of the image's
     warnings say that an instance was moved and not refit."""
-    verdicts = s.manager._traced_verdicts()
+    ground = verdicts(s.manager)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         image = np.round(gs.image_kelvin(s, CAMERA, spp=1), 3).tolist()
     moved = sum("moved by update_instance_transform" in str(w.message) for w in caught)
-    return {"solid": verdicts["solid"].tolist(), "ground": verdicts["ground"].tolist(), "image": image}, moved
+    return {"solid": ground["solid"].tolist(), "ground": ground["ground"].tolist(), "image": image}, moved
 
 
 def sampled(count, most):
@@ -167,13 +172,13 @@ def sweep(backend, step, move, most):
         the call the step refuses."""
         s = described(backend)
         s.manager.build()
-        before = observed(s)[0] if step == "refit" else s.manager._traced_verdicts()
+        before = observed(s)[0] if step == "refit" else verdicts(s.manager)
         move_leaf(s, to)
         if step == "refit":
             return s, before, s.manager.refit_ias
         s.manager.refit_ias()
         if step == "survey":
-            return s, before, s.manager._traced_verdicts
+            return s, before, lambda: verdicts(s.manager)
         set_up_again(s)
         return s, before, s.manager.build_reuse_gas
 
@@ -268,13 +273,13 @@ class Sequences:
                 if what == "reuse":
                     set_up_again(s)
                 call = {"refit": m.refit_ias, "build": m.build, "reuse": m.build_reuse_gas,
-                        "survey": m._traced_verdicts}[what]
+                        "survey": lambda: verdicts(m)}[what]
                 self.refused_then_called(step, what, k, call)
                 if what in ("refit", "build"):
                     traced.update(leaf=now["leaf"], tile=now["tile"])
                     moved = False
             # the first read of the ground since the edit; the check reads it again
-            self.refused_then_called(step, "the survey", survey_k, m._traced_verdicts, again=False)
+            self.refused_then_called(step, "the survey", survey_k, lambda: verdicts(m), again=False)
             self.check(s, step, now, traced, moved)
             self.steps += 1
 

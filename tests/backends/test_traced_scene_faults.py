@@ -4,7 +4,7 @@ operator new that refuses, the sweep). For a leaf moved aside (the survey casts 
 it was and is) and over everything (a new top: the survey casts all again), at every point: the call raises
 MemoryError; a failed refit leaves the scene tracing what it traced before, or unbuilt with runs refused; a
 failed build_reuse_gas() leaves it unbuilt; the call with room after it (a survey is made again at the next
-read) gives the ground verdicts (_traced_verdicts() of a test build) and the thermal image of the moved scene
+read) gives the ground verdicts (vorn_gpu._traced_scene.verdicts of a test build) and the thermal image of the moved scene
 built fresh, bit for bit.
 
 And random sequences of edits of that scene (the leaf and a tile moved, the tiling set, refit_ias(), build(),
@@ -17,10 +17,16 @@ Before: a survey refused after it had emptied its raster left the raster marked 
 moves logged, and the next image cast again only the cells under the moved leaf; build_reuse_gas() after a move
 took the moved instance as traced: no run warned, Vulkan ran, and the CPU element scenes were made where it
 stood."""
+import os
+
 import pytest
 from hypothesis import settings
 
 import host_faults
+
+# AddressSanitizer's operator new comes first, and the preloaded one would refuse nothing
+pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                reason="AddressSanitizer replaces operator new itself")
 
 # the points of a refit or build_reuse_gas() a device backend refuses: every one on the CPU, which is quick
 MOST = {"embree": 100000, "vulkan": 48, "optix": 48}

@@ -14,7 +14,6 @@ namespace {
 thread_local bool armed = false;
 thread_local long countdown = 0;  // the allocation refused when it reaches 0; none while it is 0 already
 thread_local long seen = 0;       // the module's allocations since arming
-thread_local long refused = 0;    // bytes of the one refused, 0 for none
 
 bool from_module(void* caller) {
     Dl_info info;
@@ -26,10 +25,7 @@ bool from_module(void* caller) {
 void* allocate(std::size_t bytes, void* caller) {
     if (armed && from_module(caller)) {
         ++seen;
-        if (countdown > 0 && --countdown == 0) {
-            refused = static_cast<long>(bytes);
-            throw std::bad_alloc();
-        }
+        if (countdown > 0 && --countdown == 0) throw std::bad_alloc();
     }
     for (;;) {
         if (void* p = std::malloc(bytes == 0 ? 1 : bytes)) return p;
@@ -51,7 +47,6 @@ extern "C" {
 __attribute__((visibility("default"))) void vorn_refuse_arm(long k) {
     countdown = k;
     seen = 0;
-    refused = 0;
     armed = true;
 }
 
@@ -60,7 +55,4 @@ __attribute__((visibility("default"))) long vorn_refuse_disarm() {
     armed = false;
     return seen;
 }
-
-// The bytes of the allocation refused since arming, 0 when none was.
-__attribute__((visibility("default"))) long vorn_refused_bytes() { return refused; }
 }
