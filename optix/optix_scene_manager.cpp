@@ -246,7 +246,7 @@ void SceneManager::write_instance_transform(std::uint64_t instance) {
     // until the next build.
     if (!d_ias_instances_ || instance >= d_ias_instances_.bytes() / kInstanceRecordBytes) return;
     // an instance that may be on a seam moves at the refit, which makes the world-space meshes again
-    if (instance < world_meshes_.size() && seams_.candidate(instance)) {
+    if (instance < world_meshes_.size() && description_.traced().seams().candidate(instance)) {
         seams_moved_ = true;
         return;
     }

@@ -46,6 +46,7 @@ private:
     Class& cls_;
 };
 
+
 // Registers `methods` in order.
 // `backend_methods(cls, name)` registers the methods whose rule is the backend's own and returns
 // whether it had `name`; every other name goes to the shared family that owns it. A name nobody owns

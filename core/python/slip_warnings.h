@@ -134,8 +134,9 @@ void check_scene_before_image(const Manager& scene, const char* label, const cha
 
 // At build time: a scene whose coordinates are so large that a ray leaving a surface is moved off it by
 // more than kFarFromOriginRatio of its triangles' size (origin_distance), which moves the results; the
-// warning names the fix, a local origin subtracted from the coordinates. `call` names the method.
+// warning names the fix, a local origin subtracted from the coordinates. `call` names the method; `instances`
+// are those it traces (build() and refit_ias() the instances as they stand, build_reuse_gas() those traced).
 inline constexpr double kFarFromOriginRatio = 0.5;
-void warn_far_from_origin(const SceneDescription& scene, const char* call);
+void warn_far_from_origin(const SceneDescription& scene, const std::vector<MeshInstance>& instances, const char* call);
 
 }  // namespace vorn::backend

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/python/scene_description_bindings.h"
+#include "core/python/traced_verdicts_bindings.h"
 #include "module/python/owner_process_caster.h"
 #include "optix/optix_context.h"
 #include "optix/optix_scene_manager.h"
@@ -113,6 +114,9 @@ void bind_optix_scene_manager(py::module_& m) {
     py::class_<Manager, std::unique_ptr<Manager>> cls(m, "SceneManager");
     cls.def(py::init<OptiXContext&>(), py::arg("context"), py::pos_only(), py::keep_alive<1, 2>());
     backend::bind_scene_description<Manager>(cls, kOptixSceneMethods, &Manager::build_reuse_gas, OptixMethods{});
+#if defined(VORN_TRACED_SCENE_HOOKS)
+    backend::bind_traced_verdicts<Manager>(m);  // test builds only
+#endif
 }
 
 }  // namespace vorn::optix
