@@ -85,15 +85,29 @@ std::vector<char> meeting_tests(const std::vector<std::array<Real, 6>>& boxes, c
     constexpr double kSmall = 4.0;
     constexpr std::size_t kMostWide = 64;
     constexpr std::size_t kMostPerCell = 64;
-    std::vector<double> sides(n);
-    for (std::size_t k = 0; k < n; ++k) sides[k] = side(k);
-    std::nth_element(sides.begin(), sides.begin() + static_cast<std::ptrdiff_t>(n / 2), sides.end());
-    const double small = kSmall * sides[n / 2];
+    // A box with a bound that is not a number meets none (no overlap with it is a number): it is neither
+    // compared nor filed, and its side, which nth_element could not order, is no part of the median.
+    const auto unordered = [&](std::size_t k) {
+        for (int c = 0; c < 6; ++c) {
+            if (std::isnan(at(k, c))) return true;
+        }
+        return false;
+    };
+    std::vector<double> sides;
+    sides.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!unordered(k)) sides.push_back(side(k));
+    }
+    if (sides.empty()) return sharing;
+    const auto middle = sides.begin() + static_cast<std::ptrdiff_t>(sides.size() / 2);
+    std::nth_element(sides.begin(), middle, sides.end());
+    const double small = kSmall * *middle;
     double lower[2] = {HUGE_VAL, HUGE_VAL};
     double upper[2] = {-HUGE_VAL, -HUGE_VAL};
     double widest = 0.0;
     std::vector<std::uint32_t> wide;
     for (std::size_t k = 0; k < n; ++k) {
+        if (unordered(k)) continue;
         if (!(side(k) <= small)) {
             wide.push_back(static_cast<std::uint32_t>(k));
             continue;
@@ -107,7 +121,7 @@ std::vector<char> meeting_tests(const std::vector<std::array<Real, 6>>& boxes, c
     if (wide.size() > kMostWide) return std::vector<char>(n, every);
     for (const std::uint32_t w : wide) {
         for (std::size_t k = 0; k < n; ++k) {
-            const char passed = k != w ? share(w, k) : 0;
+            const char passed = k != w && !unordered(k) ? share(w, k) : 0;
             sharing[w] = static_cast<char>(sharing[w] | passed);
             sharing[k] = static_cast<char>(sharing[k] | passed);
         }
@@ -122,7 +136,7 @@ std::vector<char> meeting_tests(const std::vector<std::array<Real, 6>>& boxes, c
     std::vector<Filed> filed;
     filed.reserve(n - wide.size());
     for (std::size_t k = 0; k < n; ++k) {
-        if (side(k) <= small) filed.push_back({(cell_of(k, 0) << 32) | cell_of(k, 1), static_cast<std::uint32_t>(k)});
+        if (!unordered(k) && side(k) <= small) filed.push_back({(cell_of(k, 0) << 32) | cell_of(k, 1), static_cast<std::uint32_t>(k)});
     }
     sort_by_cell(filed);
     // the runs of `filed` in one cell, in cell order: a cell's neighbours after it are the next run (y + 1)

@@ -115,6 +115,7 @@ public:
     template <class Visit>
     void blocks_within(std::uint32_t lattice, std::int64_t i0, std::int64_t i1, std::int64_t j0, std::int64_t j1,
                        const Visit& visit) const;
+    // Lets the lines go (the placed set stays: a survey lays out lines after scanning).
     void clear();
     // Indexes the blocks of each lattice by place where they lie close together (after blocks were added):
     // find() then looks a block up without hashing.

@@ -145,6 +145,7 @@ GroundSurvey survey_ground(const SurveyInput& input, GroundRaster& raster, const
         cast_survey_raster(scene, raster, moved);
     } catch (...) {
         raster.clear();
+        raster.placed = PlacedSet{};
         throw;
     }
     survey.solid = raster.placed.solid;

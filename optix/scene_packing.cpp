@@ -31,10 +31,13 @@ void check_instance_limit(std::uint64_t instances, std::uint32_t max_instance_id
 }
 
 std::vector<OptixInstance> make_ias_instances(const std::vector<backend::MeshInstance>& instances,
-                                              const std::vector<OptixTraversableHandle>& mesh_gas_handles) {
+                                              const std::vector<OptixTraversableHandle>& mesh_gas_handles,
+                                              const std::vector<std::int32_t>* first_copies) {
     std::vector<OptixInstance> records(instances.size());
     // an exact copy of an earlier instance is left out (mask 0): its first copy takes every hit
-    const std::vector<std::int32_t> first_copy = backend::first_coincident_copies(instances);
+    const std::vector<std::int32_t> measured = first_copies == nullptr ? backend::first_coincident_copies(instances)
+                                                                       : std::vector<std::int32_t>{};
+    const std::vector<std::int32_t>& first_copy = first_copies == nullptr ? measured : *first_copies;
     for (std::size_t i = 0; i < instances.size(); ++i) {
         OptixInstance& record = records[i];
         std::memset(&record, 0, sizeof(record));

@@ -146,8 +146,9 @@ std::vector<HitRecord> VulkanSceneManager::trace_closest(const std::vector<Trace
         trace_batch(started.data() + first, count, words.data() + first * (kHitRecordBytes / 4));
     }
 
-    const std::vector<MeshInstance>& instances = description_.instances();
-    const std::vector<std::int32_t> first_primitive = description_.get_instance_primitive_offsets();
+    // the hits are read as the structures traced them (is_built: the record of the instances as they stand)
+    const std::vector<MeshInstance>& instances = description_.traced().instances();
+    const std::vector<std::int32_t>& first_primitive = description_.traced().primitive_offsets();
     std::vector<std::array<float, 12>> normal_matrices(instances.size());
     std::vector<bool> normal_matrix_ready(instances.size(), false);
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/scene_description.h"
+#include "core/traced_scene.h"
 
 namespace vorn::backend {
 
@@ -18,7 +19,8 @@ void warn_nodata_heights(const SceneDescription& scene);
 // cells'), or whose facing sides meet in plan but not in height by more than that tolerance and a thousandth
 // of the side (a tile placed without its z offset): the seams do not seal them, and rays pass between them or
 // meet a cliff. Each pair is judged by its own sides' tolerance: what lies elsewhere changes no warning.
-void warn_tiles_apart(const SceneDescription& scene);
+// Of the instances of `staged`, the record the build is about to trace.
+void warn_tiles_apart(const TracedScene& staged);
 
 // A tiled run whose ground (the ground of its ground_survey) differs in height across opposite tile walls by more than 1 %
 // of the tile's side: a path that leaves through one wall comes back through the other under the ground or

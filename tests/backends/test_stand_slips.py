@@ -116,6 +116,13 @@ def test_dem_tiles_that_do_not_meet_or_hold_no_data_warn_at_build(manager, layou
         silent(scene.build)
         assert scene.is_built()
         return
+    if abs(layout.get("nodata", 0.0)) > 1e12:
+        # a post past 1e12 m is no height the ray-triangle tests can take: the build warns, then refuses
+        with warns(warning_id, message), pytest.raises(ValueError, match=r"^build: .* reaches coordinate .*, past "
+                                                                        r"1e12 m"):
+            scene.build()
+        assert not scene.is_built()
+        return
     with warns(warning_id, message):
         scene.build()
 

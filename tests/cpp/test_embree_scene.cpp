@@ -682,7 +682,7 @@ TEST(EmbreeScenePlan, OnlyTheMeshesThatNeedTheRobustFlagGoIntoARobustScene) {
         const std::int32_t leaves = c.leaves ? add_leaves(description) : -1;
         if (c.plant_triangles > 0) add_plants(description, c.plant_triangles);
         const vorn::embree::SceneBuildPlan plan =
-            vorn::embree::plan_scene_build(description, c.plant_triangles > 0 ? 0 : vorn::embree::kFlattenedTriangleBudget);
+            vorn::embree::plan_scene_build(*description.staged(), c.plant_triangles > 0 ? 0 : vorn::embree::kFlattenedTriangleBudget);
         EXPECT_EQ(plan.robust_top, c.robust_top);
         for (const vorn::embree::FlattenedMesh& flat : plan.flattened) {
             if (flat.mesh_id == cells) {
@@ -788,7 +788,7 @@ TEST(EmbreeScenePlan, InstancesThatMeetAtASeamAreFlattenedIntoRobustTrianglesWit
                 description.add_instance(tile, (1.0f + c.gap) * static_cast<float>(k % 3) + 0.5f,
                                          (1.0f + c.gap) * static_cast<float>(k / 3) - 0.25f, 0, 1);
             }
-            const vorn::embree::SceneBuildPlan plan = vorn::embree::plan_scene_build(description, budget);
+            const vorn::embree::SceneBuildPlan plan = vorn::embree::plan_scene_build(*description.staged(), budget);
             const bool tiles_flattened = c.seams || budget != 0 || c.layout != 1;
             for (std::size_t i = 1; i < plan.instances.size(); ++i) {
                 EXPECT_EQ(plan.instances[i].flattened_slot >= 0, tiles_flattened) << "instance " << i;
@@ -837,9 +837,9 @@ TEST(CornerFans, HoldTheTrianglesOfEveryTileAroundAPointTilesShare) {
         for (int k = 0; k < 9; ++k) {
             description.add_instance(tile, 0.37f + width * static_cast<float>(k % 3), 1.13f + width * static_cast<float>(k / 3), 0, 1);
         }
-        vorn::embree::SceneBuildPlan plan = vorn::embree::plan_scene_build(description, vorn::embree::kFlattenedTriangleBudget);
+        vorn::embree::SceneBuildPlan plan = vorn::embree::plan_scene_build(*description.staged(), vorn::embree::kFlattenedTriangleBudget);
         for (vorn::embree::FlattenedMesh& flat : plan.flattened) flat.corner_fans = true;  // apart too: their own fans
-        const vorn::embree::CornerFans fans = vorn::embree::corner_fans(description.meshes(), plan.seams, plan.flattened);
+        const vorn::embree::CornerFans fans = vorn::embree::corner_fans(description.meshes(), description.staged()->seams(), plan.flattened);
         EXPECT_EQ(fans.count(), c.fans);
         std::vector<std::uint32_t> members(6, 0);
         for (std::uint32_t f = 0; f < fans.count(); ++f) {
@@ -890,7 +890,7 @@ TEST(CornerFans, ShareEmbreePrimitivesOnlyAlongALine) {
         for (const int k : order) {
             description.add_instance(tile, 0.37f + static_cast<float>(k % kColumns), 1.13f + static_cast<float>(k / kColumns), 0, 1);
         }
-        const vorn::embree::SceneBuildPlan plan = vorn::embree::plan_scene_build(description, vorn::embree::kFlattenedTriangleBudget);
+        const vorn::embree::SceneBuildPlan plan = vorn::embree::plan_scene_build(*description.staged(), vorn::embree::kFlattenedTriangleBudget);
         ASSERT_EQ(plan.flattened.size(), 1u);
         const vorn::embree::FlattenedMesh& flat = plan.flattened[0];
         const vorn::backend::HostMesh& mesh = description.meshes()[0];
@@ -900,13 +900,13 @@ TEST(CornerFans, ShareEmbreePrimitivesOnlyAlongALine) {
             for (const auto& triangle : mesh.triangles) {
                 for (const std::int32_t v : triangle) {
                     float at[3];
-                    plan.seams.place(description.meshes(), description.instances()[i], i, static_cast<std::size_t>(v), at);
+                    description.staged()->seams().place(description.meshes(), description.instances()[i], i, static_cast<std::size_t>(v), at);
                     corners.insert(corners.end(), at, at + 3);
                 }
             }
         }
         const float* sources[] = {corners.data()};
-        const vorn::embree::CornerFans fans = vorn::embree::corner_fans(description.meshes(), plan.seams, plan.flattened);
+        const vorn::embree::CornerFans fans = vorn::embree::corner_fans(description.meshes(), description.staged()->seams(), plan.flattened);
         const vorn::embree::FanGroups groups = vorn::embree::group_fans(fans, sources);
         ASSERT_EQ(fans.count(), (kColumns + 1) * (kRows + 1) - 4u);
         ASSERT_EQ(groups.first.front(), 0u);
@@ -1110,7 +1110,7 @@ TEST(EmbreeScenePlan, EveryGeometryIdHasOneRow) {
     add_plants(description, 160);
     add_leaves(description);
     // the plants instanced in clusters, the leaves and the ground flattened
-    const vorn::embree::SceneBuildPlan plan = vorn::embree::plan_scene_build(description, 0);
+    const vorn::embree::SceneBuildPlan plan = vorn::embree::plan_scene_build(*description.staged(), 0);
     std::size_t cluster_rows = 0;
     for (std::size_t i = 0; i < plan.instances.size(); ++i) {
         const vorn::embree::InstanceBuildInfo& info = plan.instances[i];
@@ -1217,10 +1217,7 @@ TEST(EmbreeScene, ClosedFansAndSealedEdgesAreFoundByPosition) {
         {"a tetrahedron", tetrahedron, {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}}, true, false},
     };
     for (const Case& c : cases) {
-        vorn::backend::HostMesh mesh;
-        mesh.vertices = c.vertices;
-        mesh.triangles = c.triangles;
-        vorn::backend::measure_mesh_facts(mesh);
+        const vorn::backend::HostMesh mesh(c.vertices, {}, c.triangles, 0);
         EXPECT_EQ(vorn::embree::has_closed_fan(mesh), c.closed) << c.name;
         EXPECT_EQ(vorn::embree::default_test_seals(mesh), c.sealed) << c.name;
     }

@@ -371,7 +371,8 @@ int scatter(vec3 wi, float pdf, vec3 position, vec3 offset_normal, bool leaf) {
     }
     g_path.direction = normalize(to_world(g_frame, wi));
     // a leaf collision has no surface to step off
-    g_path.origin = leaf ? position : offset_ray_origin(position, offset_normal, g_path.direction);
+    g_path.origin =
+        leaf ? position : offset_hit_origin(position, offset_normal, g_path.direction, hit_reach(position, g_hit.t));
     g_lead = 0.0;
     g_path.depth += 1;
     return kStep;
@@ -394,7 +395,8 @@ int begin_surface() {
     g_frame = make_onb(g_hit.normal);
     g_wo = to_local(g_frame, -g_path.direction);
     const vec3 sun = sun_direction();
-    const vec3 sun_origin = offset_ray_origin(g_hit.position, g_hit.geometric_normal, sun);
+    const vec3 sun_origin =
+        offset_hit_origin(g_hit.position, g_hit.geometric_normal, sun, hit_reach(g_hit.position, g_hit.t));
 
     if (g_launch.radiance_mode == kRadianceSifOnly) {
         add_primitive_sif(g_launch, g_hit.global_primitive_id, g_path.interactions, g_sums);

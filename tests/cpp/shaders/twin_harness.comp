@@ -1297,6 +1297,15 @@ void main() {
         case TWIN_OFFSET_RAY_ORIGIN:
             put(0u, offset_ray_origin(v3(0u), v3(3u), v3(6u)));
             break;
+        case TWIN_STEP_OFF_SURFACE:
+            put(0u, step_off_surface(v3(0u), v3(3u), f(6u), f(7u)));
+            break;
+        case TWIN_OFFSET_HIT_ORIGIN: {
+            const float reach = hit_reach(v3(0u), f(9u));
+            put(0u, reach);
+            put(1u, offset_hit_origin(v3(0u), v3(3u), v3(6u), reach));
+            break;
+        }
         case TWIN_COSINE_HEMISPHERE: {
             const vec3 d = sample_cosine_hemisphere(f(0u), f(1u));
             put(0u, d);
