@@ -215,13 +215,31 @@ def crowns_beside_a_field(backend):
     return s, solid, [field], [Camera((1.5, 1.5, 0.45), direction(40, FROM_MINUS_X), 1.6)]
 
 
+def crowns_beside_a_turned_strip(backend):
+    """An untiled 6 x 1.2 m hillside strip turned 45 degrees, and crown leaves 3 m up beside it in the corners of
+    its plan box, more than the strip in plan, none over it: what stands beside a footprint, even within its box,
+    does not meet it, so the strip is the ground."""
+    s = ThermalScene(backend, direction(10, FROM_X + 45.0))
+    rot = turn(45.0)
+    strip = s.add(*gs.grid_sheet(-3, 3, -0.6, 0.6, 6, lambda x, y: 0.3 * x), "ground", transform(rot))
+    leaf = s.mesh(*gs.leaf(0.3, 20, FROM_MINUS_X), "leaf")
+    rng = np.random.default_rng(7)
+    local = rng.uniform(-3.0, 3.0, (4000, 2))  # in the strip's own frame, turned below
+    local = local[np.abs(local[:, 1]) > 1.2][:260]
+    spots = local @ rot[:2, :2].T
+    leaves = [s.place(leaf, transform(offset=(x, y, 3.0 + 0.5 * rng.random()))) for x, y in spots]
+    solid = {strip: True, **dict.fromkeys(leaves, False)}
+    target = rot @ np.array([-1.0, 0.0, -0.3])
+    return s, solid, [strip], [Camera(target, direction(40, FROM_MINUS_X + 45.0), 1.0)]
+
+
 def leaves_over_a_field_and_a_far_box(backend):
     """A 3 x 3 m hillside field with 400 small leaves over it and a closed box 1,000 m away: the leaves lie within
     the field's footprint and the box far from it, so the field is the ground and the leaves thin."""
     s = ThermalScene(backend, direction(10, FROM_X))
     field = s.add(*gs.grid_sheet(0, 3, 0, 3, 6, lambda x, y: 0.3 * x), "ground")
     box = s.add(*gs.closed_box((707.0, 707.0, 0.0), (708.0, 708.0, 0.05)), "ground")
-    leaf = s.mesh(*gs.leaf(0.05, 30, FROM_MINUS_X), "leaf")
+    leaf = s.mesh(*gs.leaf(0.1, 30, FROM_X), "leaf")  # turned to the camera: wider than the probes part
     rng = np.random.default_rng(5)
     leaves = [s.place(leaf, transform(offset=(x, y, 1.5 + 0.5 * rng.random()))) for x, y in rng.uniform(0.2, 2.8, (400, 2))]
     solid = {field: True, box: True, **dict.fromkeys(leaves, False)}
@@ -278,6 +296,7 @@ CASES = [
     pytest.param(field_cut_by_a_road(0.5), id="field cut by a road 0.5 m wide: ground"),
     pytest.param(field_cut_by_a_road(6.0), id="field cut by a road 6 m wide: ground"),
     pytest.param(crowns_beside_a_field, id="crowns beside a field reaching up to its edges: ground"),
+    pytest.param(crowns_beside_a_turned_strip, id="crowns beside a turned strip, within its plan box: ground"),
     pytest.param(leaves_over_a_field_and_a_far_box, id="leaves over a field, a box 1 km away: ground"),
     pytest.param(leaf_over_an_uncovered_strip, id="leaf 2 mm over an uncovered strip of soil: thin"),
     pytest.param(step_between_two_sheets("x"), id="a step rising along x between two sheets: thin"),
