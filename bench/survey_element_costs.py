@@ -23,6 +23,15 @@ against the first build.
   (--samples samples per element, shortwave, sun and sky) and the second.
 - dem: a sealed DEM of 4 x 4 tiles of 32 x 32 cells (../shared/repros/far_fan_boxes.py's), 400,000 rays down at
   a slant through trace_closest, at 0 and at 10^6 m from the origin.
+- dense: the README canopy's geometry with 500,000 randomly turned leaves per trunk (1,000,004 instances, every leaf
+  its own tilt), with 450,000 (900,004) and with 500,000 of one tilt: build(), three thermal images, one leaf moved
+  by update_instance_transform and refit_ias(), two images more, and the peak after the build and at the end.
+- ordinary: the same canopy with 25,000, 250,000 and 500,000 leaves per trunk (50,004, 500,004 and 1,000,004
+  instances): the second and third thermal image, ordinary runs after the first.
+- render: the README demo canopy (examples/canopy.py) rendered, 64 samples per pixel, and a digest of its image,
+  which a build that changes no physics gives bit for bit.
+
+The forest rows also give the peak and what stays resident after the element runs.
 """
 import argparse
 import json
@@ -66,10 +75,15 @@ def random_rotations(rng, n):
 
 def thermal_image(s):
     vorn_gpu.simulate_cpu(s, spp=1, max_depth=1, outputs=("radiance",))
+
+
+def resident_mb():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * resource.getpagesize() / 2**20
 """
 
 CANOPY = r"""
-def canopy(trunks, per_trunk):
+def canopy(trunks, per_trunk, one_tilt=False):
     # examples/canopy.py's scene, its materials given temperatures, with per_trunk leaves around each trunk
     half = 5.0 if trunks == 2 else 2.5 * np.sqrt(trunks)
     s = vorn_gpu.EmbreeSceneManager()
@@ -96,7 +110,10 @@ def canopy(trunks, per_trunk):
         s.add_instance(trunk_mesh, x, y, 0.0)
         centres = np.column_stack([x + rng.normal(0, 0.7, per_trunk), y + rng.normal(0, 0.7, per_trunk),
                                    2.2 + rng.normal(0, 0.45, per_trunk)])
-        leaves.append(np.concatenate([random_rotations(rng, per_trunk), centres[:, :, None]], axis=2).reshape(-1, 12))
+        turns = random_rotations(rng, per_trunk)
+        if one_tilt:
+            turns[:] = turns[0]
+        leaves.append(np.concatenate([turns, centres[:, :, None]], axis=2).reshape(-1, 12))
     leaves = np.concatenate(leaves).astype(F32)
     s.add_instances_xform(leaf_mesh, leaves)
     sphere = vorn_gpu.make_sphere(1.6, F32([half + 0.5, half - 0.5, 3.2]), subdivisions=2)
@@ -182,6 +199,37 @@ run = lambda: vorn_gpu.run_energy_balance_cpu(s, n_samples=samples, band_type=0,
 top = clock("element run 1", run)[0]
 clock("element run 2", run)
 out["top sum"] = float(np.asarray(top, np.float64).sum())
+out["peak MB"] = peak_mb()
+out["resident MB after"] = resident_mb()
+""",
+    "dense": CANOPY + r"""
+s, leaves, first_leaf = canopy(2, int(sys.argv[2]), one_tilt=sys.argv[3] == "1")
+clock("build", s.build)
+out["peak MB after build"] = peak_mb()
+for k in (1, 2, 3):
+    clock(f"image {k}", lambda: thermal_image(s))
+moved = leaves[len(leaves) // 4].copy()
+moved[3] += 0.05
+s.update_instance_transform(first_leaf + len(leaves) // 4, moved)
+s.refit_ias()
+clock("image 1 after refit", lambda: thermal_image(s))
+clock("image 2 after refit", lambda: thermal_image(s))
+out["peak MB"] = peak_mb()
+""",
+    "ordinary": CANOPY + r"""
+s, _, _ = canopy(2, int(sys.argv[2]))
+s.build()
+thermal_image(s)
+clock("image 2", lambda: thermal_image(s))
+clock("image 3", lambda: thermal_image(s))
+""",
+    "render": r"""
+import hashlib, os
+sys.path.insert(0, os.path.join(os.environ["VORN_EXAMPLES"]))
+from canopy import build_canopy
+s = build_canopy()
+image = clock("render", lambda: vorn_gpu.simulate_cpu(s, spp=64, max_depth=8, outputs=("radiance",))["payload"])
+out["digest"] = hashlib.sha256(np.ascontiguousarray(image).tobytes()).hexdigest()[:16]
 """,
     "dem": r"""
 x0, cells, rays = float(sys.argv[2]), 32, 400_000
@@ -216,6 +264,10 @@ def tasks_of(args):
             tasks += [("forest", str(t), str(leaves), str(args.samples)) for t, leaves in ((250, 2060), (250, 2040))]
         elif kind == "dem":
             tasks += [("dem", "0"), ("dem", "1e6")]
+        elif kind == "dense":
+            tasks += [("dense", "500000", "0"), ("dense", "450000", "0"), ("dense", "500000", "1")]
+        elif kind == "ordinary":
+            tasks += [("ordinary", str(n)) for n in (25_000, 250_000, 500_000)]
         else:
             tasks.append((kind,))
     return tasks
@@ -223,9 +275,10 @@ def tasks_of(args):
 
 def run(build, task, cpu):
     code = COMMON + TASKS[task[0]] + "\nprint(json.dumps(out))\n"
+    examples = os.path.join(HERE, "..", "examples")
     result = subprocess.run(["taskset", "-c", str(cpu), sys.executable, "-c", code, *task],
-                            env={**os.environ, "PYTHONPATH": os.path.abspath(build)}, capture_output=True, text=True,
-                            timeout=3600)
+                            env={**os.environ, "PYTHONPATH": os.path.abspath(build), "VORN_EXAMPLES": examples},
+                            capture_output=True, text=True, timeout=3600)
     if result.returncode != 0:
         raise RuntimeError(f"{task} in {build}: {result.stderr[-2000:]}")
     return json.loads(result.stdout.strip().splitlines()[-1])
@@ -237,7 +290,8 @@ def main():
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--cpu", type=int, default=0)
     parser.add_argument("--samples", type=int, default=4)
-    parser.add_argument("--only", nargs="*", default=["canopy", "million", "soup", "tilted", "forest", "dem"])
+    parser.add_argument("--only", nargs="*",
+                        default=["canopy", "million", "soup", "tilted", "forest", "dem", "dense", "ordinary", "render"])
     args = parser.parse_args()
     tasks = tasks_of(args)
     print(f"load average at the start: {os.getloadavg()[0]:.1f}", flush=True)
@@ -260,7 +314,7 @@ def main():
         print(f"{label:52s} {cells}   {('/ build 0: ' + ratios) if ratios else ''}")
 
     for task in tasks:
-        name = " ".join(task[:2]) if task[0] == "dem" else " ".join(task[:3]) if task[0] == "forest" else task[0]
+        name = " ".join(task[:3]) if task[0] in ("forest", "dense") else " ".join(task[:2]) if len(task) > 1 else task[0]
         print(f"{name}:")
         keys = list(results[(task, args.builds[0])][0])
         for key in keys:
@@ -280,6 +334,14 @@ def main():
                 ratio=False)
         if "element run 1" in first:
             row("  build + element run 1", [med(task, b, "build") + med(task, b, "element run 1") for b in args.builds])
+        if "peak MB after build" in first and "peak MB" in first:
+            row("  peak over the images / after the build",
+                [med(task, b, "peak MB") / med(task, b, "peak MB after build") for b in args.builds], ratio=False)
+        if "image 1 after refit" in first and "image 3" in first:
+            row("  image 1 after refit - image 3 (s)",
+                [med(task, b, "image 1 after refit") - med(task, b, "image 3") for b in args.builds], ratio=False)
+        if "digest" in first:
+            print("  digests: " + "  ".join(r["digest"] for b in args.builds for r in results[(task, b)][:1]))
     dems = [t for t in tasks if t[0] == "dem"]
     if len(dems) == 2:
         row("dem: rays at 10^6 m / at the origin",

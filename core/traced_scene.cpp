@@ -180,21 +180,24 @@ const PlanBox& TracedScene::plan_box() const {
 const GroundSurvey& TracedScene::ground_survey(const GroundTerms& terms) const {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     if (survey_ && cast_->terms == terms) return *survey_;
-    // untiled the ground is judged against the plan box, which the survey measures where it is not known
-    // (a tiled ground against the tile, which needs none)
-    const bool tiled = core::tiles_periodically(terms.tiling);
-    const PlanBox* plan = !tiled && plan_ ? plan_.get() : nullptr;
-    // what it starts from: the cells a raster of the same terms holds, cast again under what moved since
+    // what it starts from: the cells a raster of the same terms holds, cast again under what moved since; taken
+    // over where no other record holds it any more, else copied. A survey that fails leaves a raster taken over
+    // empty, which the next one casts whole.
     const bool from_source = source_.cast && source_.cast->terms == terms;
     auto cast = std::make_shared<RasterCast>();
     cast->terms = terms;
-    if (from_source) cast->raster = source_.cast->raster;
+    if (from_source) {
+        if (source_.cast.use_count() == 1) {
+            cast->raster = std::move(source_.cast->raster);
+            source_.cast->raster.clear();
+            source_.cast->raster.placed = PlacedSet{};
+        } else {
+            cast->raster = source_.cast->raster;
+        }
+    }
     auto survey = std::make_shared<const GroundSurvey>(
-        survey_ground(survey_input(cast->terms), plan, cast->raster, from_source ? &source_.moves : nullptr));
-    std::shared_ptr<const PlanBox> measured;
-    if (!tiled && !plan_) measured = std::make_shared<const PlanBox>(survey->plan);
-    // nothing below throws: the survey, its raster and the plan box are the record's together, or none is
-    if (measured) plan_ = std::move(measured);
+        survey_ground(survey_input(cast->terms), cast->raster, from_source ? &source_.moves : nullptr));
+    // nothing below throws: the survey and its raster are the record's together, or neither is
     survey_ = std::move(survey);
     cast_ = std::move(cast);
     source_ = RasterSource{};

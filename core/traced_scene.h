@@ -121,7 +121,7 @@ private:
     // the transforms the raster was cast with); none where the instances were added or too many moved.
     struct RasterCast;
     struct RasterSource {
-        std::shared_ptr<const RasterCast> cast;
+        std::shared_ptr<RasterCast> cast;
         std::vector<TracedMove> moves;
     };
     SurveyInput survey_input(const GroundTerms& terms) const;
@@ -149,7 +149,7 @@ private:
     mutable std::shared_ptr<const std::vector<std::uint8_t>> roles_;
     mutable std::shared_ptr<const PlanBox> plan_;
     mutable std::shared_ptr<const GroundSurvey> survey_;
-    mutable std::shared_ptr<const RasterCast> cast_;  // survey_'s raster and terms
+    mutable std::shared_ptr<RasterCast> cast_;  // survey_'s raster and terms
     mutable RasterSource source_;                     // until survey_ is made
     mutable std::vector<std::pair<std::type_index, std::shared_ptr<const void>>> backend_tables_;
 };

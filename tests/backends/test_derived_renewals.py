@@ -47,6 +47,9 @@ def described(backend, state):
         s.place(leaf, transform(offset=offset))
     if state.get("plate_under"):
         s.add(*gs.grid_sheet(0.0, 1.0, 0.0, 2.0, 1, lambda x, y: 0.0 * x - 0.5), "ground")
+    if "small_plate" in state:
+        # instance 7: a plate of 0.9 x 0.9 m, under most of the slope where it stands at (0.05, 0.05, -0.5)
+        s.add(*gs.grid_sheet(0.0, 0.9, 0.0, 0.9, 1), "ground", transform(offset=state["small_plate"]))
     if state.get("boundary"):
         # the slope's material bounds a medium: light crosses it and nothing stands on it
         map_ = [-1] * 3
@@ -111,6 +114,17 @@ def boundary(on):
     return edit
 
 
+def moves(instance, offsets, refit_between=False):
+    """Moves an instance to each offset in turn (traced by refit_ias() after each but the last where
+    `refit_between`), with no run between: what was surveyed is where it first stood."""
+    def edit(s):
+        for k, offset in enumerate(offsets):
+            if k > 0 and refit_between:
+                s.manager.refit_ias()
+            s.move(instance, transform(offset=offset))
+    return edit
+
+
 def add_copy(offset):
     return lambda s: s.place(s.transforms[3][0], transform(offset=offset))
 
@@ -120,6 +134,7 @@ def add_plate(s):
 
 
 BASE = {"tile": TILE}
+UNDER, BESIDE, ABOVE = (0.05, 0.05, -0.5), (0.05, 1.05, -0.5), (0.05, 1.05, 2.0)
 # (the state before, the edit, the state after, the refresh the contract names), by what the edit renews
 ROWS = [
     pytest.param(BASE, set_tile((1.0, 4.0)), {"tile": (1.0, 4.0)}, None, id="ground: the tile's y size"),
@@ -147,6 +162,12 @@ ROWS = [
     pytest.param(BASE, add_copy((0.5, 0.5, 0.6)), {**BASE, "more_copies": [(0.5, 0.5, 0.6)]}, "build",
                  id="first copies: a copy added"),
     pytest.param(BASE, add_plate, {**BASE, "plate_under": True}, "build", id="ground: a plate added under the slope"),
+    *[pytest.param({**state, "small_plate": UNDER}, moves(7, path, between), {**state, "small_plate": path[-1]}, "refit",
+                   id=f"ground, {name}: a plate under the slope moved {how}")
+      for name, state in (("tiled", BASE), ("untiled", {"tile": None}))
+      for how, path, between in (("from under it to above elsewhere", [ABOVE], False),
+                                 ("beside it, then above", [BESIDE, ABOVE], False),
+                                 ("beside it, refit, then above", [BESIDE, ABOVE], True))],
 ]
 
 

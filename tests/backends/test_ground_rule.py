@@ -180,6 +180,72 @@ def field_and_a_far_box(backend):
     return s, {field: True, box: True}, [field], [Camera((4.0, 5.0, 1.2), direction(40, FROM_MINUS_X), 3.0)]
 
 
+def plots_in_a_row(count, gap):
+    def case(backend):
+        """Identical 3 x 3 m hillside plots of one plot mesh in a row along y, `gap` m apart, facing away from a
+        low sun: each is judged by what lies over its own footprint, the ground however many stand beside it."""
+        s = ThermalScene(backend, direction(10, FROM_X))
+        plot = s.mesh(*gs.grid_sheet(0, 3, 0, 3, 6, lambda x, y: 0.3 * x), "ground")
+        plots = [s.place(plot, transform(offset=(0.0, k * (3.0 + gap), 0.0))) for k in range(count)]
+        return s, dict.fromkeys(plots, True), [plots[0]], [Camera((1.5, 1.5, 0.45), direction(40, FROM_MINUS_X), 1.6)]
+    return case
+
+
+def field_cut_by_a_road(width):
+    def case(backend):
+        """A 3 x 6 m hillside field cut across by a road `width` m wide, two meshes: both halves are the ground."""
+        s = ThermalScene(backend, direction(10, FROM_X))
+        near = s.add(*gs.grid_sheet(0, 3, 0, 3, 6, lambda x, y: 0.3 * x), "ground")
+        far = s.add(*gs.grid_sheet(0, 3, 3 + width, 6 + width, 6, lambda x, y: 0.3 * x), "ground")
+        return s, {near: True, far: True}, [near], [Camera((1.5, 1.5, 0.45), direction(40, FROM_MINUS_X), 1.6)]
+    return case
+
+
+def crowns_beside_a_field(backend):
+    """A 3 x 3 m hillside field and the leaves of crowns 3 m up over a ring reaching 1.5 m past its edges, up to
+    them but none over it: what stands beside the field does not meet its footprint, so it is the ground."""
+    s = ThermalScene(backend, direction(10, FROM_X))
+    field = s.add(*gs.grid_sheet(0, 3, 0, 3, 6, lambda x, y: 0.3 * x), "ground")
+    leaf = s.mesh(*gs.leaf(0.3, 20, FROM_MINUS_X), "leaf")
+    rng = np.random.default_rng(3)
+    spots = rng.uniform(-1.5, 4.5, (2000, 2))
+    spots = spots[(spots < -0.3).any(axis=1) | (spots > 3.3).any(axis=1)][:120]
+    leaves = [s.place(leaf, transform(offset=(x, y, 3.0 + 0.5 * rng.random()))) for x, y in spots]
+    solid = {field: True, **dict.fromkeys(leaves, False)}
+    return s, solid, [field], [Camera((1.5, 1.5, 0.45), direction(40, FROM_MINUS_X), 1.6)]
+
+
+def crowns_beside_a_turned_strip(backend):
+    """An untiled 6 x 1.2 m hillside strip turned 45 degrees, and crown leaves 3 m up beside it in the corners of
+    its plan box, more than the strip in plan, none over it: what stands beside a footprint, even within its box,
+    does not meet it, so the strip is the ground."""
+    s = ThermalScene(backend, direction(10, FROM_X + 45.0))
+    rot = turn(45.0)
+    strip = s.add(*gs.grid_sheet(-3, 3, -0.6, 0.6, 6, lambda x, y: 0.3 * x), "ground", transform(rot))
+    leaf = s.mesh(*gs.leaf(0.3, 20, FROM_MINUS_X), "leaf")
+    rng = np.random.default_rng(7)
+    local = rng.uniform(-3.0, 3.0, (4000, 2))  # in the strip's own frame, turned below
+    local = local[np.abs(local[:, 1]) > 1.2][:260]
+    spots = local @ rot[:2, :2].T
+    leaves = [s.place(leaf, transform(offset=(x, y, 3.0 + 0.5 * rng.random()))) for x, y in spots]
+    solid = {strip: True, **dict.fromkeys(leaves, False)}
+    target = rot @ np.array([-1.0, 0.0, -0.3])
+    return s, solid, [strip], [Camera(target, direction(40, FROM_MINUS_X + 45.0), 1.0)]
+
+
+def leaves_over_a_field_and_a_far_box(backend):
+    """A 3 x 3 m hillside field with 400 small leaves over it and a closed box 1,000 m away: the leaves lie within
+    the field's footprint and the box far from it, so the field is the ground and the leaves thin."""
+    s = ThermalScene(backend, direction(10, FROM_X))
+    field = s.add(*gs.grid_sheet(0, 3, 0, 3, 6, lambda x, y: 0.3 * x), "ground")
+    box = s.add(*gs.closed_box((707.0, 707.0, 0.0), (708.0, 708.0, 0.05)), "ground")
+    leaf = s.mesh(*gs.leaf(0.1, 30, FROM_X), "leaf")  # turned to the camera: wider than the probes part
+    rng = np.random.default_rng(5)
+    leaves = [s.place(leaf, transform(offset=(x, y, 1.5 + 0.5 * rng.random()))) for x, y in rng.uniform(0.2, 2.8, (400, 2))]
+    solid = {field: True, box: True, **dict.fromkeys(leaves, False)}
+    return s, solid, [field], [Camera((1.5, 1.5, 0.45), direction(40, FROM_MINUS_X), 1.6)]
+
+
 def leaf_over_an_uncovered_strip(backend):
     """A tiled soil over x < 1.6 and a level leaf 2 mm above its level, over the strip it leaves uncovered
     and a little over the soil, its front turned down; seen from below. The leaf does not meet the soil edge
@@ -224,6 +290,14 @@ CASES = [
     pytest.param(hillside_turned(15.0), id="untiled hillside turned 15 degrees: ground"),
     pytest.param(hillside_turned(45.0), id="untiled hillside turned 45 degrees: ground"),
     pytest.param(field_and_a_far_box, id="field with a small box far beside it: ground"),
+    pytest.param(plots_in_a_row(2, 1.0), id="two plots 1 m apart: ground, each"),
+    pytest.param(plots_in_a_row(4, 1.0), id="four plots 1 m apart: ground, each"),
+    pytest.param(plots_in_a_row(3, 4.0), id="three plots 4 m apart: ground, each"),
+    pytest.param(field_cut_by_a_road(0.5), id="field cut by a road 0.5 m wide: ground"),
+    pytest.param(field_cut_by_a_road(6.0), id="field cut by a road 6 m wide: ground"),
+    pytest.param(crowns_beside_a_field, id="crowns beside a field reaching up to its edges: ground"),
+    pytest.param(crowns_beside_a_turned_strip, id="crowns beside a turned strip, within its plan box: ground"),
+    pytest.param(leaves_over_a_field_and_a_far_box, id="leaves over a field, a box 1 km away: ground"),
     pytest.param(leaf_over_an_uncovered_strip, id="leaf 2 mm over an uncovered strip of soil: thin"),
     pytest.param(step_between_two_sheets("x"), id="a step rising along x between two sheets: thin"),
     pytest.param(step_between_two_sheets("y"), id="a step rising along y between two sheets: thin"),

@@ -231,10 +231,31 @@ RuleScene rule_scene(std::uint32_t seed, bool tiled) {
     return scene;
 }
 
+// Every line of `a` in `b` with the same hit (lattices matched by their cells' side, blocks by place).
+void expect_lines_in(const GroundRaster& a, const GroundRaster& b) {
+    for (const vorn::backend::RasterBlock& block : a.blocks) {
+        const vorn::backend::CellLattice& lattice = a.lattices[block.lattice];
+        std::int64_t other = -1;
+        for (std::uint32_t l = 0; l < b.lattices.size() && other < 0; ++l) {
+            if (b.lattices[l].exponent == lattice.exponent && b.lattices[l].step[0] == lattice.step[0]) other = b.find(l, block.bx, block.by);
+        }
+        for (std::size_t k = 0; k < vorn::backend::kBlockCells; ++k) {
+            if (block.users[k] == 0) continue;
+            ASSERT_GE(other, 0) << "a block of lines missing";
+            const vorn::backend::RasterBlock& match = b.blocks[static_cast<std::size_t>(other)];
+            EXPECT_EQ(block.users[k], match.users[k]);
+            EXPECT_EQ(block.instance[k], match.instance[k]);
+            if (block.instance[k] >= 0) {
+                EXPECT_EQ(block.triangle[k], match.triangle[k]);
+            }
+        }
+    }
+}
+
 void expect_same_survey(const GroundSurvey& got, const GroundRaster& got_raster, const GroundSurvey& want,
                         const GroundRaster& want_raster) {
-    EXPECT_EQ(got_raster.instance, want_raster.instance);
-    EXPECT_EQ(got_raster.triangle, want_raster.triangle);
+    expect_lines_in(got_raster, want_raster);
+    expect_lines_in(want_raster, got_raster);
     EXPECT_EQ(got.solid, want.solid);
     EXPECT_EQ(got.ground, want.ground);
     EXPECT_EQ(got.cover.instances, want.cover.instances);
@@ -252,7 +273,7 @@ TEST(GroundSurvey, ASurveyAfterInstancesMovedIsTheSurveyCastAnew) {
             SCOPED_TRACE(testing::Message() << (tiled ? "tiled" : "untiled") << ", seed " << seed);
             RuleScene scene = rule_scene(seed, tiled);
             GroundRaster raster;
-            vorn::backend::survey_ground(scene.input(), nullptr, raster);
+            vorn::backend::survey_ground(scene.input(), raster);
             // moves of every kind: a leaf or a plant shifted, turned or sunk below everything, a tile lifted or
             // taken away past the area, one instance moved twice
             std::mt19937 rng(100 + seed);
@@ -291,9 +312,9 @@ TEST(GroundSurvey, ASurveyAfterInstancesMovedIsTheSurveyCastAnew) {
                 again.transform[7] += 0.05f;
                 return again;
             }());
-            const GroundSurvey after = vorn::backend::survey_ground(scene.input(), nullptr, raster, &moved);
+            const GroundSurvey after = vorn::backend::survey_ground(scene.input(), raster, &moved);
             GroundRaster anew;
-            const GroundSurvey want = vorn::backend::survey_ground(scene.input(), nullptr, anew);
+            const GroundSurvey want = vorn::backend::survey_ground(scene.input(), anew);
             expect_same_survey(after, raster, want, anew);
         }
     }
