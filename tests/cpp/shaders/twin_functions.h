@@ -18,11 +18,12 @@
 #define TWIN_SAMPLE_LEAF_NORMAL 8
 #define TWIN_SAMPLE_LEAF_NORMAL_PROJECTED 9
 
-// core/materials.h: surface materials
+// core/materials.h: surface materials and the frame of a surface hit
 #define TWIN_MATERIAL_SPECTRAL_EXTENT 10
 #define TWIN_EVAL_RPV 11
 #define TWIN_EVAL_MATERIAL 12
 #define TWIN_SAMPLE_MATERIAL 13
+#define TWIN_SURFACE_FRAME 420
 
 // core/sky.h: skies and the sun disk
 #define TWIN_LOOKUP_SKY_TABLE 14
