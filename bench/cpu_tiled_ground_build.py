@@ -11,7 +11,8 @@ Scenes (unit tiles of two triangles at z = 0, from (0.37, 1.13), so that the flo
 tiles round and their edges meet a float step or so apart):
 - build: N tiles laid out as a square (sqrt N x sqrt N) and as a strip (N/100 x 100), `instanced` (one tile
   mesh placed by N translations, add_instances_xform) or `separate` (one world-space mesh per tile, each
-  instanced once): the build() time; the growth per doubling of N is printed for the after build;
+  instanced once): the build() time and the process's peak resident memory (a fresh process, whose peak is
+  the build's); the growth per doubling of N is printed for the after build;
 - canopy: a plant of 1,000 leaf triangles in a crown about 1.6 m wide, instanced on a 1 m grid (crowns
   overlapping) `--plants` times, over no ground: the build() time and the process's peak resident memory
   (from a fresh process, so the peak is the build's), and the trace_closest time per ray over it;
@@ -125,7 +126,8 @@ def child(task, args):
     kind, *rest = task.split(":")
     if kind == "build":
         n, shape, layout_kind = int(rest[0]), rest[1], rest[2]
-        print(timed_build(tiles(vorn_gpu, n, shape, layout_kind)))
+        seconds = timed_build(tiles(vorn_gpu, n, shape, layout_kind))
+        print(seconds, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0)
     elif kind == "canopy":
         m, side = canopy(vorn_gpu, int(rest[0]))
         seconds = timed_build(m)
@@ -199,7 +201,9 @@ def main():
         kind, *rest = task.split(":")
         if kind == "build":
             b, a = med(task, before), med(task, after)
-            print(f"build {rest[2]:9s} {int(rest[0]):8d} tiles {rest[1]:6s}: before {b:.3f} s, after {a:.3f} s, after/before {a / b:.2f}")
+            pb, pa = med(task, before, 1), med(task, after, 1)
+            print(f"build {rest[2]:9s} {int(rest[0]):8d} tiles {rest[1]:6s}: before {b:.3f} s, after {a:.3f} s, after/before "
+                  f"{a / b:.2f}; peak before {pb:.0f} MB, after {pa:.0f} MB, after/before {pa / pb:.2f}")
         elif kind == "canopy":
             print(f"canopy {rest[0]} plants: build before {med(task, before):.2f} s, after {med(task, after):.2f} s "
                   f"(x{med(task, after) / med(task, before):.2f}); peak before {med(task, before, 1):.0f} MB, after "

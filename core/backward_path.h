@@ -138,7 +138,7 @@ using PixelSums = PixelSumsOf<double>;
 
 inline constexpr float kBackwardMinPdf = 1e-8f;
 inline constexpr float kBackwardMinSunTransmittance = 1e-8f;
-inline constexpr float kBackwardSunRayFar = 1e16f;
+inline constexpr float kBackwardSunRayFar = 1e30f;
 inline constexpr double kBackwardMinThroughput = static_cast<double>(1e-6f);
 
 template <class Real>
@@ -496,7 +496,8 @@ VORN_HOST_DEVICE inline bool instance_solid(const TableView<uint8_t>& solid, int
 }
 
 VORN_HOST_DEVICE inline Vec3 sun_ray_origin(const BackwardLaunch& c, const backend::HitRecord& hit) {
-    return offset_ray_origin(load_vec3(hit.position), load_vec3(hit.geometric_normal), c.sun);
+    const Vec3 position = load_vec3(hit.position);
+    return offset_hit_origin(position, load_vec3(hit.geometric_normal), c.sun, hit_reach(position, hit.t));
 }
 
 template <class RayQuery>
@@ -533,7 +534,7 @@ VORN_HOST_DEVICE bool surface_interaction(const BackwardLaunch& c, const RayQuer
             const bool sunlit = above_horizon(c.sun) &&
                                 seen_face_can_be_sunlit(material, instance_solid(c.solid_instances, hit.instance_id), back_face,
                                                         dot(geometric, c.sun)) &&
-                                sun_visible_from(c, rays, offset_ray_origin(position, geometric, c.sun));
+                                sun_visible_from(c, rays, sun_ray_origin(c, hit));
             temperature = sunlit ? material.params[3] : material.params[4];
         } else {
             temperature = material.params[2];
@@ -561,7 +562,7 @@ VORN_HOST_DEVICE bool surface_interaction(const BackwardLaunch& c, const RayQuer
     if (!(pdf >= kBackwardMinPdf) || wi.z == 0.0f) return false;
     if (!update_throughput(c, material, wo, wi, pdf, back_face, path.depth, path.rng, s)) return false;
     path.direction = normalize(to_world(frame, wi));
-    path.origin = offset_ray_origin(position, geometric, path.direction);
+    path.origin = offset_hit_origin(position, geometric, path.direction, hit_reach(position, hit.t));
     path.depth += 1;
     return true;
 }

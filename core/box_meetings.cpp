@@ -85,15 +85,29 @@ std::vector<char> meeting_tests(const std::vector<std::array<Real, 6>>& boxes, c
     constexpr double kSmall = 4.0;
     constexpr std::size_t kMostWide = 64;
     constexpr std::size_t kMostPerCell = 64;
-    std::vector<double> sides(n);
-    for (std::size_t k = 0; k < n; ++k) sides[k] = side(k);
-    std::nth_element(sides.begin(), sides.begin() + static_cast<std::ptrdiff_t>(n / 2), sides.end());
-    const double small = kSmall * sides[n / 2];
+    // A box with a bound that is not a number meets none (no overlap with it is a number): it is neither
+    // compared nor filed, and its side, which nth_element could not order, is no part of the median.
+    const auto unordered = [&](std::size_t k) {
+        for (int c = 0; c < 6; ++c) {
+            if (std::isnan(at(k, c))) return true;
+        }
+        return false;
+    };
+    std::vector<double> sides;
+    sides.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!unordered(k)) sides.push_back(side(k));
+    }
+    if (sides.empty()) return sharing;
+    const auto middle = sides.begin() + static_cast<std::ptrdiff_t>(sides.size() / 2);
+    std::nth_element(sides.begin(), middle, sides.end());
+    const double small = kSmall * *middle;
     double lower[2] = {HUGE_VAL, HUGE_VAL};
     double upper[2] = {-HUGE_VAL, -HUGE_VAL};
     double widest = 0.0;
     std::vector<std::uint32_t> wide;
     for (std::size_t k = 0; k < n; ++k) {
+        if (unordered(k)) continue;
         if (!(side(k) <= small)) {
             wide.push_back(static_cast<std::uint32_t>(k));
             continue;
@@ -107,7 +121,7 @@ std::vector<char> meeting_tests(const std::vector<std::array<Real, 6>>& boxes, c
     if (wide.size() > kMostWide) return std::vector<char>(n, every);
     for (const std::uint32_t w : wide) {
         for (std::size_t k = 0; k < n; ++k) {
-            const char passed = k != w ? share(w, k) : 0;
+            const char passed = k != w && !unordered(k) ? share(w, k) : 0;
             sharing[w] = static_cast<char>(sharing[w] | passed);
             sharing[k] = static_cast<char>(sharing[k] | passed);
         }
@@ -122,7 +136,7 @@ std::vector<char> meeting_tests(const std::vector<std::array<Real, 6>>& boxes, c
     std::vector<Filed> filed;
     filed.reserve(n - wide.size());
     for (std::size_t k = 0; k < n; ++k) {
-        if (side(k) <= small) filed.push_back({(cell_of(k, 0) << 32) | cell_of(k, 1), static_cast<std::uint32_t>(k)});
+        if (!unordered(k) && side(k) <= small) filed.push_back({(cell_of(k, 0) << 32) | cell_of(k, 1), static_cast<std::uint32_t>(k)});
     }
     sort_by_cell(filed);
     // the runs of `filed` in one cell, in cell order: a cell's neighbours after it are the next run (y + 1)
@@ -182,7 +196,7 @@ InstanceContacts measure_instance_contacts(const std::vector<HostMesh>& meshes, 
     out.boxes.resize(instances.size());
     constexpr double far = std::numeric_limits<double>::infinity();
     std::array<double, 6> extent{far, far, far, -far, -far, -far};
-    float reach = 0.0f;
+    float seam_margin = 0.0f;
     std::vector<std::size_t> unbounded;
     for (std::size_t i = 0; i < instances.size(); ++i) {
         const auto m = static_cast<std::size_t>(instances[i].mesh_id);
@@ -190,21 +204,19 @@ InstanceContacts measure_instance_contacts(const std::vector<HostMesh>& meshes, 
         measured[m] = 1;
         const std::array<float, 6>& box = out.boxes[i] = world_box(mesh_boxes[m], instances[i].transform);
         bool finite = true;
-        for (const float c : box) {
-            reach = std::max(reach, std::fabs(c));
-            finite = finite && std::isfinite(c);
-        }
+        for (const float c : box) finite = finite && std::isfinite(c);
         if (!finite) {
             unbounded.push_back(i);
             continue;
         }
+        seam_margin = std::max(seam_margin, instance_seam_tolerance(mesh_boxes[m], instances[i].transform));
         for (int a = 0; a < 3; ++a) {
             extent[a] = std::min(extent[a], static_cast<double>(box[a]));
             extent[3 + a] = std::max(extent[3 + a], static_cast<double>(box[3 + a]));
         }
     }
     const double size = std::max({extent[3] - extent[0], extent[4] - extent[1], extent[5] - extent[2]});
-    out.seam_margin = seam_tolerance(reach);
+    out.seam_margin = seam_margin;
     out.area_margin = size > 0.0 ? std::ldexp(size, -20) : 0.0;
     const BoxTest tests[2] = {{out.seam_margin, out.seam_margin, 0}, {out.area_margin, 0.0, 2}};
     out.meets = meeting_tests(out.boxes, tests, 2);

@@ -31,7 +31,8 @@ struct InstanceContacts {
     static constexpr char kTouching = 1;
     // by at least -area_margin along every axis, and by more than 0 along two
     static constexpr char kSharingAnArea = 2;
-    // the seam tolerance of the instances' reach: no narrower than a seam search's among some of them
+    // the largest of the instances' seam tolerances (instance_seam_tolerance): no narrower than a seam
+    // search's among some of them
     double seam_margin = 0.0;
     // a 2^-20 part of the instances' extent: no narrower than the coincident-triangle test's among some
     double area_margin = 0.0;

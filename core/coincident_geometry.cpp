@@ -9,6 +9,7 @@
 #include "core/boxes.h"
 #include "core/scene_measurements.h"
 #include "core/scene_records.h"
+#include "core/traced_scene.h"
 #include "core/world_geometry.h"
 
 namespace vorn::backend {
@@ -344,15 +345,15 @@ void visit_coincident(const std::vector<HostMesh>& meshes, const std::vector<Mes
 
 }  // namespace
 
-void visit_coincident_triangles(const SceneDescription& scene, const std::vector<MeshInstance>& instances,
+void visit_coincident_triangles(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances,
                                 const std::vector<std::int32_t>& first_copies, const CoincidentTriangleVisit& visit) {
-    visit_coincident(scene.meshes(), instances, first_copies, nullptr, visit);
+    visit_coincident(meshes, instances, first_copies, nullptr, visit);
 }
 
-CoincidentGeometry find_coincident_geometry(const SceneDescription& scene) {
+CoincidentGeometry find_coincident_geometry(const TracedScene& record) {
     CoincidentGeometry found;
-    const std::vector<MeshInstance>& instances = scene.instances();
-    const std::vector<std::int32_t>& first = scene.first_copies();
+    const std::vector<MeshInstance>& instances = record.instances();
+    const std::vector<std::int32_t>& first = record.first_copies();
     for (std::size_t i = 0; i < instances.size(); ++i) {
         if (first[i] == static_cast<std::int32_t>(i)) continue;
         if (found.copies++ == 0) {
@@ -360,7 +361,8 @@ CoincidentGeometry find_coincident_geometry(const SceneDescription& scene) {
             found.copy = static_cast<std::int32_t>(i);
         }
     }
-    visit_coincident(scene.meshes(), instances, first, &scene.instance_contacts(), [&found](std::int64_t earlier_instance, std::uint32_t earlier,
+    const std::shared_ptr<const InstanceContacts> contacts = record.contacts();
+    visit_coincident(record.meshes(), instances, first, contacts.get(), [&found](std::int64_t earlier_instance, std::uint32_t earlier,
                                                                 std::int64_t instance, std::uint32_t triangle) {
         // the first named: the least (instance, triangle) that repeats another
         const std::array<std::int64_t, 2> repeat{instance, triangle};

@@ -39,7 +39,9 @@ struct CoincidentGeometry {
     std::array<std::int64_t, 2> triangle_of{-1, -1};  // instance (-1 without instances), triangle
     std::array<std::int64_t, 2> triangle{-1, -1};
 };
-CoincidentGeometry find_coincident_geometry(const SceneDescription& scene);
+// Of the instances of `record` (the staged record of a build about to trace them).
+class TracedScene;
+CoincidentGeometry find_coincident_geometry(const TracedScene& record);
 
 // The triangle test of find_coincident_geometry over `instances` (the scene's, or as traced): for each triangle
 // that coincides with an earlier one (exact copies and zero-area triangles left out), visit(earlier instance,
@@ -48,7 +50,7 @@ CoincidentGeometry find_coincident_geometry(const SceneDescription& scene);
 using CoincidentTriangleVisit =
     std::function<void(std::int64_t earlier_instance, std::uint32_t earlier_triangle, std::int64_t instance,
                        std::uint32_t triangle)>;
-void visit_coincident_triangles(const SceneDescription& scene, const std::vector<MeshInstance>& instances,
+void visit_coincident_triangles(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances,
                                 const std::vector<std::int32_t>& first_copies, const CoincidentTriangleVisit& visit);
 
 }  // namespace vorn::backend

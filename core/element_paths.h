@@ -218,13 +218,14 @@ VORN_HOST_DEVICE void radiation_field_path_radiance(const ElementScene& scene, V
         if (back_face) n = -n;
         if (face_under_ground(scene.element_role(h), n)) return;
         const Vec3 position = load_vec3(hit.position);
+        const float reach = hit_reach(position, hit.t);
         const float ns = dot(n, s);
         bool sunlit = false;
         if (in.sun_irradiance != nullptr && fabsf(ns) > 0.0f) {
-            sunlit = scene.sun_visible(position + s * kElementVertexOffset, s);
+            sunlit = scene.sun_visible(step_off_surface(position, s, kElementVertexOffset, reach), s);
         }
         if (!radiation_field_event(in, h, n, back_face, ns, sunlit, throughput, out, rng, direction)) return;
-        origin = position + direction * kElementVertexOffset;
+        origin = step_off_surface(position, direction, kElementVertexOffset, reach);
     }
 }
 
@@ -256,7 +257,7 @@ VORN_HOST_DEVICE void element_band_sample(const ElementScene& scene, int32_t ele
     const bool top_lit = element_face_lit(role, normal);
     const bool bottom_lit = in.two_sided && element_face_lit(role, -normal);
     const Vec3 p = sample_triangle_point(prim, rng);
-    const Vec3 top_origin = p + normal * kElementFaceOffset;
+    const Vec3 top_origin = step_off_surface(p, normal, kElementFaceOffset);
     {
         // a face that takes no light still draws its ray's numbers, so the other face's stay its own
         const float u_phi = rng.next_float();
@@ -268,7 +269,7 @@ VORN_HOST_DEVICE void element_band_sample(const ElementScene& scene, int32_t ele
                    scale;
         }
     }
-    const Vec3 bottom_origin = p - normal * kElementFaceOffset;
+    const Vec3 bottom_origin = step_off_surface(p, -normal, kElementFaceOffset);
     if (in.two_sided) {
         const float u_phi = rng.next_float();
         const float u_r = rng.next_float();
@@ -303,7 +304,7 @@ VORN_HOST_DEVICE void radiation_field_sample(const ElementScene& scene, int32_t 
     const bool top_lit = element_face_lit(role, normal);
     const bool bottom_lit = two_sided && element_face_lit(role, -normal);
     const Vec3 p = sample_triangle_point(prim, rng);
-    const Vec3 top_origin = p + normal * kElementFaceOffset;
+    const Vec3 top_origin = step_off_surface(p, normal, kElementFaceOffset);
     double path[kMaxElementBands];
     {
         // a face that takes no light still draws its ray's direction
@@ -316,7 +317,7 @@ VORN_HOST_DEVICE void radiation_field_sample(const ElementScene& scene, int32_t 
             for (int32_t b = 0; b < n_bands; ++b) top[b] += path[b] * scale;
         }
     }
-    const Vec3 bottom_origin = p - normal * kElementFaceOffset;
+    const Vec3 bottom_origin = step_off_surface(p, -normal, kElementFaceOffset);
     if (two_sided) {
         const float u_phi = rng.next_float();
         const float u_r = rng.next_float();

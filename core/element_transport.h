@@ -70,11 +70,12 @@ VORN_HOST_DEVICE inline bool one_reflection_needs_sun(float albedo, float sun_ir
     return albedo > 0.0f && sun_irradiance > 0.0f && sun_cosine > 0.0f;
 }
 
-// The surface's centroid moved 1e-4 off the triangle (a, b, c) to the side of its normal that faces the sun.
+// The surface's centroid moved 1e-4 off the triangle (a, b, c) to the side of its normal that faces the sun
+// (further where its coordinates are too large for the step, step_off_surface).
 VORN_HOST_DEVICE inline Vec3 one_reflection_sun_origin(Vec3 a, Vec3 b, Vec3 c, Vec3 normal, Vec3 sun) {
     const Vec3 middle = (a + b + c) / 3.0f;
     const Vec3 side = dot(normal, sun) >= 0.0f ? normal : -normal;
-    return middle + side * 1e-4f;
+    return step_off_surface(middle, side, 1e-4f);
 }
 
 VORN_HOST_DEVICE inline float one_reflection_radiance(float albedo, float sky_radiance, float sun_irradiance,

@@ -210,7 +210,10 @@ VORN_HOT_INLINE VORN_HOST_DEVICE bool scatter_at_surface(const backend::SurfaceM
     }
     if (depth >= rr_depth && !russian_roulette(band_weights, band_count, rng)) return false;
     direction = normalize(to_world(frame, wi));
-    origin = offset_ray_origin(load_vec3(hit.position), load_vec3(hit.geometric_normal), direction);
+    // off by the rounding of the ray that found the hit too: a hit met from far away lies within that of its
+    // surface, on either side
+    const Vec3 position = load_vec3(hit.position);
+    origin = offset_hit_origin(position, load_vec3(hit.geometric_normal), direction, hit_reach(position, hit.t));
     return true;
 }
 

@@ -92,7 +92,7 @@ struct FparTallyRun {
     float plane_height = 0.0f;
 };
 
-inline constexpr float kBrfShadowRayFar = 1e16f;
+inline constexpr float kBrfShadowRayFar = 1e30f;
 inline constexpr float kMinBrfCosine = 1e-6f;
 
 // The share of light leaving `origin` along the upward `view` that reaches the sky: 0 when a surface

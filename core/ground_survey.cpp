@@ -222,46 +222,16 @@ MeshSurvey survey_mesh(const HostMesh& mesh) {
     }
     survey.closed = closed_mesh(mesh);
     survey.triangles = build_box_tree(boxes);
-    if (!survey.closed) {
-        // each use of a welded edge as (ends, triangle, side); a run of uses of odd length is an open edge
-        struct Use {
-            std::uint64_t ends;
-            std::uint32_t triangle;
-            std::uint32_t side;
-        };
-        std::vector<Use> uses;
-        uses.reserve(3 * n);
-        for (std::size_t t = 0; t < n; ++t) {
-            for (std::uint32_t k = 0; k < 3; ++k) {
-                const std::uint32_t a = id(mesh.triangles[t][k]), b = id(mesh.triangles[t][(k + 1) % 3]);
-                if (a == b) continue;  // a collapsed edge ends nothing
-                uses.push_back({(std::uint64_t{std::min(a, b)} << 32) | std::max(a, b), static_cast<std::uint32_t>(t), k});
-            }
-        }
-        std::sort(uses.begin(), uses.end(), [](const Use& x, const Use& y) {
-            return x.ends != y.ends ? x.ends < y.ends : x.triangle < y.triangle;
-        });
-        std::vector<std::pair<std::uint32_t, std::array<std::int32_t, 2>>> open;  // (sheet, vertices)
-        for (std::size_t run = 0; run < uses.size();) {
-            std::size_t end = run;
-            while (end < uses.size() && uses[end].ends == uses[run].ends) ++end;
-            if ((end - run) % 2 == 1) {
-                const auto& t = mesh.triangles[uses[run].triangle];
-                const std::uint32_t k = uses[run].side;
-                open.push_back({survey.sheet_of_triangle[uses[run].triangle], {t[k], t[(k + 1) % 3]}});
-            }
-            run = end;
-        }
-        std::stable_sort(open.begin(), open.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-        survey.edge_first.assign(survey.sheets + 1, 0);
-        survey.open_edges.reserve(open.size());
-        for (const auto& [sheet, ends] : open) {
-            ++survey.edge_first[sheet + 1];
-            survey.open_edges.push_back(ends);
-        }
-        for (std::uint32_t s = 0; s < survey.sheets; ++s) survey.edge_first[s + 1] += survey.edge_first[s];
-    } else {
-        survey.edge_first.assign(survey.sheets + 1, 0);
+    // the open edges of the mesh's facts (none for a closed mesh), by sheet in their order there
+    const std::vector<MeshFacts::OpenEdge>& open = mesh.facts.open_edges;
+    survey.edge_first.assign(survey.sheets + 1, 0);
+    for (const MeshFacts::OpenEdge& e : open) ++survey.edge_first[survey.sheet_of_triangle[e.triangle] + 1];
+    for (std::uint32_t s = 0; s < survey.sheets; ++s) survey.edge_first[s + 1] += survey.edge_first[s];
+    survey.open_edges.resize(open.size());
+    std::vector<std::uint32_t> edge_fill(survey.edge_first.begin(), survey.edge_first.end() - 1);
+    for (const MeshFacts::OpenEdge& e : open) {
+        const auto& t = mesh.triangles[e.triangle];
+        survey.open_edges[edge_fill[survey.sheet_of_triangle[e.triangle]]++] = {t[e.side], t[(e.side + 1) % 3]};
     }
     return survey;
 }

@@ -1,6 +1,8 @@
 #include "core/instance_seams.h"
 
 #include <algorithm>
+#include <bit>
+#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -132,53 +134,66 @@ std::uint64_t table_capacity(std::uint64_t entries) {
     return capacity;
 }
 
-// The weld points by cell (cells `cell` wide, centred on its multiples): an open-addressing table from a
-// cell to the last point made in it, each point chained to the one made before it in its cell. A slot
-// keeps the top bits of its cell's hash beside the point, so a probe that passes other cells reads no
-// point. The table starts at a quarter of the corners (a ground's inner corner is held by four tiles)
-// and doubles where the points would fill half of it: its size follows the points, not the corners.
+// The weld points by level and cell: a point of level l (its tolerance in [2^l, 2^(l + 1))) is filed in the
+// cells of its level, 2^(l + 6) wide and centred on their multiples, some 32 of its tolerances. An
+// open-addressing table maps a (level, cell) to the last point made in it, each point chained to the one
+// made before it in its cell. A slot keeps the top bits of its cell's hash beside the point, so a probe that
+// passes other cells reads no point. The table starts at a quarter of the corners (a ground's inner corner
+// is held by four tiles) and doubles where the points would fill half of it: its size follows the points.
 class WeldCells {
 public:
-    using Key = std::array<std::int64_t, 3>;
+    using Key = std::array<std::int64_t, 4>;  // level, then the cell along x, y and z
     using Points = std::vector<std::array<float, 3>>;
 
-    // `cell` is a power of two, so multiplying by its inverse divides exactly.
-    WeldCells(float cell, std::uint64_t corners)
-        : per_cell_(1.0 / double{cell}), slots_(table_capacity(corners / 4), kEmpty) {
+    WeldCells(const Points& points, const std::vector<std::int16_t>& levels, std::uint64_t corners)
+        : points_(points), levels_(levels), slots_(table_capacity(corners / 4), kEmpty) {
         next_.reserve(corners / 4 + 16);
     }
 
-    // the nearest multiple, halves up: std::floor's value without its call, the cells staying far inside
-    // the int64 range (a cell is at least 2^-16 of the largest coordinate)
-    std::int64_t cell_of(float x) const {
-        const double v = double{x} * per_cell_ + 0.5;
+    // 1 / the width of a cell of `level`, 2^-(level + 6), made from its exponent bits without std::ldexp's
+    // call per coordinate. Levels lie in [-126, 106]: a tolerance is a normal float, seam_tolerance(FLT_MAX)
+    // at most.
+    static double per_cell(int level) {
+        return std::bit_cast<double>(static_cast<std::uint64_t>(1023 - (level + 6)) << 52);
+    }
+    // The width is a power of two, so multiplying by its inverse divides exactly; the nearest multiple,
+    // halves up: std::floor's value without its call. A cell is at least 2^-16 of a coordinate of a point
+    // filed or sought in it (a tolerance is four float steps of the coordinate at least), so the cells stay
+    // far inside the int64 range.
+    static std::int64_t cell_of(float x, double per_cell) {
+        const double v = double{x} * per_cell + 0.5;
         const auto toward_zero = static_cast<std::int64_t>(v);
         return toward_zero - (v < static_cast<double>(toward_zero) ? 1 : 0);
     }
+    static Key key_of(const std::array<float, 3>& p, int level) {
+        const double f = per_cell(level);
+        return {level, cell_of(p[0], f), cell_of(p[1], f), cell_of(p[2], f)};
+    }
 
-    // Asks for the slot of the cell of `p` ahead of its reading.
-    void prefetch(const std::array<float, 3>& p) const {
+    // Asks for the slot of the cell of `p` at `level` ahead of its reading.
+    void prefetch(const std::array<float, 3>& p, int level) const {
 #if defined(__GNUC__)
-        __builtin_prefetch(&slots_[hash(key_of(p)) & (slots_.size() - 1)]);
+        __builtin_prefetch(&slots_[hash(key_of(p, level)) & (slots_.size() - 1)]);
 #else
         (void)p;
+        (void)level;
 #endif
     }
 
     // The last point made in the cell, UINT64_MAX for none.
-    std::uint64_t head(const Key& key, const Points& points) const {
-        const std::uint64_t entry = slots_[slot_of(key, points)];
+    std::uint64_t head(const Key& key) const {
+        const std::uint64_t entry = slots_[slot_of(key)];
         return entry == kEmpty ? UINT64_MAX : entry & kIndex;
     }
     // The point made before `point` in its cell, UINT64_MAX for none.
     std::uint64_t next(std::uint64_t point) const { return next_[point]; }
 
-    // Files the last of `points`, just made.
-    void add(const Points& points) {
-        if (2 * points.size() > slots_.size()) grow(points);
-        const std::uint64_t point = points.size() - 1;
-        const Key key = key_of(points[point]);
-        const std::uint64_t slot = slot_of(key, points);
+    // Files the last of the points, just made.
+    void add() {
+        if (2 * points_.size() > slots_.size()) grow();
+        const std::uint64_t point = points_.size() - 1;
+        const Key key = key_of(points_[point], levels_[point]);
+        const std::uint64_t slot = slot_of(key);
         next_.push_back(slots_[slot] == kEmpty ? UINT64_MAX : slots_[slot] & kIndex);
         slots_[slot] = (hash(key) & ~kIndex) | point;
     }
@@ -188,35 +203,37 @@ private:
     static constexpr std::uint64_t kIndex = (std::uint64_t{1} << 40) - 1;  // the point; the rest, the hash's top
 
     static std::uint64_t hash(const Key& k) {
-        return mix(static_cast<std::uint64_t>(k[0]), static_cast<std::uint64_t>(k[1]), static_cast<std::uint64_t>(k[2]));
+        return mix(static_cast<std::uint64_t>(k[1]), static_cast<std::uint64_t>(k[2]),
+                   static_cast<std::uint64_t>(k[3]) ^ (static_cast<std::uint64_t>(k[0]) << 48));
     }
-    Key key_of(const std::array<float, 3>& p) const { return {cell_of(p[0]), cell_of(p[1]), cell_of(p[2])}; }
+    Key key_of_point(std::uint64_t point) const { return key_of(points_[point], levels_[point]); }
 
     // the slot of a cell: its own, or the empty one where it would go
-    std::uint64_t slot_of(const Key& key, const Points& points) const {
+    std::uint64_t slot_of(const Key& key) const {
         const std::uint64_t h = hash(key);
         const std::uint64_t mask = slots_.size() - 1;
         for (std::uint64_t slot = h & mask;; slot = (slot + 1) & mask) {
             const std::uint64_t entry = slots_[slot];
             if (entry == kEmpty) return slot;
-            if ((entry & ~kIndex) == (h & ~kIndex) && key_of(points[entry & kIndex]) == key) return slot;
+            if ((entry & ~kIndex) == (h & ~kIndex) && key_of_point(entry & kIndex) == key) return slot;
         }
     }
 
-    void grow(const Points& points) {
+    void grow() {
         std::vector<std::uint64_t> old(2 * slots_.size(), kEmpty);
         old.swap(slots_);
         const std::uint64_t mask = slots_.size() - 1;
         for (const std::uint64_t entry : old) {
             if (entry == kEmpty) continue;
-            const std::uint64_t h = hash(key_of(points[entry & kIndex]));
+            const std::uint64_t h = hash(key_of_point(entry & kIndex));
             std::uint64_t slot = h & mask;
             while (slots_[slot] != kEmpty) slot = (slot + 1) & mask;
             slots_[slot] = entry;
         }
     }
 
-    double per_cell_;
+    const Points& points_;
+    const std::vector<std::int16_t>& levels_;
     std::vector<std::uint64_t> slots_;
     std::vector<std::uint64_t> next_;
 };
@@ -236,10 +253,35 @@ void stable_sort_run(It first, It last, const Less& less) {
     }
 }
 
+inline float tolerance_of(float reach) {
+    return std::max(kSeamFloatSteps * std::numeric_limits<float>::epsilon() * reach, std::numeric_limits<float>::min());
+}
+
+// seam_tolerance(transform, vertex), inline in the weld's loop over the corners
+inline float corner_tolerance(const float transform[12], const float vertex[3]) {
+    float scale = 0.0f;
+    for (int c = 0; c < 3; ++c) {
+        const float* row = transform + 4 * c;
+        scale = std::max(scale, std::fabs(row[0] * vertex[0]) + std::fabs(row[1] * vertex[1]) +
+                                    std::fabs(row[2] * vertex[2]) + std::fabs(row[3]));
+    }
+    // a sum of terms that cancel may pass the largest float where the coordinate does not
+    return tolerance_of(std::min(scale, FLT_MAX));
+}
+
 }  // namespace
 
-float seam_tolerance(float reach) {
-    return std::max(kSeamFloatSteps * std::numeric_limits<float>::epsilon() * reach, std::numeric_limits<float>::min());
+float seam_tolerance(float reach) { return tolerance_of(reach); }
+
+float seam_tolerance(const float transform[12], const float vertex[3]) { return corner_tolerance(transform, vertex); }
+
+float instance_seam_tolerance(const std::array<float, 6>& box, const float transform[12]) {
+    const float far[3] = {std::max(std::fabs(box[0]), std::fabs(box[3])), std::max(std::fabs(box[1]), std::fabs(box[4])),
+                          std::max(std::fabs(box[2]), std::fabs(box[5]))};
+    float abs_transform[12];
+    for (int k = 0; k < 12; ++k) abs_transform[k] = std::fabs(transform[k]);
+    // a few float steps over, for the rounding of the sums bounded here
+    return std::nextafter(std::nextafter(seam_tolerance(abs_transform, far), HUGE_VALF), HUGE_VALF);
 }
 
 InstanceSeams::InstanceSeams(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances,
@@ -278,7 +320,7 @@ void InstanceSeams::find(const std::vector<HostMesh>& meshes, const std::vector<
     on_seam_.assign(instances.size(), 0);
     candidate_.assign(instances.size(), 0);
     first_corner_.assign(instances.size(), UINT64_MAX);
-    // the candidates: instances of meshes with seam edges; the tolerance from their world boxes
+    // the candidates: instances of meshes with seam edges, their world boxes grown by their own tolerance
     std::vector<std::size_t> candidates;
     std::vector<std::array<float, 6>> boxes;
     const auto has_edges = [&](const MeshInstance& instance) {
@@ -288,28 +330,32 @@ void InstanceSeams::find(const std::vector<HostMesh>& meshes, const std::vector<
     const std::size_t room = contacts != nullptr ? std::min(candidate_count, contacts->touching_count) : candidate_count;
     candidates.reserve(room);
     boxes.reserve(room);
-    float reach = 0.0f;
     for (std::size_t i = 0; i < instances.size(); ++i) {
         const auto m = static_cast<std::size_t>(instances[i].mesh_id);
         if (!has_edges(instances[i])) continue;
         candidate_[i] = 1;
-        const std::array<float, 6> box =
-            contacts != nullptr ? contacts->boxes[i] : world_box(mesh_seams_[m].box, instances[i].transform);
-        for (const float c : box) reach = std::max(reach, std::fabs(c));
-        // touching none within the contacts' seam margin, no narrower than the tolerance: on no seam
+        // touching none within the contacts' seam margin (the largest instance tolerance, no narrower than
+        // any one's own): on no seam
         if (contacts != nullptr && !contacts->touching(i)) continue;
+        std::array<float, 6> box =
+            contacts != nullptr ? contacts->boxes[i] : world_box(mesh_seams_[m].box, instances[i].transform);
+        const float grown = instance_seam_tolerance(mesh_seams_[m].box, instances[i].transform);
+        for (int c = 0; c < 3; ++c) {
+            box[c] -= grown;
+            box[3 + c] += grown;
+        }
         candidates.push_back(i);
         boxes.push_back(box);
     }
     if (candidate_count == 0) return;
-    tolerance_ = seam_tolerance(reach);
-    // Two instances meet at a seam only where their boxes touch: tiles laid apart, and a canopy's plants
-    // that stand apart, weld nothing. Where every instance the contacts find touching is a candidate and
-    // their margin is the tolerance, each touches a candidate and their test is this one.
-    const bool as_contacts = contacts != nullptr && contacts->seam_margin == double{tolerance_} &&
-                             contacts->touching_count == candidates.size();
+    // Two instances meet at a seam only where their boxes, each grown by its own tolerance, touch: tiles laid
+    // apart, and a canopy's plants that stand apart, weld nothing. Where every instance the contacts find
+    // touching is a candidate, each touches a candidate within their margin, no narrower than any own
+    // tolerance: taking them all welds what this test would (two corners within their tolerance lie in boxes
+    // that touch so grown), and spares its pass over a ground of tiles.
+    const bool as_contacts = contacts != nullptr && contacts->touching_count == candidates.size();
     const std::vector<char> touching =
-        as_contacts ? std::vector<char>(candidates.size(), 1) : boxes_meeting(boxes, tolerance_, BoxMeeting::touching);
+        as_contacts ? std::vector<char>(candidates.size(), 1) : boxes_meeting(boxes, 0.0, BoxMeeting::touching);
     std::uint64_t corners = 0;
     std::uint64_t edges = 0;
     for (std::size_t k = 0; k < candidates.size(); ++k) {
@@ -372,62 +418,99 @@ void InstanceSeams::find(const std::vector<HostMesh>& meshes, const std::vector<
 
 void InstanceSeams::weld_corners(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances,
                                  std::uint64_t corners) {
-    // Cells of a power of two some 32 tolerances wide, centred on its multiples (round coordinates fall
-    // mid-cell): a point near a cell's side is looked for in the cells its tolerance reaches too.
-    const float cell = std::ldexp(1.0f, std::ilogb(tolerance_) + 6);
+    // Every corner placed, with its tolerance and level (the tolerance's float exponent); the instances'
+    // corners follow one another in welds_.
+    std::vector<std::array<float, 3>> placed(corners);
+    std::vector<float> tolerance(corners);
+    std::vector<std::int16_t> level(corners);
+    int lowest = std::numeric_limits<int>::max();
+    int highest = std::numeric_limits<int>::min();
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        if (first_corner_[i] == UINT64_MAX) continue;
+        const auto m = static_cast<std::size_t>(instances[i].mesh_id);
+        const HostMesh& mesh = meshes[m];
+        const MeshSeams& held = mesh_seams_[m];
+        for (std::size_t k = 0; k < held.corner_count; ++k) {
+            const std::uint64_t c = first_corner_[i] + k;
+            const float* vertex = mesh.vertices[corners_[held.first_corner + k]].data();
+            transform_point(instances[i].transform, vertex, placed[c].data());
+            tolerance[c] = corner_tolerance(instances[i].transform, vertex);
+            // the exponent of a normal float, std::ilogb's value without its call
+            level[c] = static_cast<std::int16_t>(static_cast<int>(std::bit_cast<std::uint32_t>(tolerance[c]) >> 23) - 127);
+            lowest = std::min(lowest, int{level[c]});
+            highest = std::max(highest, int{level[c]});
+        }
+    }
+    tolerance_ = corners > 0 ? *std::max_element(tolerance.begin(), tolerance.end()) : 0.0f;
+    // The corners by level from the highest down, in welds_ order within a level: a corner then finds every
+    // point it may weld to among the points of its own level and those above, whose cells are as wide as
+    // its tolerance asks or wider.
+    std::vector<std::uint64_t> order(corners);
+    std::vector<int> levels;
+    {
+        std::vector<std::uint64_t> start(static_cast<std::size_t>(highest - lowest) + 2, 0);
+        for (std::uint64_t c = 0; c < corners; ++c) ++start[static_cast<std::size_t>(highest - level[c]) + 1];
+        for (std::size_t k = 1; k < start.size(); ++k) {
+            if (start[k] > 0) levels.push_back(highest - static_cast<int>(k - 1));
+            start[k] += start[k - 1];
+        }
+        for (std::uint64_t c = 0; c < corners; ++c) order[start[static_cast<std::size_t>(highest - level[c])]++] = c;
+    }
 
-    // Each corner takes the first weld point within the tolerance, else makes one. The corners come in
-    // groups of some kAhead, placed first and their cells' slots fetched together: the slots lie across
-    // the table. The instances' corners follow one another in welds_.
-    constexpr std::size_t kAhead = 16;
+    // Each corner takes a weld point within the larger of its tolerance and the point's, else makes one: the
+    // first made (the lowest) of those at its own level, else of those at the first level above that holds
+    // one. A point of level l has a tolerance below 2^(l + 1), no smaller than that of the corners that come
+    // after it: the corner looks, in the cells of each level of points, as far as 2^(l + 1). Corners that
+    // meet mostly lie at one level: the levels above are read only for a corner that meets none at its own.
     welds_.resize(corners);
     points_.reserve(corners / 2 + 16);
-    WeldCells cells(cell, corners);
-    std::vector<std::array<float, 3>> placed;
-    std::size_t next = 0;
-    for (std::uint64_t done = 0; done < corners; done += placed.size()) {
-        placed.clear();
-        while (next < instances.size() && placed.size() < kAhead) {
-            const std::size_t i = next++;
-            if (first_corner_[i] == UINT64_MAX) continue;
-            const auto m = static_cast<std::size_t>(instances[i].mesh_id);
-            const HostMesh& mesh = meshes[m];
-            const MeshSeams& held = mesh_seams_[m];
-            for (std::size_t k = 0; k < held.corner_count; ++k) {
-                const std::uint32_t v = corners_[held.first_corner + k];
-                transform_point(instances[i].transform, mesh.vertices[v].data(), placed.emplace_back().data());
-                cells.prefetch(placed.back());
-            }
-        }
-        for (std::size_t k = 0; k < placed.size(); ++k) {
-            const std::array<float, 3>& p = placed[k];
+    std::vector<float> point_tolerance;
+    std::vector<std::int16_t> point_level;
+    point_tolerance.reserve(corners / 2 + 16);
+    point_level.reserve(corners / 2 + 16);
+    WeldCells cells(points_, point_level, corners);
+    constexpr std::uint64_t kAhead = 16;
+    std::size_t own = 0;  // the corner's level in `levels`
+    for (std::uint64_t n = 0; n < corners; ++n) {
+        if (n + kAhead < corners) cells.prefetch(placed[order[n + kAhead]], level[order[n + kAhead]]);
+        const std::uint64_t c = order[n];
+        const std::array<float, 3>& p = placed[c];
+        while (levels[own] != level[c]) ++own;
+        std::uint64_t found = UINT64_MAX;
+        for (std::size_t k = own + 1; k-- > 0 && found == UINT64_MAX;) {
+            const int l = levels[k];
+            // 2^(l + 1), from its exponent bits
+            const float reach = std::bit_cast<float>(static_cast<std::uint32_t>(127 + l + 1) << 23);
+            const double per_cell = WeldCells::per_cell(l);
             std::int64_t low[3];
             std::int64_t high[3];
-            for (int c = 0; c < 3; ++c) {
-                low[c] = cells.cell_of(p[c] - tolerance_);
-                high[c] = cells.cell_of(p[c] + tolerance_);
+            for (int a = 0; a < 3; ++a) {
+                low[a] = WeldCells::cell_of(p[a] - reach, per_cell);
+                high[a] = WeldCells::cell_of(p[a] + reach, per_cell);
             }
-            std::uint64_t found = UINT64_MAX;
             for (std::int64_t x = low[0]; x <= high[0]; ++x) {
                 for (std::int64_t y = low[1]; y <= high[1]; ++y) {
                     for (std::int64_t z = low[2]; z <= high[2]; ++z) {
-                        for (std::uint64_t w = cells.head({x, y, z}, points_); w != UINT64_MAX; w = cells.next(w)) {
+                        for (std::uint64_t w = cells.head({l, x, y, z}); w != UINT64_MAX; w = cells.next(w)) {
                             const auto& q = points_[w];
-                            if (std::fabs(q[0] - p[0]) <= tolerance_ && std::fabs(q[1] - p[1]) <= tolerance_ &&
-                                std::fabs(q[2] - p[2]) <= tolerance_) {
+                            const float within = std::max(tolerance[c], point_tolerance[w]);
+                            if (std::fabs(q[0] - p[0]) <= within && std::fabs(q[1] - p[1]) <= within &&
+                                std::fabs(q[2] - p[2]) <= within) {
                                 found = std::min(found, w);
                             }
                         }
                     }
                 }
             }
-            if (found == UINT64_MAX) {
-                found = points_.size();
-                points_.push_back(p);
-                cells.add(points_);
-            }
-            welds_[done + k] = found;
         }
+        if (found == UINT64_MAX) {
+            found = points_.size();
+            points_.push_back(p);
+            point_tolerance.push_back(tolerance[c]);
+            point_level.push_back(level[c]);
+            cells.add();
+        }
+        welds_[c] = found;
     }
 }
 

@@ -22,11 +22,17 @@
 namespace vorn::backend {
 
 // How far apart (in each coordinate) two corners of a seam may lie and still be welded: kSeamFloatSteps
-// float steps of the largest coordinate `reach` of the instances that may meet, which covers the rounding
-// of their transforms (a translation by float(x0 + i w) and the sum that moves a corner by it each round
-// by half a step).
+// float steps of the coordinate scale `reach` of the corners, which covers the rounding of their transforms
+// (a translation by float(x0 + i w) and the sum that moves a corner by it each round by half a step).
 inline constexpr float kSeamFloatSteps = 4.0f;
 float seam_tolerance(float reach);
+// The tolerance of one corner: object-space point `vertex` moved by the row-major 3x4 `transform`, its scale
+// the largest sum of the magnitudes of the terms transform_point adds along an axis (the corner's own
+// coordinate for a tile placed by a translation), no more than the largest float. Two corners weld where they
+// lie within the larger of their tolerances: what lies elsewhere in the scene, however far, changes no seam.
+float seam_tolerance(const float transform[12], const float vertex[3]);
+// No smaller than the tolerance of any corner of a mesh whose box is `box` moved by `transform`.
+float instance_seam_tolerance(const std::array<float, 6>& box, const float transform[12]);
 
 struct InstanceContacts;
 
@@ -47,6 +53,7 @@ public:
     // Whether the instance has a candidate edge: one that moves none can open or close no seam.
     bool candidate(std::size_t instance) const { return candidate_[instance] != 0; }
     std::uint64_t count() const { return count_; }
+    // The largest tolerance of a corner that was welded (0 where none was).
     float tolerance() const { return tolerance_; }
 
     // The weld point (an index below weld_count()) that vertex `vertex` of the description's instance

@@ -21,7 +21,7 @@ inline constexpr float kTransportFar = 1e30f;
 inline constexpr float kPastSurface = 2e-4f;
 inline constexpr float kTileReentryBack = 2.0f * kTransportNear;  // see tile_reentry_origin
 inline constexpr float kCoincident = 5e-4f;     // a boundary this close to a tile edge is the tile edge
-inline constexpr float kNoDistance = 1e16f;
+inline constexpr float kNoDistance = 1e30f;  // past any distance a ray is traced (kTransportFar)
 inline constexpr int kMaxTransportSteps = 128;  // probe hits, optical-depth steps, seen instances
 inline constexpr float kParallelToWall = 1e-8f;  // a direction component this small never meets a tile wall
 

@@ -101,6 +101,41 @@ VORN_HOST_DEVICE inline Vec3 offset_ray_origin(Vec3 p, Vec3 n, Vec3 w) {
     return {offset_ray_component(p.x, n.x), offset_ray_component(p.y, n.y), offset_ray_component(p.z, n.z)};
 }
 
+// How large the numbers were that a hit point was found from: its coordinates and twice the distance t
+// along the ray, which bounds the ray's origin. A hit far down a ray carries the rounding of the ray (t is
+// rounded, and origin + t direction again), whatever its own coordinates: the ground at z = 0 seen from 1e6 m
+// above is found within float steps of 1e6 of it, on either side.
+VORN_HOST_DEVICE inline float hit_reach(Vec3 position, float t) {
+    return fmaxf(fabsf(position.x), fmaxf(fabsf(position.y), fabsf(position.z))) + 2.0f * fabsf(t);
+}
+
+// offset_ray_origin of a hit point of reach `reach` (hit_reach): each coordinate also moves at least 2^-20
+// of the reach along the normal, past the rounding of the ray that found it. Where that is no more than
+// offset_ray_origin's step (a coordinate past 1/32 of at least a sixteenth of the reach, one under 1/32 with
+// a reach of 16 m at most) the step is offset_ray_origin's, bit for bit.
+VORN_HOST_DEVICE inline float offset_hit_component(float p, float n, float least) {
+    const float q = offset_ray_component(p, n);
+    const float step = n * least;
+    return fabsf(q - p) < fabsf(step) ? p + step : q;
+}
+
+VORN_HOST_DEVICE inline Vec3 offset_hit_origin(Vec3 p, Vec3 n, Vec3 w, float reach) {
+    if (dot(n, w) < 0.0f) n = -n;
+    const float least = reach * 0x1p-20f;
+    return {offset_hit_component(p.x, n.x, least), offset_hit_component(p.y, n.y, least),
+            offset_hit_component(p.z, n.z, least)};
+}
+
+// The point `distance` along the unit vector `dir` from p, a point on a surface, as a new ray's origin leaves
+// it. A step is lost to rounding where p's coordinates are large against it (1e-4 beside 1e10), and the ray
+// would start on the surface it leaves: the step is then at least 2^-20 of p's coordinates weighed by dir,
+// eight float steps or more of those that dir moves, and of `reach` for a hit point (hit_reach, 0 for a point
+// made on the surface). Near the origin (within about 70 m for a step of 1e-4) it is `distance`, bit for bit.
+VORN_HOST_DEVICE inline Vec3 step_off_surface(Vec3 p, Vec3 dir, float distance, float reach = 0.0f) {
+    const float rounding = (fabsf(dir.x * p.x) + fabsf(dir.y * p.y) + fabsf(dir.z * p.z) + reach) * 0x1p-20f;
+    return p + dir * (distance < rounding ? rounding : distance);
+}
+
 VORN_HOST_DEVICE inline Vec3 sample_cosine_hemisphere(float u1, float u2) {
     const float r = sqrtf(u1);
     const float phi = kTwoPi * u2;

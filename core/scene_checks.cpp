@@ -1,12 +1,14 @@
 #include "core/scene_checks.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
 #include "core/argument_rules.h"
+#include "core/boxes.h"
 #include "core/camera.h"
 #include "core/leaf_transport.h"
 #include "core/photon_source.h"
@@ -15,6 +17,7 @@
 #include "core/sky.h"
 #include "core/transport_steps.h"
 #include "core/workflow_input_checks.h"
+#include "core/world_geometry.h"
 #include "module/input_bounds.h"
 #include "module/quoted_number.h"
 
@@ -414,7 +417,62 @@ void require_forward_spectra(const SceneDescription& scene, std::int32_t n_bands
     require_physical_optics(scene, n_bands, false);
 }
 
+void require_traceable_scale(const SceneDescription& scene, const char* call) {
+    const std::vector<HostMesh>& meshes = scene.meshes();
+    const std::vector<MeshInstance>& instances = scene.instances();
+    constexpr double far = std::numeric_limits<double>::infinity();
+    std::array<double, 6> whole{far, far, far, -far, -far, -far};
+    const auto take = [&](std::int64_t instance, std::size_t mesh, const float* transform) {
+        if (mesh >= meshes.size()) return;
+        const std::array<float, 6>& box = mesh_box(meshes[mesh]);
+        const std::array<double, 6> placed = world_box(std::array<double, 6>{box[0], box[1], box[2], box[3], box[4], box[5]},
+                                                       transform);
+        double reach = 0.0;
+        for (int c = 0; c < 3; ++c) {
+            whole[c] = lower_of(whole[c], placed[c]);
+            whole[3 + c] = upper_of(whole[3 + c], placed[3 + c]);
+            reach = std::max({reach, std::fabs(placed[c]), std::fabs(placed[3 + c])});
+        }
+        const auto which = [&] {
+            return instance < 0 ? "mesh " + std::to_string(mesh)
+                                : "instance " + std::to_string(instance) + " (mesh " + std::to_string(mesh) + ")";
+        };
+        if (reach > kLargestSceneCoordinate) {
+            throw std::invalid_argument(std::string(call) + ": " + which() + " reaches coordinate " + quoted_number(reach) +
+                                        " m, past 1e12 m: the single-precision ray-triangle tests multiply three "
+                                        "coordinates, which overflow float32 further out; give the scene in larger "
+                                        "units (kilometres for metres), or subtract a local origin if it lies far out");
+        }
+        // the instanced tracers invert the transform in single precision, through its determinant
+        const double det = std::fabs(linear_determinant(transform));
+        if (det > static_cast<double>(std::numeric_limits<float>::max())) {
+            throw std::invalid_argument(std::string(call) + ": " + which() + " is placed by a transform of determinant " +
+                                        quoted_number(det) + ", past the largest float32 (a scale past about 7e12): "
+                                        "the instanced tracers invert it in single precision; give the mesh's "
+                                        "vertices the scale and the transform less");
+        }
+    };
+    if (instances.empty()) {
+        static constexpr float kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+        for (std::size_t m = 0; m < meshes.size(); ++m) take(-1, m, kIdentity);
+    } else {
+        for (std::size_t i = 0; i < instances.size(); ++i) {
+            take(static_cast<std::int64_t>(i), static_cast<std::size_t>(instances[i].mesh_id), instances[i].transform);
+        }
+    }
+    if (!(whole[3] >= whole[0])) return;  // no geometry
+    double span = 0.0;
+    for (int c = 0; c < 3; ++c) span = std::max(span, whole[3 + c] - whole[c]);
+    if (!(span < kSmallestSceneSpan)) return;
+    throw std::invalid_argument(std::string(call) + ": the scene spans only " + quoted_number(span) +
+                                " m (the largest side of its box), under 5 cm: a ray starts 1e-4 m off the surface "
+                                "it leaves and passes over what lies within 1e-4 m of its start (5e-4 m at a tile "
+                                "wall), which is not small against it; give the scene in smaller units "
+                                "(millimetres for metres)");
+}
+
 void require_buildable_scene(const SceneDescription& scene) {
+    require_traceable_scale(scene, "build");
     const std::vector<HostMesh>& meshes = scene.meshes();
     const std::vector<std::int32_t>& medium_ids = scene.material_medium_ids();
     const std::vector<OpticalTurbidMedium>& media = scene.optical_turbid_media_table().media;

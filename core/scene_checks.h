@@ -86,6 +86,23 @@ void require_leaf_path_spectra(const SceneDescription& scene, std::int32_t n_ban
 // naming the mesh and what to do.
 void require_buildable_scene(const SceneDescription& scene);
 
+// The sizes at which the tracers give the answer, every backend alike. Past kLargestSceneCoordinate the
+// single-precision ray-triangle tests (Embree's, the devices') multiply three coordinates, which overflow
+// float32 (past about 7e12 m). Below kSmallestSceneSpan a scene is not large against the fixed steps of the
+// paths, which a float computation could take in proportion but these take in metres (a ray starts 1e-4 m
+// off the surface it leaves and passes over what lies within 1e-4 m of its start, up to 5e-4 m at a tile
+// wall): a hundred times the largest. Between the two a scene scaled by any factor gives the same
+// irradiances, radiances and shares of the light.
+inline constexpr double kLargestSceneCoordinate = 1e12;  // m
+inline constexpr double kSmallestSceneSpan = 0.05;       // m, the largest side of the scene's box
+// Refuses, as `call` ("build", "refit_ias", ...), a scene that reaches past kLargestSceneCoordinate ("build:
+// instance 3 (mesh 1) reaches coordinate 1.5e+13 m, past 1e12 m: ..."), an instance whose transform's
+// determinant passes the largest float32 (which the instanced tracers invert in single precision), or a scene
+// that spans less than kSmallestSceneSpan ("build: the scene spans only 1.5e-06 m ..."), each naming the fix
+// (other units, the scale in the vertices, a local origin); std::invalid_argument. The scene's instances,
+// each mesh at the identity in a scene without instances.
+void require_traceable_scale(const SceneDescription& scene, const char* call);
+
 // The forward tracers draw a photon from the sun with probability `prob_sun`: "prob_sun must be a number"
 // for NaN, "prob_sun must be in [0, 1]" outside. std::invalid_argument.
 void require_sun_probability(float prob_sun);

@@ -49,9 +49,9 @@ enum class SceneRefresh : std::uint8_t {
 
 // Kinds of state derived from the description, as bits: an edit makes those of its row stale, and each kind
 // is refreshed where the row's refresh says (a build, refit_ias() or the next run) from what the description
-// traces: SceneDescription::note_traced refreshes the bounds and the transforms the primitive and element
-// tables and the ground are made from, for every backend; a GPU backend then replaces its device copies of
-// them.
+// traces: the record a build or refit traced (core/traced_scene.h) holds the bounds and the transforms the
+// primitive and element tables and the ground are made from, for every backend; a GPU backend then replaces
+// its device copies of them.
 enum DerivedState : std::uint8_t {
     kNoDerivedState = 0,
     kBounds = 1,           // the scene's box: aabb(), min_height(), max_height(), where untiled light enters

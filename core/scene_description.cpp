@@ -12,13 +12,11 @@
 #include <string>
 #include <utility>
 
-#include "core/box_meetings.h"
 #include "core/boxes.h"
-#include "core/coincident_geometry.h"
-#include "core/element_roles.h"
 #include "core/ground_survey.h"
 #include "core/medium_transport.h"
 #include "core/scene_measurements.h"
+#include "core/traced_scene.h"
 #include "core/workflow_input_checks.h"
 #include "module/out_of_memory.h"
 
@@ -109,91 +107,12 @@ void SceneDescription::notify(SceneChange change, std::uint64_t first, std::uint
     if (ever_built_ && rule.refresh == SceneRefresh::rebuild && (unbuilt_by_ == nullptr || unbuilt_by_ == kFailedRefit)) {
         unbuilt_by_ = rule.unbuilt_by;
     }
-    if (ever_built_ && rule.refresh == SceneRefresh::refit && moved_since_build_ == nullptr) {
-        moved_since_build_ = rule.unbuilt_by;
-    }
     if (ever_built_ && (change == SceneChange::meshes || change == SceneChange::instances) &&
         geometry_added_by_ == nullptr) {
         geometry_added_by_ = rule.unbuilt_by;
     }
     if (listener_) listener_(SceneChangeEvent{change, first, count});
 }
-
-// The instances moved since a measurement, with the transforms it saw, while few enough that measuring where
-// they stood and stand costs less than measuring all again.
-struct MoveLog {
-    static constexpr std::size_t kMost = 64;
-    std::vector<TracedMove> moves;
-    bool whole = true;  // nothing measured to follow, too many moved or instances added: measure all
-
-    const std::vector<TracedMove>* since() const { return whole ? nullptr : &moves; }
-    void restart() {
-        moves.clear();
-        whole = false;
-    }
-    void note(const std::vector<MeshInstance>& before, const std::vector<std::size_t>* changed) {
-        if (whole) return;
-        if (changed == nullptr) {
-            moves.clear();
-            whole = true;
-            return;
-        }
-        for (const std::size_t i : *changed) {
-            // the transform the measurement saw is the first noted
-            if (std::any_of(moves.begin(), moves.end(), [i](const TracedMove& m) { return m.instance == i; })) continue;
-            if (moves.size() == kMost) {
-                moves.clear();
-                whole = true;
-                return;
-            }
-            TracedMove move;
-            move.instance = i;
-            std::copy(before[i].transform, before[i].transform + 12, move.transform);
-            moves.push_back(move);
-        }
-    }
-};
-
-// The derived surfaces and what they were derived from. Reads may come from the threads a run starts, so
-// one lock guards them; a reference handed out stays valid until an edit, which no run overlaps.
-struct SceneDescription::DerivedSurfaces {
-    std::mutex lock;
-    std::vector<std::unique_ptr<MeshSurvey>> meshes;
-    std::uint64_t plan_revision = ~std::uint64_t{0};
-    PlanBox plan;
-    std::uint64_t ground_revision = ~std::uint64_t{0};
-    RepetitiveConfig ground_tiling;
-    std::vector<char> ground_left_out;
-    std::unique_ptr<GroundSurvey> ground;
-    GroundRaster raster;     // the ground's
-    MoveLog raster_moves;  // since it was cast
-    std::vector<std::uint8_t> roles;  // the element roles, of these revisions of the traced and the geometry
-    std::uint64_t roles_traced = ~std::uint64_t{0}, roles_geometry = ~std::uint64_t{0};
-
-    const MeshSurvey& mesh(const std::vector<HostMesh>& all, std::size_t m) {
-        if (meshes.size() < all.size()) meshes.resize(all.size());
-        if (!meshes[m]) meshes[m] = std::make_unique<MeshSurvey>(survey_mesh(all[m]));
-        return *meshes[m];
-    }
-    // what the survey of these meshes reads, through this cache
-    SurveyInput input(const std::vector<HostMesh>& all, const std::vector<MeshInstance>& instances,
-                      const std::vector<char>& left_out, const RepetitiveConfig& tiling) {
-        return {all, instances, left_out, tiling, [this, &all](std::size_t m) -> const MeshSurvey& { return mesh(all, m); }};
-    }
-    // The traced instances go from `before` to `after`: the raster's log notes the moves.
-    void note_traced(const std::vector<MeshInstance>& before, const std::vector<MeshInstance>& after) {
-        std::lock_guard<std::mutex> hold(lock);
-        if (raster_moves.whole) return;
-        std::vector<std::size_t> changed;
-        bool few = before.size() == after.size();
-        for (std::size_t i = 0; few && i < after.size(); ++i) {
-            if (std::memcmp(before[i].transform, after[i].transform, sizeof(after[i].transform)) == 0) continue;
-            changed.push_back(i);
-            few = changed.size() <= MoveLog::kMost;
-        }
-        raster_moves.note(before, few ? &changed : nullptr);
-    }
-};
 
 SceneDescription::~SceneDescription() = default;
 
@@ -210,55 +129,47 @@ std::vector<char> medium_boundary_meshes(const SceneDescription& scene) {
     return out;
 }
 
-bool same_tiling(const RepetitiveConfig& a, const RepetitiveConfig& b) {
-    return core::tiles_periodically(a) == core::tiles_periodically(b) && a.scene_x_size == b.scene_x_size &&
-           a.scene_y_size == b.scene_y_size;
-}
-
 }  // namespace
 
-const MeshSurvey& SceneDescription::mesh_survey(std::size_t m) const {
-    std::lock_guard<std::mutex> hold(surfaces_->lock);
-    return surfaces_->mesh(meshes_, m);
+std::shared_ptr<const TracedScene> SceneDescription::staged() const {
+    std::lock_guard<std::mutex> hold(staged_lock_);
+    if (traced_->revision() > 0 && traced_->geometry_revision() == geometry_revision_) return traced_;
+    if (!staged_ || staged_->geometry_revision() != geometry_revision_) {
+        staged_.reset();  // its tables go before the next record's are made
+        staged_ = std::make_shared<const TracedScene>(meshes_, *mesh_surveys_, instances_, records_made_ + 1,
+                                                      geometry_revision_, *traced_);
+        ++records_made_;
+    }
+    return staged_;
 }
 
-const PlanBox& SceneDescription::plan_box() const {
-    std::lock_guard<std::mutex> hold(surfaces_->lock);
-    DerivedSurfaces& d = *surfaces_;
-    if (d.plan_revision != traced_revision_) {
-        const std::vector<char> none;
-        d.plan = scene_plan_box(d.input(meshes_, traced_, none, repetitive_));
-        d.plan_revision = traced_revision_;
-    }
-    return d.plan;
+void SceneDescription::adopt(std::shared_ptr<const TracedScene> record) noexcept {
+    record->note_adopted();
+    traced_ = std::move(record);
+    const std::lock_guard<std::mutex> hold(staged_lock_);
+    if (staged_ == traced_) staged_.reset();
 }
 
-const GroundSurvey& SceneDescription::ground_survey() const {
-    std::vector<char> left_out = medium_boundary_meshes(*this);
-    std::lock_guard<std::mutex> hold(surfaces_->lock);
-    DerivedSurfaces& d = *surfaces_;
-    const bool same_judge = d.ground && same_tiling(d.ground_tiling, repetitive_) && d.ground_left_out == left_out;
-    if (!same_judge || d.ground_revision != traced_revision_) {
-        // untiled the ground is judged against the plan box, which the survey measures where it is not known
-        // (a tiled ground against the tile, which needs none)
-        const bool tiled = core::tiles_periodically(repetitive_);
-        const PlanBox* plan = !tiled && d.plan_revision == traced_revision_ ? &d.plan : nullptr;
-        const std::vector<TracedMove>* moved = same_judge ? d.raster_moves.since() : nullptr;
-        d.ground = std::make_unique<GroundSurvey>(
-            survey_ground(d.input(meshes_, traced_, left_out, repetitive_), plan, d.raster, moved));
-        // the survey's working arrays are gone; the scene keeps the survey and its raster
-        return_freed_pages();
-        d.raster_moves.restart();
-        if (!tiled && plan == nullptr) {
-            d.plan = d.ground->plan;
-            d.plan_revision = traced_revision_;
-        }
-        d.ground_revision = traced_revision_;
-        d.ground_tiling = repetitive_;
-        d.ground_left_out = std::move(left_out);
-    }
-    return *d.ground;
+void SceneDescription::release_records() noexcept {
+    const std::lock_guard<std::mutex> hold(staged_lock_);
+    staged_.reset();
+    traced_.reset();
 }
+
+const MeshInstance& SceneDescription::traced_instance(std::size_t i) const {
+    const std::vector<MeshInstance>& traced = traced_->instances();
+    return i < traced.size() ? traced[i] : instances_[i];
+}
+
+const std::array<float, 6>& SceneDescription::traced_bounds() const { return traced_->bounds(); }
+
+const MeshSurvey& SceneDescription::mesh_survey(std::size_t m) const { return (*mesh_surveys_)(m); }
+
+GroundTerms SceneDescription::ground_terms() const { return {repetitive_, medium_boundary_meshes(*this)}; }
+
+const PlanBox& SceneDescription::plan_box() const { return traced_->plan_box(); }
+
+const GroundSurvey& SceneDescription::ground_survey() const { return traced_->ground_survey(ground_terms()); }
 
 const std::vector<std::uint8_t>& SceneDescription::solid_instances() const { return ground_survey().solid; }
 
@@ -268,66 +179,25 @@ const std::vector<std::uint8_t>& SceneDescription::thermal_solid_instances() con
 }
 
 GroundCover SceneDescription::instance_cover(std::size_t instance) const {
-    const GroundSurvey& survey = ground_survey();
-    if (instance >= traced_.size()) return {};
-    std::lock_guard<std::mutex> hold(surfaces_->lock);
-    DerivedSurfaces& d = *surfaces_;
-    return backend::instance_cover(d.input(meshes_, traced_, d.ground_left_out, repetitive_), survey, instance);
+    return traced_->instance_cover(ground_terms(), instance);
 }
 
-const std::vector<std::uint8_t>& SceneDescription::element_roles() const {
-    std::lock_guard<std::mutex> hold(surfaces_->lock);
-    DerivedSurfaces& d = *surfaces_;
-    if (d.roles_traced != traced_revision_ || d.roles_geometry != geometry_revision_) {
-        d.roles = element_primitive_roles(*this);
-        d.roles_traced = traced_revision_;
-        d.roles_geometry = geometry_revision_;
-    }
-    return d.roles;
-}
+const std::vector<std::uint8_t>& SceneDescription::element_roles() const { return traced_->element_roles(); }
 
 void SceneDescription::note_built() {
     ever_built_ = true;
     unbuilt_by_ = nullptr;
-    moved_since_build_ = nullptr;
     geometry_added_by_ = nullptr;
-}
-
-const std::vector<std::int32_t>& SceneDescription::first_copies() const {
-    if (first_copies_revision_ != geometry_revision_) {
-        first_copies_ = first_coincident_copies(instances_, &instance_contacts());
-        first_copies_revision_ = geometry_revision_;
-    }
-    return first_copies_;
-}
-
-const InstanceContacts& SceneDescription::instance_contacts() const {
-    if (!contacts_ || contacts_revision_ != geometry_revision_) {
-        auto measured = std::make_unique<InstanceContacts>(measure_instance_contacts(meshes_, instances_));
-        contacts_ = std::move(measured);
-        contacts_revision_ = geometry_revision_;
-    }
-    return *contacts_;
-}
-
-void SceneDescription::let_instance_contacts_go() const { contacts_.reset(); }
-
-void SceneDescription::note_traced() {
-    surfaces_->note_traced(traced_, instances_);
-    traced_ = instances_;
-    ++traced_revision_;
-    traced_bounds_ = scene_box(instance_contacts().boxes);
-    // read again only after an edit, which measures them anew: a built scene holds no box per instance
-    contacts_.reset();
 }
 
 SceneDescription::UntracedMoves SceneDescription::untraced_moves() const {
     UntracedMoves moves;
-    // no transform edited since the last build: nothing to compare
-    if (moved_since_build_ == nullptr) return moves;
-    const std::size_t traced = std::min(traced_.size(), instances_.size());
-    for (std::size_t i = 0; i < traced; ++i) {
-        if (std::memcmp(traced_[i].transform, instances_[i].transform, sizeof(instances_[i].transform)) == 0) continue;
+    // no mesh or instance edited since the record was staged: nothing to compare
+    if (traced_->revision() == 0 || traced_->geometry_revision() == geometry_revision_) return moves;
+    const std::vector<MeshInstance>& traced = traced_->instances();
+    const std::size_t count = std::min(traced.size(), instances_.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        if (std::memcmp(traced[i].transform, instances_[i].transform, sizeof(instances_[i].transform)) == 0) continue;
         if (moves.count++ == 0) moves.first = static_cast<std::int64_t>(i);
     }
     return moves;
@@ -353,7 +223,12 @@ void SceneDescription::require_kept_geometry() const {
 }
 
 std::string SceneDescription::unbuilt_refusal(const char* refusal) const {
-    const char* reason = unbuilt_by_ != nullptr ? unbuilt_by_ : moved_since_build_;
+    // an instance moved since the record was traced waits for refit_ias(), whatever was built over it since
+    // (an instance added unbuilds the scene, and names itself)
+    const bool moved = ever_built_ && traced_->revision() > 0 && traced_->geometry_revision() != geometry_revision_;
+    const char* reason = unbuilt_by_ != nullptr ? unbuilt_by_
+                         : moved             ? scene_change_rule(SceneChange::instance_transform).unbuilt_by
+                                             : nullptr;
     std::string message(refusal);
     if (reason == nullptr) return message;
     if (message.empty() || message.back() != '.') return message + ": " + reason;
@@ -379,8 +254,9 @@ std::string manager_name(const SceneDescriptionRules& rules) {
 SceneDescription::SceneDescription(const SceneDescriptionRules& rules)
     : rules_(rules),
       busy_mark_(manager_name(rules), in_use_message(rules)),
-      n_bands_(rules.initial_band_count),
-      surfaces_(std::make_unique<DerivedSurfaces>()) {}
+      mesh_surveys_(std::make_unique<MeshSurveys>(meshes_)),
+      traced_(std::make_shared<const TracedScene>(meshes_, *mesh_surveys_)),
+      n_bands_(rules.initial_band_count) {}
 
 void SceneDescription::require_idle() const {
     if (in_use()) throw std::runtime_error(in_use_message(rules_));
@@ -400,13 +276,7 @@ std::int32_t SceneDescription::add_mesh(std::vector<std::array<float, 3>> vertic
     require_idle();
     validate_mesh(vertices, normals, triangles);
     const std::int32_t id = next_index(meshes_.size(), "mesh");
-    HostMesh mesh;
-    mesh.vertices = std::move(vertices);
-    mesh.normals = std::move(normals);
-    mesh.triangles = std::move(triangles);
-    mesh.material_id = material_id;
-    measure_mesh_facts(mesh);
-    meshes_.push_back(std::move(mesh));
+    meshes_.emplace_back(std::move(vertices), std::move(normals), std::move(triangles), material_id);
     ++geometry_revision_;
     notify(SceneChange::meshes);
     return id;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,9 +53,11 @@ struct SceneDescriptionRules {
 
 struct GroundCover;
 struct GroundSurvey;
-struct InstanceContacts;
+struct GroundTerms;
 struct MeshSurvey;
 struct PlanBox;
+class MeshSurveys;
+class TracedScene;
 
 // A per-primitive override table (temperatures or emissivities) for `count` primitives: the values set,
 // NaN, which overrides nothing (primitive_override_set), for the primitives of instances added since.
@@ -69,9 +72,20 @@ struct SceneChangeEvent {
     std::uint64_t count = 0;
 };
 
-// What every pass reads of a mesh's geometry, measured once when the mesh is added (a mesh never changes,
-// measure_mesh_facts). Only the vertices its triangles use count: an exporter's vertex that no triangle uses
-// (the post of a dropped no-data cell) changes no output.
+// A post on a vertical side of a mesh's box: its place along the face (y on an x face, x on a y face) and its
+// height.
+struct SidePost {
+    double along = 0.0;
+    double z = 0.0;
+};
+
+// Sides in the order x low, x high, y low, y high: side k lies at the box's bound k % 2 (0 low, 1 high) of
+// axis k / 2.
+inline constexpr int kTileSides = 4;
+
+// What every pass reads of a mesh's geometry, measured once, when the mesh is made (a mesh never changes).
+// Only the vertices its triangles use count: an exporter's vertex that no triangle uses (the post of a
+// dropped no-data cell) changes no output.
 struct MeshFacts {
     // the box of the vertices the triangles use (lo x, y, z, then hi): that of the triangles themselves
     std::array<float, 6> box{};
@@ -79,21 +93,40 @@ struct MeshFacts {
     std::vector<std::uint32_t> position_ids;
     // per vertex, 0 where no triangle uses it; empty when every vertex is used
     std::vector<std::uint8_t> used;
+    // The edges of the welded mesh (the collapsed edges of degenerate triangles left out) that an odd number of
+    // triangles border, where the surface ends: none for a closed surface, whichever way its triangles are
+    // wound (a face left out leaves its rim). Each as the first triangle that holds it and its side there
+    // (corners side and side + 1), in the order of the edges' welded ends.
+    struct OpenEdge {
+        std::uint32_t triangle = 0;
+        std::uint32_t side = 0;
+    };
+    std::vector<OpenEdge> open_edges;
+    // The welded edges that fewer triangles run along one way than the other: 0 when the faces agree on which
+    // side is out (neighbours run along their shared edge in opposite directions).
+    std::size_t misoriented = 0;
+    // The posts of each vertical side of the box, sorted along it: the vertices on that face when they are at
+    // least two, one height per place, reaching both ends of the face; empty for a side that is no height
+    // field's edge (a leaf or a crown touches its box at a corner or two, the face of a closed solid holds two
+    // heights per place). The edges of a DEM tile (core/tile_sides.h).
+    std::array<std::vector<SidePost>, kTileSides> tile_sides;
 
     bool vertex_used(std::size_t v) const { return used.empty() || used[v] != 0; }
 };
 
-// A mesh as the caller gave it, in object space, with its facts.
+// A mesh as the caller gave it, in object space, with its facts, which its constructor measures (in
+// core/scene_measurements.cpp).
 struct HostMesh {
+    // `triangles` index `vertices` (add_mesh checks them first).
+    HostMesh(std::vector<std::array<float, 3>> vertices, std::vector<std::array<float, 3>> normals,
+             std::vector<std::array<std::int32_t, 3>> triangles, std::int32_t material_id);
+
     std::vector<std::array<float, 3>> vertices;         // at least one
     std::vector<std::array<float, 3>> normals;          // empty, or one (unnormalised) per vertex
     std::vector<std::array<std::int32_t, 3>> triangles;  // at least one, indices in [0, vertex count)
     std::int32_t material_id = 0;                       // never compared with the material count
     MeshFacts facts;
 };
-
-// Fills mesh.facts from its vertices and triangles (indices in range).
-void measure_mesh_facts(HostMesh& mesh);
 
 // One value per instance in each array, or all empty.
 struct InstanceTurbidThermalState {
@@ -177,12 +210,24 @@ public:
     // since it was last built (a refusal ending in a full stop by that as a sentence); `refusal` alone for a
     // scene never built.
     std::string unbuilt_refusal(const char* refusal) const;
-    // A scene manager calls note_traced after every build() and refit_ias() that succeeded: what its ray
-    // tracing now sees of the instances becomes the traced state, which the bounds and the primitive table
-    // follow on every backend; an instance moved since is traced where it was until the next one.
-    void note_traced();
-    // Instance `i` as traced: its transform at the last build or refit_ias (as it is when it was never traced).
-    const MeshInstance& traced_instance(std::size_t i) const { return i < traced_.size() ? traced_[i] : instances_[i]; }
+    // --- what was traced (core/traced_scene.h) --------------------------------------------------------------
+    // The record of the last build, refit_ias() or build_reuse_gas() that succeeded (one of nothing traced
+    // before the first): every run, warning and element plan reads it. A reference stays valid until the next
+    // adopt, which no run overlaps; a run that hands it to threads of its own holds traced_record().
+    const TracedScene& traced() const { return *traced_; }
+    std::shared_ptr<const TracedScene> traced_record() const { return traced_; }
+    // The record of the instances as they stand, for the build or refit about to trace them and the checks
+    // before it: made once per geometry revision, after the traced one (whose ground raster and seams it takes
+    // over where its instances allow).
+    std::shared_ptr<const TracedScene> staged() const;
+    // A scene manager calls adopt once its structures trace `record` (staged, or the traced one that a
+    // build_reuse_gas() keeps), when nothing else can fail: it becomes the traced record.
+    void adopt(std::shared_ptr<const TracedScene> record) noexcept;
+    // For a scene manager's destructor: the records, and what the backend derived from them, go now, while
+    // the devices they were made on are there. Nothing may read the description after it.
+    void release_records() noexcept;
+    // Instance `i` as traced: its transform in the traced record (as it is when it was never traced).
+    const MeshInstance& traced_instance(std::size_t i) const;
     // The instances moved by update_instance_transform since they were last traced (their transform differs
     // from traced_instance): how many, and the first (-1 for none).
     struct UntracedMoves {
@@ -191,7 +236,7 @@ public:
     };
     UntracedMoves untraced_moves() const;
     // min x, y, z, max x, y, z of the instances as traced; all zero before the first build.
-    const std::array<float, 6>& traced_bounds() const { return traced_bounds_; }
+    const std::array<float, 6>& traced_bounds() const;
     // Throws std::runtime_error "<backend>: build_reuse_gas() keeps the geometry of the last build, but
     // <what was added>; call build()" when meshes or instances were added since the last build.
     void require_kept_geometry() const;
@@ -219,16 +264,6 @@ public:
     // Counts every accepted mesh or instance edit: an acceleration structure built at one revision
     // shows the geometry of that revision.
     std::uint64_t geometry_revision() const { return geometry_revision_; }
-    // Per instance, its first exact copy (first_coincident_copies in coincident_geometry.h): the warnings and
-    // the build of one revision measure it once.
-    const std::vector<std::int32_t>& first_copies() const;
-    // Per instance, its world box and whether it touches another's (measure_instance_contacts in
-    // box_meetings.h): measured once per geometry revision and read by every pass of a build that asks
-    // which instances meet (seams, exact copies, coincident triangles, the traced bounds); note_traced lets
-    // them go.
-    const InstanceContacts& instance_contacts() const;
-    // Lets the instance contacts go until they are read again, as note_traced does.
-    void let_instance_contacts_go() const;
     // Throws std::invalid_argument "<backend>: instance <i> has a singular or non-finite transform and
     // cannot be traced" when the transform cannot be inverted in single precision.
     void require_traceable_instance(std::size_t instance) const;
@@ -341,15 +376,16 @@ public:
                                    InstanceTurbidThermalState instance_state) noexcept;
 
     const std::vector<float>& primitive_temperatures() const { return primitive_temperatures_; }
-    // --- derived surfaces (ground_survey.h): measured at their first read, kept until what they derive from
-    // changes ----------------------------------------------------------------------------------------------
+    // --- the traced record's ground (ground_survey.h), judged against the tiling and media as set -------------
     // What the ground rule reads of mesh m; meshes never change, so it is measured once.
     const MeshSurvey& mesh_survey(std::size_t m) const;
-    // The exact plan box of the instances as traced (as of the last build or refit_ias).
+    // What the ground is judged against besides the instances: the tiling, leaving out the boundaries of
+    // optical turbid media.
+    GroundTerms ground_terms() const;
+    // The exact plan box of the instances as traced.
     const PlanBox& plan_box() const;
-    // The ground and the solids of the instances as traced, judged against the tiling as set, leaving out the
-    // boundaries of optical turbid media: a build, refit_ias(), set_repetitive() or set_optical_turbid_media()
-    // changes them, nothing else.
+    // The ground and the solids of the instances as traced, judged against ground_terms(): a build,
+    // refit_ias(), set_repetitive() or set_optical_turbid_media() changes them, nothing else.
     const GroundSurvey& ground_survey() const;
     // Per instance, 1 for the outside of a solid (ground_survey().solid).
     const std::vector<std::uint8_t>& solid_instances() const;
@@ -358,8 +394,7 @@ public:
     const std::vector<std::uint8_t>& thermal_solid_instances() const;
     // How one instance covers the area the ground is judged against (the terrain instance a run names).
     GroundCover instance_cover(std::size_t instance) const;
-    // The element paths' role of each primitive (element_primitive_roles in element_roles.h), of the
-    // instances as traced: measured at the first element run after a build, refit or edit of the geometry.
+    // The element paths' role of each primitive of the instances as traced (TracedScene::element_roles).
     const std::vector<std::uint8_t>& element_roles() const;
     const std::vector<float>& primitive_emissivities() const { return primitive_emissivities_; }
     const std::vector<float>& primitive_sif_spectra() const { return primitive_sif_spectra_; }
@@ -401,19 +436,17 @@ private:
     mutable std::atomic<int> in_use_{0};
     bool ever_built_ = false;
     const char* unbuilt_by_ = nullptr;  // the first rebuild edit (or failed build) since the last build
-    const char* moved_since_build_ = nullptr;  // the first refit edit since the last build
     const char* geometry_added_by_ = nullptr;  // the first mesh or instance added since the last build
     BusyMark busy_mark_;
     std::function<void(const SceneChangeEvent&)> listener_;
     std::vector<HostMesh> meshes_;
     std::vector<MeshInstance> instances_;
-    std::vector<MeshInstance> traced_;  // the instances at the last note_traced
-    std::array<float, 6> traced_bounds_{};
     std::uint64_t geometry_revision_ = 0;
-    mutable std::uint64_t first_copies_revision_ = ~std::uint64_t{0};
-    mutable std::vector<std::int32_t> first_copies_;  // as of first_copies_revision_
-    mutable std::uint64_t contacts_revision_ = ~std::uint64_t{0};
-    mutable std::unique_ptr<InstanceContacts> contacts_;  // as of contacts_revision_
+    std::unique_ptr<MeshSurveys> mesh_surveys_;  // before the records, which read it
+    std::shared_ptr<const TracedScene> traced_;
+    mutable std::mutex staged_lock_;
+    mutable std::shared_ptr<const TracedScene> staged_;  // of the geometry revision it names
+    mutable std::uint64_t records_made_ = 0;
     std::vector<SurfaceMaterial> materials_;
     std::vector<float> spectral_params_;
     bool has_spectral_table_ = false;  // uploaded since construction or the last clear_for_reuse
@@ -436,9 +469,6 @@ private:
     std::vector<float> primitive_sif_spectra_;  // band-major: band b of primitive p at b n_primitives + p
     std::int32_t n_sif_bands_ = 0;
     InstanceTurbidThermalState instance_turbid_thermal_;
-    std::uint64_t traced_revision_ = 0;  // counts note_traced
-    struct DerivedSurfaces;
-    std::unique_ptr<DerivedSurfaces> surfaces_;
     std::vector<float> instance_sif_spectra_;  // band-major: band b of instance k at b num_instances + k
     InstanceSifSourceFields instance_sif_source_fields_;
 };

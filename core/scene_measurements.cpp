@@ -9,6 +9,7 @@
 #include "core/boxes.h"
 #include "core/medium_transport.h"
 #include "core/sky.h"
+#include "core/tile_sides.h"
 #include "core/world_geometry.h"
 
 namespace vorn::backend {
@@ -45,30 +46,6 @@ std::uint32_t coordinate_key(float value) {
     std::uint32_t key;
     std::memcpy(&key, &value, sizeof(float));
     return key;
-}
-
-void measure_mesh_facts(HostMesh& mesh) {
-    MeshFacts facts;
-    facts.used.assign(mesh.vertices.size(), 0);
-    for (const auto& t : mesh.triangles) {
-        for (const std::int32_t v : t) facts.used[static_cast<std::size_t>(v)] = 1;
-    }
-    constexpr float far = std::numeric_limits<float>::infinity();
-    facts.box = {far, far, far, -far, -far, -far};
-    bool all = true;
-    for (std::size_t v = 0; v < mesh.vertices.size(); ++v) {
-        if (facts.used[v] == 0) {
-            all = false;
-            continue;
-        }
-        for (int c = 0; c < 3; ++c) {
-            facts.box[c] = lower_of(facts.box[c], mesh.vertices[v][c]);
-            facts.box[3 + c] = upper_of(facts.box[3 + c], mesh.vertices[v][c]);
-        }
-    }
-    if (all) facts.used = {};
-    facts.position_ids = position_ids(mesh.vertices);
-    mesh.facts = std::move(facts);
 }
 
 // An open-addressing table: a build of a million-triangle mesh should not wait on a sort of its vertices.
@@ -118,43 +95,94 @@ double signed_volume6(const HostMesh& mesh) {
     return sum;
 }
 
-WeldedEdges welded_edges(const HostMesh& mesh) {
-    const std::vector<std::uint32_t>& ids = mesh.facts.position_ids;
-    // Each use of an edge dealt to its lower end in one counting pass, as its upper end and whether the
-    // triangle runs along it downwards (upper << 1 | down): a few uses per end, sorted where they lie.
+namespace {
+
+// The open and misoriented edges of the welded mesh `ids` makes of the triangles (MeshFacts), in one pass:
+// each use of an edge dealt to its lower end in one counting pass, as its upper end and whether the triangle
+// runs along it downwards (upper << 1 | down), with the triangle; a few uses per end, sorted where they lie.
+void measure_welded_edges(const std::vector<std::array<std::int32_t, 3>>& triangles, std::size_t vertices,
+                          const std::vector<std::uint32_t>& ids, MeshFacts& facts) {
+    struct Use {
+        std::uint32_t upper_down;
+        std::uint32_t triangle;
+    };
     const auto each_use = [&](const auto& visit) {
-        for (const auto& t : mesh.triangles) {
-            for (int e = 0; e < 3; ++e) {
-                const std::uint32_t a = ids[static_cast<std::size_t>(t[e])];
-                const std::uint32_t b = ids[static_cast<std::size_t>(t[(e + 1) % 3])];
-                if (a != b) visit(std::min(a, b), (std::max(a, b) << 1) | (a > b ? 1u : 0u));  // no collapsed edge
+        for (std::size_t t = 0; t < triangles.size(); ++t) {
+            for (std::uint32_t e = 0; e < 3; ++e) {
+                const std::uint32_t a = ids[static_cast<std::size_t>(triangles[t][e])];
+                const std::uint32_t b = ids[static_cast<std::size_t>(triangles[t][(e + 1) % 3])];
+                if (a == b) continue;  // a collapsed edge ends nothing
+                visit(std::min(a, b), Use{(std::max(a, b) << 1) | (a > b ? 1u : 0u), static_cast<std::uint32_t>(t)});
             }
         }
     };
-    std::vector<std::uint32_t> starts(mesh.vertices.size() + 1, 0);
-    each_use([&](std::uint32_t low, std::uint32_t) { ++starts[low + 1]; });
+    std::vector<std::uint32_t> starts(vertices + 1, 0);
+    each_use([&](std::uint32_t low, const Use&) { ++starts[low + 1]; });
     for (std::size_t k = 1; k < starts.size(); ++k) starts[k] += starts[k - 1];
-    std::vector<std::uint32_t> uses(starts.back());
+    std::vector<Use> uses(starts.back());
     {
         std::vector<std::uint32_t> fill(starts.begin(), starts.end() - 1);
-        each_use([&](std::uint32_t low, std::uint32_t use) { uses[fill[low]++] = use; });
+        each_use([&](std::uint32_t low, const Use& use) { uses[fill[low]++] = use; });
     }
-    WeldedEdges edges;
     for (std::size_t low = 0; low + 1 < starts.size(); ++low) {
         const auto first = uses.begin() + starts[low];
         const auto last = uses.begin() + starts[low + 1];
-        std::sort(first, last);
+        std::sort(first, last, [](const Use& x, const Use& y) {
+            return (x.upper_down >> 1) != (y.upper_down >> 1) ? x.upper_down < y.upper_down : x.triangle < y.triangle;
+        });
         for (auto run = first; run != last;) {
             std::uint32_t count[2] = {0, 0};
             auto end = run;
-            for (; end != last && (*end >> 1) == (*run >> 1); ++end) ++count[*end & 1u];
-            edges.open += (count[0] + count[1]) % 2;
-            edges.misoriented += count[0] != count[1];
+            for (; end != last && (end->upper_down >> 1) == (run->upper_down >> 1); ++end) ++count[end->upper_down & 1u];
+            facts.misoriented += count[0] != count[1];
+            if ((count[0] + count[1]) % 2 == 1) {
+                // the first triangle that holds it, and which of its sides it is
+                const std::array<std::int32_t, 3>& t = triangles[run->triangle];
+                const std::uint32_t upper = run->upper_down >> 1;
+                std::uint32_t side = 0;
+                while (side < 2 && !(std::min(ids[static_cast<std::size_t>(t[side])], ids[static_cast<std::size_t>(t[(side + 1) % 3])]) == low &&
+                                     std::max(ids[static_cast<std::size_t>(t[side])], ids[static_cast<std::size_t>(t[(side + 1) % 3])]) == upper)) {
+                    ++side;
+                }
+                facts.open_edges.push_back({run->triangle, side});
+            }
             run = end;
         }
     }
-    return edges;
 }
+
+}  // namespace
+
+HostMesh::HostMesh(std::vector<std::array<float, 3>> vertices_in, std::vector<std::array<float, 3>> normals_in,
+                   std::vector<std::array<std::int32_t, 3>> triangles_in, std::int32_t material)
+    : vertices(std::move(vertices_in)),
+      normals(std::move(normals_in)),
+      triangles(std::move(triangles_in)),
+      material_id(material) {
+    facts.used.assign(vertices.size(), 0);
+    for (const auto& t : triangles) {
+        for (const std::int32_t v : t) facts.used[static_cast<std::size_t>(v)] = 1;
+    }
+    constexpr float far = std::numeric_limits<float>::infinity();
+    facts.box = {far, far, far, -far, -far, -far};
+    bool all = true;
+    for (std::size_t v = 0; v < vertices.size(); ++v) {
+        if (facts.used[v] == 0) {
+            all = false;
+            continue;
+        }
+        for (int c = 0; c < 3; ++c) {
+            facts.box[c] = lower_of(facts.box[c], vertices[v][c]);
+            facts.box[3 + c] = upper_of(facts.box[3 + c], vertices[v][c]);
+        }
+    }
+    if (all) facts.used = {};
+    facts.position_ids = position_ids(vertices);
+    measure_welded_edges(triangles, vertices.size(), facts.position_ids, facts);
+    facts.tile_sides = measure_tile_sides(vertices, facts);
+}
+
+WeldedEdges welded_edges(const HostMesh& mesh) { return {mesh.facts.open_edges.size(), mesh.facts.misoriented}; }
 
 ForwardFootprint forward_footprint(const SceneDescription& scene) {
     const RepetitiveConfig& tiling = scene.repetitive();
@@ -181,8 +209,8 @@ std::int64_t tile_crossings_needed(const RepetitiveConfig& tiling, double height
     return static_cast<std::int64_t>(needed);
 }
 
-OriginDistance origin_distance(const SceneDescription& scene, double limit) {
-    const std::vector<HostMesh>& meshes = scene.meshes();
+OriginDistance origin_distance(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances,
+                               double limit) {
     // per mesh: its box and the median size of its triangles (0 without a triangle of positive area)
     std::vector<std::array<float, 6>> boxes(meshes.size());
     std::vector<double> sizes(meshes.size(), 0.0);
@@ -235,13 +263,13 @@ OriginDistance origin_distance(const SceneDescription& scene, double limit) {
         if (!std::isfinite(coordinate) || coordinate > std::numeric_limits<float>::max()) return;
         placed.push_back({index, m, coordinate, extent, sizes[m] * scale});
     };
-    placed.reserve(scene.instances().empty() ? meshes.size() : scene.instances().size());
-    if (scene.instances().empty()) {
+    placed.reserve(instances.empty() ? meshes.size() : instances.size());
+    if (instances.empty()) {
         const float identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
         for (std::size_t m = 0; m < meshes.size(); ++m) visit(-1, m, identity);
     } else {
-        for (std::size_t k = 0; k < scene.instances().size(); ++k) {
-            const MeshInstance& instance = scene.instances()[k];
+        for (std::size_t k = 0; k < instances.size(); ++k) {
+            const MeshInstance& instance = instances[k];
             visit(static_cast<std::int64_t>(k), static_cast<std::size_t>(instance.mesh_id), instance.transform);
         }
     }

@@ -55,6 +55,7 @@ struct WeldedEdges {
     std::size_t open = 0;
     std::size_t misoriented = 0;
 };
+// Read from the mesh's facts (MeshFacts::open_edges, misoriented).
 WeldedEdges welded_edges(const HostMesh& mesh);
 
 // Whether a mesh is closed (it has triangles and no open welded edge), whichever way its triangles are wound.
@@ -74,7 +75,7 @@ struct MediumBoundaryOverlap {
 };
 MediumBoundaryOverlap find_medium_boundary_overlap(const SceneDescription& scene);
 
-// How far from the origin the scene lies against the size of its triangles. A ray that leaves a surface
+// How far from the origin `instances` of `meshes` lie against the size of their triangles. A ray that leaves a surface
 // starts 256 float32 steps of each coordinate off it (offset_ray_origin), and the vertices themselves sit on
 // float32 steps: both grow with the coordinates while the triangles keep their size. Per instance (each
 // mesh at the identity when there are none): its largest world coordinate (the corners of its mesh's box
@@ -94,6 +95,7 @@ struct OriginDistance {
     double triangle_size = 0.0;  // m
     double ratio = 0.0;          // offset / triangle_size
 };
-OriginDistance origin_distance(const SceneDescription& scene, double limit);
+OriginDistance origin_distance(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances,
+                               double limit);
 
 }  // namespace vorn::backend

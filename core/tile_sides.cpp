@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 #include <utility>
 
 #include "core/boxes.h"
+#include "core/instance_seams.h"
 
 namespace vorn::backend {
 
@@ -42,21 +42,20 @@ bool axis_aligned(const float m[12]) {
 
 }  // namespace
 
-MeshSides mesh_sides(const HostMesh& mesh) {
-    MeshSides out;
-    if (mesh.vertices.empty()) return out;
-    out.box = mesh_box(mesh);
-    const std::array<float, 6>& box = out.box;
-    for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
-        if (!mesh.facts.vertex_used(i)) continue;
-        const auto& v = mesh.vertices[i];
+std::array<std::vector<SidePost>, kTileSides> measure_tile_sides(const std::vector<std::array<float, 3>>& vertices,
+                                                                const MeshFacts& facts) {
+    std::array<std::vector<SidePost>, kTileSides> out;
+    const std::array<float, 6>& box = facts.box;
+    for (std::size_t i = 0; i < vertices.size(); ++i) {
+        if (!facts.vertex_used(i)) continue;
+        const auto& v = vertices[i];
         for (int k = 0; k < kTileSides; ++k) {
             const int axis = k / 2;
-            if (v[axis] == box[3 * (k % 2) + axis]) out.sides[k].push_back({v[1 - axis], v[2]});
+            if (v[axis] == box[3 * (k % 2) + axis]) out[k].push_back({v[1 - axis], v[2]});
         }
     }
     for (int k = 0; k < kTileSides; ++k) {
-        std::vector<SidePost>& posts = out.sides[k];
+        std::vector<SidePost>& posts = out[k];
         std::sort(posts.begin(), posts.end(), by_place);
         posts.erase(std::unique(posts.begin(), posts.end(),
                                 [](const SidePost& a, const SidePost& b) { return a.along == b.along && a.z == b.z; }),
@@ -76,11 +75,11 @@ int object_side_of(const float m[12], int side) {
     return m[5 * (side / 2)] > 0.0f ? side : (side ^ 1);
 }
 
-std::vector<SidePost> placed_side(const MeshSides& object_sides, const float m[12], int side) {
+std::vector<SidePost> placed_side(const HostMesh& mesh, const float m[12], int side) {
     const int across = 1 - side / 2;
     const double scale = m[5 * across], shift = m[4 * across + 3];
     std::vector<SidePost> posts;
-    const std::vector<SidePost>& object = object_sides.sides[object_side_of(m, side)];
+    const std::vector<SidePost>& object = mesh.facts.tile_sides[object_side_of(m, side)];
     posts.reserve(object.size());
     for (const SidePost& p : object) {
         posts.push_back({scale * p.along + shift, static_cast<double>(m[10]) * p.z + m[11]});
@@ -91,18 +90,19 @@ std::vector<SidePost> placed_side(const MeshSides& object_sides, const float m[1
 
 }  // namespace
 
-PlacedSides placed_sides(const MeshSides& object_sides, const float m[12]) {
+PlacedSides placed_sides(const HostMesh& mesh, const float m[12]) {
     PlacedSides out;
-    if (!axis_aligned(m) || !(object_sides.box[0] <= object_sides.box[3])) return out;
+    const std::array<float, 6>& box = mesh.facts.box;
+    if (!axis_aligned(m) || !(box[0] <= box[3])) return out;
     out.placed = true;
     for (int a = 0; a < 3; ++a) {
         const double scale = m[5 * a], shift = m[4 * a + 3];
-        const double lo = scale * object_sides.box[a] + shift;
-        const double hi = scale * object_sides.box[3 + a] + shift;
+        const double lo = scale * box[a] + shift;
+        const double hi = scale * box[3 + a] + shift;
         out.box[a] = std::min(lo, hi);
         out.box[3 + a] = std::max(lo, hi);
     }
-    for (int k = 0; k < kTileSides; ++k) out.sides[k] = placed_side(object_sides, m, k);
+    for (int k = 0; k < kTileSides; ++k) out.sides[k] = placed_side(mesh, m, k);
     return out;
 }
 
@@ -144,60 +144,42 @@ private:
     std::vector<std::pair<std::uint64_t, std::size_t>> entries_;
 };
 
-// Whether a vertical face of the mesh's box holds three vertices: a tile's side has three posts at least,
-// so a mesh without one (a quad, a leaf) is not measured.
-bool may_hold_tile_side(const HostMesh& mesh) {
-    const std::array<float, 6>& box = mesh_box(mesh);
-    std::array<std::size_t, kTileSides> on_face{};
-    for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
-        const auto& v = mesh.vertices[i];
-        for (int k = 0; k < kTileSides; ++k) {
-            on_face[k] += mesh.facts.vertex_used(i) && v[k / 2] == box[3 * (k % 2) + k / 2] ? 1 : 0;
-        }
-    }
-    return std::any_of(on_face.begin(), on_face.end(), [](std::size_t n) { return n >= 3; });
-}
-
 }  // namespace
 
-TileLayout facing_tiles(const SceneDescription& scene) {
-    const std::vector<HostMesh>& meshes = scene.meshes();
-    const std::vector<MeshInstance>& instances = scene.instances();
-    // a layout of meshes without a tile's side (leaves, quads) has no tiles to pair: no pass over its instances
-    std::vector<char> may_hold(meshes.size(), 0);
-    bool any = false;
-    for (const MeshInstance& instance : instances) {
-        const auto mesh = static_cast<std::size_t>(instance.mesh_id);
-        if (may_hold[mesh] == 0) may_hold[mesh] = meshes[mesh].vertices.empty() || !may_hold_tile_side(meshes[mesh]) ? 2 : 1;
-        any = any || may_hold[mesh] == 1;
+TileLayout facing_tiles(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances) {
+    // only instances of a mesh with a tile's side take part: a layout of leaves and quads pairs nothing
+    const auto tile_side = [](const HostMesh& mesh, int k) { return mesh.facts.tile_sides[k].size() >= 3; };
+    std::vector<char> has_side(meshes.size(), 0);
+    for (std::size_t m = 0; m < meshes.size(); ++m) {
+        for (int k = 0; k < kTileSides; ++k) has_side[m] = static_cast<char>(has_side[m] || tile_side(meshes[m], k));
     }
-    if (!any) return {};
-    // each mesh measured once (its box with its sides): only instances of a mesh with a tile's side take part
-    std::vector<std::optional<MeshSides>> measured(meshes.size());
-    const auto tile_side = [](const MeshSides& sides, int k) { return sides.sides[k].size() >= 3; };
+    if (std::none_of(has_side.begin(), has_side.end(), [](char h) { return h != 0; })) return {};
     std::vector<std::array<double, 6>> boxes(instances.size());
     std::vector<std::size_t> placed;
     std::vector<double> widths;
-    double reach = 0.0;
     for (std::size_t i = 0; i < instances.size(); ++i) {
         const auto mesh = static_cast<std::size_t>(instances[i].mesh_id);
-        if (may_hold[mesh] != 1 || !axis_aligned(instances[i].transform)) continue;
-        if (!measured[mesh]) measured[mesh] = mesh_sides(meshes[mesh]);
-        const MeshSides& sides = *measured[mesh];
-        if (!(tile_side(sides, 0) || tile_side(sides, 1) || tile_side(sides, 2) || tile_side(sides, 3))) continue;
-        const std::array<float, 6>& b = sides.box;
+        if (!has_side[mesh] || !axis_aligned(instances[i].transform)) continue;
+        const std::array<float, 6>& b = meshes[mesh].facts.box;
         boxes[i] = world_box(std::array<double, 6>{b[0], b[1], b[2], b[3], b[4], b[5]}, instances[i].transform);
         const double width = std::max(boxes[i][3] - boxes[i][0], boxes[i][4] - boxes[i][1]);
         if (!(width > 0.0) || !std::isfinite(width)) continue;
         placed.push_back(i);
         widths.push_back(width);
-        for (const double c : boxes[i]) reach = std::max(reach, std::fabs(c));
     }
     const auto side_of = [&](std::size_t instance, int side, std::vector<SidePost>& posts) {
-        const MeshSides& sides = *measured[static_cast<std::size_t>(instances[instance].mesh_id)];
-        if (!tile_side(sides, object_side_of(instances[instance].transform, side))) return false;
-        posts = placed_side(sides, instances[instance].transform, side);
+        const HostMesh& mesh = meshes[static_cast<std::size_t>(instances[instance].mesh_id)];
+        if (!tile_side(mesh, object_side_of(instances[instance].transform, side))) return false;
+        posts = placed_side(mesh, instances[instance].transform, side);
         return true;
+    };
+    // the tolerance of the corners on a world side of an instance: its mesh box's face there, placed
+    const auto side_tolerance = [&](std::size_t instance, int side) {
+        const float* m = instances[instance].transform;
+        const int object = object_side_of(m, side);
+        std::array<float, 6> face = meshes[static_cast<std::size_t>(instances[instance].mesh_id)].facts.box;
+        face[object / 2] = face[3 + object / 2] = face[3 * (object % 2) + object / 2];
+        return static_cast<double>(instance_seam_tolerance(face, m));
     };
     std::vector<FacingTiles> found;
     if (placed.empty()) return {};
@@ -233,14 +215,15 @@ TileLayout facing_tiles(const SceneDescription& scene) {
                     low_is_tile = side_of(low, 2 * axis + 1, from);
                 }
                 if (!low_is_tile || !side_of(high, 2 * axis, to)) return;
-                found.push_back({low, high, axis, gap, largest_height_step(from, to), a[3 + axis], shared});
+                const double tolerance = std::max(side_tolerance(low, 2 * axis + 1), side_tolerance(high, 2 * axis));
+                found.push_back({low, high, axis, gap, largest_height_step(from, to), a[3 + axis], shared, tolerance});
             });
         }
     }
     std::sort(found.begin(), found.end(), [](const FacingTiles& p, const FacingTiles& q) {
         return p.low < q.low || (p.low == q.low && (p.high < q.high || (p.high == q.high && p.axis < q.axis)));
     });
-    return {std::move(found), reach};
+    return {std::move(found)};
 }
 
 }  // namespace vorn::backend

@@ -3,7 +3,7 @@
 // along each vertical face of its mesh's box its vertices form one line of posts, one height per place,
 // from one end of the face to the other. Facing sides of neighbouring tiles meet where the tiles are laid
 // edge to edge; the sides of a tiled ground on opposite tile walls carry the same heights where the ground
-// continues across them. Host work: one pass over the vertices of each mesh measured, boxes per instance.
+// continues across them. Host work: boxes per instance; the sides are the meshes' facts.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -13,25 +13,10 @@
 
 namespace vorn::backend {
 
-// A post on a side: its place along the face (y on an x face, x on a y face) and its height.
-struct SidePost {
-    double along = 0.0;
-    double z = 0.0;
-};
-
-// Sides in the order x low, x high, y low, y high: side k lies at the box's bound k % 2 (0 low, 1 high) of
-// axis k / 2.
-inline constexpr int kTileSides = 4;
-
-// The posts of each vertical side of a mesh's box, in object space, sorted along it: the vertices on that
-// face when they are at least two, one height per place, reaching both ends of the face; empty for a side
-// that is no height field's edge (a leaf or a crown touches its box at a corner or two, the face of a closed
-// solid holds two heights per place).
-struct MeshSides {
-    std::array<float, 6> box{};  // the mesh's box
-    std::array<std::vector<SidePost>, kTileSides> sides;
-};
-MeshSides mesh_sides(const HostMesh& mesh);
+// The posts of each vertical side of the box `facts.box` of the vertices the triangles use (MeshFacts::tile_sides),
+// in object space: measured once, with the mesh's facts.
+std::array<std::vector<SidePost>, kTileSides> measure_tile_sides(const std::vector<std::array<float, 3>>& vertices,
+                                                                const MeshFacts& facts);
 
 // An instance's box and sides in world space, for a transform that scales and translates its axes
 // without turning them and keeps z upward; `placed` false otherwise (the instance is not measured).
@@ -40,7 +25,7 @@ struct PlacedSides {
     std::array<double, 6> box{};  // lower x, y, z, upper x, y, z
     std::array<std::vector<SidePost>, kTileSides> sides;  // world coordinates, side k at the world box's bound
 };
-PlacedSides placed_sides(const MeshSides& object_sides, const float transform[12]);
+PlacedSides placed_sides(const HostMesh& mesh, const float transform[12]);
 
 // The largest height difference between two sides' posts over the stretch they share, each post read
 // against the other side's line between its posts; -1 when they share no stretch.
@@ -58,15 +43,16 @@ struct FacingTiles {
     double step = -1.0;  // largest_height_step of the facing sides
     double at = 0.0;     // the coordinate of `low`'s facing side
     double shared = 0.0; // the length of the stretch the boxes share across the axis
+    // no smaller than the seam tolerance of any corner of the two facing sides (instance_seam_tolerance of
+    // each side's face of its mesh's box): the seams weld what lies within it there
+    double tolerance = 0.0;
 };
 
-// Every pair of facing tiles among the instances (sorted by the pair), with the tiles' placed sides
-// measured once per mesh, and the largest world coordinate of the tiles' boxes, from which the seam search
-// takes its tolerance (seam_tolerance).
+// Every pair of facing tiles among `instances` of `meshes` (sorted by the pair), with the tiles' placed sides
+// measured once per mesh.
 struct TileLayout {
     std::vector<FacingTiles> pairs;
-    double reach = 0.0;
 };
-TileLayout facing_tiles(const SceneDescription& scene);
+TileLayout facing_tiles(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances);
 
 }  // namespace vorn::backend

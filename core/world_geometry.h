@@ -57,25 +57,37 @@ VORN_HOST_DEVICE inline void world_triangle(const float m[12], const float p0[3]
         e1[c] = record.vertex1[c] - record.vertex0[c];
         e2[c] = record.vertex2[c] - record.vertex0[c];
     }
-    const float cx = e1[1] * e2[2] - e1[2] * e2[1];
-    const float cy = e1[2] * e2[0] - e1[0] * e2[2];
-    const float cz = e1[0] * e2[1] - e1[1] * e2[0];
-    const float len = sqrtf(cx * cx + cy * cy + cz * cz);
+    float cross[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
+    float len = sqrtf(cross[0] * cross[0] + cross[1] * cross[1] + cross[2] * cross[2]);
+    float scale = 1.0f;
+    if (isinf(len)) {
+        // sides past about 4e9 m square the cross product's components past the largest float: measured
+        // against its largest component, the cross product keeps its direction and its length
+        scale = fmaxf(fabsf(cross[0]), fmaxf(fabsf(cross[1]), fabsf(cross[2])));
+        for (float& c : cross) c /= scale;
+        len = sqrtf(cross[0] * cross[0] + cross[1] * cross[1] + cross[2] * cross[2]);
+    }
     if (len > 1e-20f) {
-        record.normal[0] = cx / len;
-        record.normal[1] = cy / len;
-        record.normal[2] = cz / len;
+        for (int c = 0; c < 3; ++c) record.normal[c] = cross[c] / len;
     } else {
         record.normal[0] = 0.0f;
         record.normal[1] = 0.0f;
         record.normal[2] = 1.0f;
     }
-    record.area = len * 0.5f;
+    record.area = len * 0.5f * scale;
 }
 
 // Normalises v in place; false (and v untouched) when it has no usable length.
 VORN_HOST_DEVICE inline bool normalize_in_place(float v[3]) {
-    const float len = sqrtf(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    float len = sqrtf(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    if (isinf(len)) {
+        // a finite vector whose squared length passes the largest float (a hit's unnormalised normal on
+        // triangles of sides past about 4e9 m): measured against its largest component
+        const float largest = fmaxf(fabsf(v[0]), fmaxf(fabsf(v[1]), fabsf(v[2])));
+        if (!isfinite(largest)) return false;
+        for (int c = 0; c < 3; ++c) v[c] /= largest;
+        len = sqrtf(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    }
     if (!(len > 0.0f) || !isfinite(len)) return false;
     for (int c = 0; c < 3; ++c) v[c] /= len;
     return true;

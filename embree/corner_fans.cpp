@@ -30,8 +30,11 @@ CornerFans corner_fans(const std::vector<backend::HostMesh>& meshes, const backe
             const ClosedFanCentres& own = flat.centres;
             key_of.resize(mesh.vertices.size());
             for (std::size_t copy = 0; copy < flat.instances.size(); ++copy) {
+                // a copy on no seam keeps its own corners (write_instance_corners): none is a weld point
+                const auto instance = static_cast<std::size_t>(flat.instances[copy]);
+                const bool welded = seams.on_seam()[instance] != 0;
                 for (std::size_t v = 0; v < key_of.size(); ++v) {
-                    key_of[v] = seams.weld_of(static_cast<std::size_t>(flat.instances[copy]), flat.mesh_id, v);
+                    key_of[v] = welded ? seams.weld_of(instance, flat.mesh_id, v) : kNone;
                     if (key_of[v] == kNone && !own.of_vertex.empty() && own.of_vertex[v] != kNoCentre) {
                         key_of[v] = base[f] + copy * own.count + own.of_vertex[v];
                     }

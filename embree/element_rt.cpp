@@ -45,9 +45,11 @@ ElementRadiationResult run_element_rt_cpu(const EmbreeSceneManager& scene, std::
 
     const EmbreeSceneManager::UseGuard in_use(scene);
     WorkerPool pool(n_threads);
+    // what the last build or refit traced, whole: its primitives, roles and scenes
+    const std::shared_ptr<const TracedScene> traced = scene.description().traced_record();
     const std::vector<PrimitiveRecord> primitives = scene.description().build_primitive_table();
-    const std::vector<std::uint8_t> roles = backend::element_path_roles(scene.description());
-    const EmbreePathScene view(scene, &primitives, &roles, &scene.element_scenes());
+    const std::vector<std::uint8_t> roles = backend::element_path_roles(*traced, scene.description().ground_terms());
+    const EmbreePathScene view(scene, &primitives, &roles, &scene.element_scenes(*traced));
     ElementBandInputs inputs;
     inputs.band_type = band_type;
     inputs.sun_irradiance = sun_irradiance;
@@ -105,9 +107,11 @@ ElementRadiationResult run_radiation_field_cpu(const EmbreeSceneManager& scene, 
 
     const EmbreeSceneManager::UseGuard in_use(scene);
     WorkerPool pool(n_threads);
+    // what the last build or refit traced, whole: its primitives, roles and scenes
+    const std::shared_ptr<const TracedScene> traced = scene.description().traced_record();
     const std::vector<PrimitiveRecord> primitives = scene.description().build_primitive_table();
-    const std::vector<std::uint8_t> roles = backend::element_path_roles(scene.description());
-    const EmbreePathScene view(scene, &primitives, &roles, &scene.element_scenes());
+    const std::vector<std::uint8_t> roles = backend::element_path_roles(*traced, scene.description().ground_terms());
+    const EmbreePathScene view(scene, &primitives, &roles, &scene.element_scenes(*traced));
     RadiationFieldInputs inputs;
     inputs.n_bands = n_bands;
     inputs.max_depth = max_depth;

@@ -13,6 +13,7 @@
 #include "core/box_meetings.h"
 #include "core/scene_checks.h"
 #include "core/scene_measurements.h"
+#include "core/world_geometry.h"
 #include "embree/embree_device.h"
 #include "module/out_of_memory.h"
 
@@ -177,14 +178,22 @@ void move_instance(RTCScene top, unsigned id, const float transform[12]) {
     rtcCommitGeometry(geometry);
 }
 
-// The triangles of one flattened instance in world space, their corners on seams welded, into its copy
-// in the mesh's geometry.
+// The triangles of one flattened instance in world space, their corners welded where it is on a seam, into
+// its copy in the mesh's geometry. An instance on no seam keeps its own corners, as on the devices: the welds
+// of the corners of an instance that only touches others would move them by up to the seam tolerance.
 void write_instance_corners(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances,
                             const backend::InstanceSeams& seams, std::int32_t instance, FlattenedMesh& flattened,
                             std::int32_t slot) {
     const auto i = static_cast<std::size_t>(instance);
-    write_corners(meshes[static_cast<std::size_t>(flattened.mesh_id)], *flattened.arrays, static_cast<std::size_t>(slot),
-                  [&](std::size_t v, float* to) { seams.place(meshes, instances[i], i, v, to); });
+    const HostMesh& mesh = meshes[static_cast<std::size_t>(flattened.mesh_id)];
+    const bool welded = seams.on_seam()[i] != 0;
+    write_corners(mesh, *flattened.arrays, static_cast<std::size_t>(slot), [&](std::size_t v, float* to) {
+        if (welded) {
+            seams.place(meshes, instances[i], i, v, to);
+        } else {
+            backend::transform_point(instances[i].transform, mesh.vertices[v].data(), to);
+        }
+    });
 }
 
 // One triangle geometry of the flattened mesh's instances in world space, attached to `top` under the
@@ -261,7 +270,10 @@ EmbreeSceneManager::EmbreeSceneManager() {
     });
 }
 
-EmbreeSceneManager::~EmbreeSceneManager() = default;
+EmbreeSceneManager::~EmbreeSceneManager() {
+    // the records hold element scenes of the element device: they go while it and its error slot are there
+    description_.release_records();
+}
 
 void EmbreeSceneManager::build() {
     description_.require_idle();
@@ -278,10 +290,9 @@ void EmbreeSceneManager::build() {
     }
 }
 
-BuiltScenes EmbreeSceneManager::make_scenes(SceneBuildPlan& plan) const {
-    const std::vector<MeshInstance>& instances = description_.instances();
-    const std::vector<HostMesh>& meshes = description_.meshes();
-    RTCDevice device = device_.get();
+BuiltScenes EmbreeSceneManager::make_scenes(RTCDevice device, SceneBuildPlan& plan, const TracedScene& traced) const {
+    const std::vector<MeshInstance>& instances = traced.instances();
+    const std::vector<HostMesh>& meshes = traced.meshes();
     BuiltScenes made;
     made.mesh_scenes.resize(meshes.size());
     for (std::size_t m = 0; m < meshes.size(); ++m) {
@@ -308,12 +319,12 @@ BuiltScenes EmbreeSceneManager::make_scenes(SceneBuildPlan& plan) const {
     std::uint64_t robust_primitives = 0;
     if (plan.robust_scene_id >= 0) made.robust_scene = new_scene(device, true);
     for (FlattenedMesh& flat : plan.flattened) {
-        attach_flattened_mesh(device, flat.in_robust_scene ? made.robust_scene.get() : top, meshes, instances, plan.seams,
+        attach_flattened_mesh(device, flat.in_robust_scene ? made.robust_scene.get() : top, meshes, instances, traced.seams(),
                               flat, made.triangle_arrays);
         (flat.in_robust_scene ? robust_primitives : top_primitives) += std::uint64_t{flat.triangles} * flat.instances.size();
     }
     if (plan.fan_geom_id >= 0) {
-        made.fans = new_fan_arrays(meshes, plan.seams, plan.flattened);
+        made.fans = new_fan_arrays(meshes, traced.seams(), plan.flattened);
         GeometryHandle geometry(device, new_fan_geometry(device, &made.fans->view));
         RTCScene holder = fan_scene(plan.flattened, top, made.robust_scene.get());
         rtcAttachGeometryByID(holder, geometry.handle, static_cast<unsigned>(plan.fan_geom_id));
@@ -335,51 +346,72 @@ BuiltScenes EmbreeSceneManager::make_scenes(SceneBuildPlan& plan) const {
 }
 
 void EmbreeSceneManager::build_scenes() {
-    // Everything that can refuse runs before the previous scenes are given up.
-    SceneBuildPlan plan = plan_scene_build(description_, flattening_budget_);
-    BuiltScenes made = make_scenes(plan);
+    // Everything that can refuse runs before the previous scenes are given up: a primitive count past the
+    // signed 32-bit range, an instance that cannot be traced, a medium's boundary that bounds nothing.
+    description_.n_primitives();
+    for (std::size_t i = 0; i < description_.instances().size(); ++i) description_.require_traceable_instance(i);
+    backend::require_buildable_scene(description_);
+    std::shared_ptr<const TracedScene> traced = description_.staged();
+    SceneBuildPlan plan = plan_scene_build(*traced, flattening_budget_);
+    BuiltScenes made = make_scenes(device_.get(), plan, *traced);
     check_device(device_.get(), *device_errors_, "build");
 
-    // Swap in: the new top scene references the new mesh scenes; the old ones go together.
+    // Swap in, with the record they trace: the new top scene references the new mesh scenes; the old ones go
+    // together. Nothing below throws.
     scenes_ = std::move(made);
     element_flattens_more_ = plan.left_large_meshes;
-    element_scenes_.reset();
-    seams_ = std::move(plan.seams);
     built_ = true;
     refit_failed_ = false;
     description_.note_built();
-    description_.note_traced();
+    description_.adopt(std::move(traced));
     ++geometry_build_revision_;
 }
 
-const BuiltScenes& EmbreeSceneManager::element_scenes() const {
+namespace {
+
+// The scenes an element run traces, kept with the record they were made from.
+struct ElementScenes {
+    BuiltScenes scenes;
+};
+
+}  // namespace
+
+const BuiltScenes& EmbreeSceneManager::element_scenes(const TracedScene& traced) const {
     const BuiltScenes& built = traced_scenes();
     if (!element_flattens_more_) return built;
-    std::lock_guard<std::mutex> hold(element_lock_);
-    if (element_scenes_) return *element_scenes_;
-    // made from the instances as they stand: while one moved since the build or refit, the runs trace where
-    // it was through the build's scenes
-    if (description_.untraced_moves().count > 0) return built;
-    rtcGetDeviceError(device_.get());
-    device_errors_->take();
-    try {
-        SceneBuildPlan plan = plan_scene_build(description_, flattening_budget_, UINT64_MAX);
-        auto made = std::make_unique<BuiltScenes>(make_scenes(plan));
-        check_device(device_.get(), *device_errors_, "element scenes");
-        element_scenes_ = std::move(made);
-    } catch (const std::bad_alloc& error) {
-        throw_out_of_memory("Embree: the element run ran out of memory", [&] {
-            return backend::build_step_text(description_, "Embree", backend::kWholeBuild);
-        }, error);
+    return traced.backend_table<ElementScenes>([&] {
+        try {
+            RTCDevice device = element_device();
+            rtcGetDeviceError(device);  // reading the slot clears what an earlier call left there
+            element_errors_->take();
+            SceneBuildPlan plan = plan_scene_build(traced, flattening_budget_, UINT64_MAX);
+            auto made = std::make_shared<ElementScenes>();
+            made->scenes = make_scenes(device, plan, traced);
+            check_device(device, *element_errors_, "element scenes");
+            return std::shared_ptr<const ElementScenes>(std::move(made));
+        } catch (const std::bad_alloc& error) {
+            throw_out_of_memory("Embree: the element run ran out of memory", [&] {
+                return backend::build_step_text(description_, "Embree", backend::kWholeBuild);
+            }, error);
+        }
+    }).scenes;
+}
+
+RTCDevice EmbreeSceneManager::element_device() const {
+    const std::lock_guard<std::mutex> hold(element_device_lock_);
+    if (!element_device_) {
+        auto errors = std::make_unique<DeviceErrorText>();
+        DeviceHandle device(new_embree_device(*errors));
+        element_errors_ = std::move(errors);
+        element_device_ = std::move(device);
     }
-    description_.let_instance_contacts_go();
-    return *element_scenes_;
+    return element_device_.get();
 }
 
 void EmbreeSceneManager::build_reuse_gas() {
     description_.require_idle();
-    // Reuses the scenes of an earlier build; without one there is nothing to trace and the scene
-    // stays unbuilt, so queries refuse it instead of reaching Embree without a scene.
+    // Reuses the scenes of an earlier build, and the record they trace; without one there is nothing to
+    // trace and the scene stays unbuilt, so queries refuse it instead of reaching Embree without a scene.
     if (!scenes_.top_scene) return;
     description_.require_kept_geometry();
     if (refit_failed_) {
@@ -426,41 +458,39 @@ std::uint64_t EmbreeSceneManager::refitted_primitive_bound() const {
 }
 
 void EmbreeSceneManager::refit_scenes(bool& touched) {
-    const std::vector<MeshInstance>& instances = description_.instances();
+    std::shared_ptr<const TracedScene> traced = description_.staged();
+    const std::vector<MeshInstance>& instances = traced->instances();
+    const std::vector<HostMesh>& meshes = traced->meshes();
     // Instances added after the build are not in the top scene; they wait for the next build. After a
     // failed refit every instance is handed to Embree again, as the failed one left some of them there.
     const bool again = refit_failed_;
     const auto moved = [&](std::size_t i) {
         return again || std::memcmp(scenes_.instance_build_info[i].transform, instances[i].transform, sizeof(float) * 12) != 0;
     };
+    const backend::InstanceSeams& built_seams = description_.traced().seams();
     bool seams_moved = false;
     for (std::size_t i = 0; i < scenes_.instance_build_info.size(); ++i) {
         if (!moved(i)) continue;
         description_.require_traceable_instance(i);
-        seams_moved = seams_moved || seams_.candidate(i);
+        seams_moved = seams_moved || built_seams.candidate(i);
     }
-    // Instances moved with an edge that may be a seam may meet others at new seams or leave old ones: the
-    // seams are found again, and where they change, the scene takes the layout a build gives it (whose
-    // failure leaves the scenes as they were). The welds of the flattened instances on seams are written
-    // again, as a moved neighbour moves their shared corners.
-    std::optional<backend::InstanceSeams> found;
-    if (seams_moved) {
-        found = seams_.moved(description_.meshes(), instances, &description_.instance_contacts());
-        if (found->on_seam() != seams_.on_seam()) {
-            build_scenes();
-            refit_failed_ = false;
-            return;
-        }
+    // Instances moved with an edge that may be a seam may meet others at new seams or leave old ones: where
+    // the seams change, the scene takes the layout a build gives it (whose failure leaves the scenes as they
+    // were). The welds of the flattened instances on seams are written again, as a moved neighbour moves their
+    // shared corners.
+    const backend::InstanceSeams& seams = traced->seams();
+    if (seams.on_seam() != built_seams.on_seam()) {
+        build_scenes();
+        refit_failed_ = false;
+        return;
     }
-    const backend::InstanceSeams& seams = found ? *found : seams_;
     // a move can make an instance an exact copy of another or part it from one (instances added since the
     // build come after every built one, so they change no built instance's first copy)
-    const std::vector<std::int32_t>& first_copy = description_.first_copies();
+    const std::vector<std::int32_t>& first_copy = traced->first_copies();
     std::vector<std::size_t> refitted;
     refitted.reserve(scenes_.instance_build_info.size());
     std::vector<char> flattened_moved(scenes_.flattened_meshes.size(), 0);
     touched = true;
-    element_scenes_.reset();  // made again from the instances as refit
     for (std::size_t i = 0; i < scenes_.instance_build_info.size(); ++i) {
         const bool rewelded = seams_moved && seams.on_seam()[i];
         if (!moved(i) && !rewelded) continue;
@@ -468,7 +498,7 @@ void EmbreeSceneManager::refit_scenes(bool& touched) {
         const InstanceBuildInfo& info = scenes_.instance_build_info[i];
         if (info.flattened_slot >= 0) {
             const auto f = static_cast<std::size_t>(scenes_.geometry_rows[static_cast<std::size_t>(info.geom_id)].flattened);
-            write_instance_corners(description_.meshes(), instances, seams, static_cast<std::int32_t>(i), scenes_.flattened_meshes[f],
+            write_instance_corners(meshes, instances, seams, static_cast<std::int32_t>(i), scenes_.flattened_meshes[f],
                                    info.flattened_slot);
             flattened_moved[f] = 1;
         } else if (moved(i)) {
@@ -480,15 +510,15 @@ void EmbreeSceneManager::refit_scenes(bool& touched) {
             }
         }
     }
-    commit_refitted_scenes(flattened_moved, seams);
-    // what the tracers read of the instances follows Embree only once its scenes are committed
+    commit_refitted_scenes(flattened_moved, *traced);
+    // what the tracers read of the instances follows Embree only once its scenes are committed; nothing below
+    // throws
     for (const std::size_t i : refitted) {
         InstanceBuildInfo& info = scenes_.instance_build_info[i];
         std::copy(instances[i].transform, instances[i].transform + 12, info.transform);
         backend::transform_cofactor(instances[i].transform, info.normal_matrix);
     }
     for (std::size_t i = 0; i < scenes_.instance_build_info.size(); ++i) scenes_.instance_build_info[i].first_copy = first_copy[i];
-    if (found) seams_ = std::move(*found);
     if (refit_failed_) {
         refit_failed_ = false;
         // built again unless an edit since the build needs a build
@@ -497,11 +527,11 @@ void EmbreeSceneManager::refit_scenes(bool& touched) {
             description_.note_built();
         }
     }
-    description_.note_traced();
+    description_.adopt(std::move(traced));
     ++geometry_build_revision_;
 }
 
-void EmbreeSceneManager::commit_refitted_scenes(const std::vector<char>& flattened_moved, const backend::InstanceSeams& seams) {
+void EmbreeSceneManager::commit_refitted_scenes(const std::vector<char>& flattened_moved, const TracedScene& traced) {
     bool robust_moved = false;
     bool fans_moved = false;
     for (std::size_t f = 0; f < scenes_.flattened_meshes.size(); ++f) {
@@ -519,7 +549,7 @@ void EmbreeSceneManager::commit_refitted_scenes(const std::vector<char>& flatten
         RTCScene scene = fan_scene(scenes_.flattened_meshes, scenes_.top_scene.get(), scenes_.robust_scene.get());
         RTCGeometry geometry = rtcGetGeometry(scene, static_cast<unsigned>(scenes_.fan_geom_id));
         if (geometry == nullptr) throw std::runtime_error("update_instance_transform: rtcGetGeometry returned null");
-        std::unique_ptr<FanArrays> fans = new_fan_arrays(description_.meshes(), seams, scenes_.flattened_meshes);
+        std::unique_ptr<FanArrays> fans = new_fan_arrays(traced.meshes(), traced.seams(), scenes_.flattened_meshes);
         set_fans(geometry, &fans->view);
         scenes_.fans = std::move(fans);
     }

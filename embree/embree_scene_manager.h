@@ -17,6 +17,7 @@
 #include "core/scene_description.h"
 #include "core/scene_records.h"
 #include "core/stated_settings.h"
+#include "core/traced_scene.h"
 #include "core/vec3.h"
 #include "core/workflow_input_checks.h"
 #include "embree/corner_fans.h"
@@ -52,6 +53,7 @@ using backend::SensorConfig;
 using backend::SkyConfig;
 using backend::SurfaceMaterial;
 using backend::TraceRay;
+using backend::TracedScene;
 
 // The CPU backend's own rules of the shared scene description.
 extern const backend::SceneDescriptionRules kEmbreeSceneRules;
@@ -176,9 +178,9 @@ public:
     // (std::runtime_error) when meshes or instances were added since that build.
     void build_reuse_gas();
     // Hands instances moved since the last build or refit to Embree, commits the top scene again and has the
-    // description trace them (bounds and primitive table). A refit that fails before it changes the Embree
-    // scenes leaves them as they were; one that fails later (Embree out of memory) leaves the scene unbuilt,
-    // and the next refit_ias() hands every instance to Embree again.
+    // description adopt the record of them (bounds and primitive table). A refit that fails before it changes
+    // the Embree scenes leaves them as they were; one that fails later (Embree out of memory) leaves the scene
+    // unbuilt over the record before, and the next refit_ias() hands every instance to Embree again.
     void refit_ias();
     // The description's clear_for_reuse; geometry and Embree scenes stay, and the scene is unbuilt until
     // build_reuse_gas (or build), as every edit the scene-change contract lists as a rebuild leaves it.
@@ -211,14 +213,15 @@ public:
         require_top_scene();
         return scenes_;
     }
-    // The scenes the element runs trace: the build's, or where it left instanced a mesh of more triangles than
-    // it flattens (kMostFlattenedMeshTriangles) that the flattening budget holds, the same instances with
-    // those flattened too, made at the first element run after the build or refit and kept until the next.
+    // The scenes the element runs trace over `traced` (the description's traced record, which the run holds):
+    // the build's, or where it left instanced a mesh of more triangles than it flattens
+    // (kMostFlattenedMeshTriangles) that the flattening budget holds, the same instances with those flattened
+    // too, made at the first element run over the record on a device of their own and kept with the record.
     // Rays from the leaves of crowns that overlap cross their neighbours' instances at every step, each a
     // descent into its own hierarchy; world-space triangles cost them none. The element runs then take the
     // time and the hits they took when the build flattened such meshes. Throws as traced_scenes(), and
     // OutOfMemory (MemoryError) where the scenes cannot be made.
-    const BuiltScenes& element_scenes() const;
+    const BuiltScenes& element_scenes(const TracedScene& traced) const;
 
     // The CPU backend always has its primitive data; the switch exists for the OptiX scene manager.
     bool is_populate_primitive_soa() const { return true; }
@@ -278,30 +281,34 @@ public:
     }
 
 private:
-    // build() once its refusals have run: the new scenes, swapped in only when all are made.
+    // build() once its refusals have run: the scenes of the staged record, swapped in with it only when all
+    // are made.
     void build_scenes();
-    // The Embree scenes of a plan.
-    BuiltScenes make_scenes(SceneBuildPlan& plan) const;
+    // The Embree scenes, on `device`, of a plan of `traced`'s instances.
+    BuiltScenes make_scenes(RTCDevice device, SceneBuildPlan& plan, const TracedScene& traced) const;
     // The primitives whose hierarchies a refit may build again: every instance, flattened triangle and fan.
     std::uint64_t refitted_primitive_bound() const;
     // refit_ias() once its refusals have run; sets `touched` once it changes the Embree scenes.
     void refit_scenes(bool& touched);
-    void commit_refitted_scenes(const std::vector<char>& flattened_moved, const backend::InstanceSeams& seams);
+    void commit_refitted_scenes(const std::vector<char>& flattened_moved, const TracedScene& traced);
     RTCScene require_top_scene() const;
+    // The device the element scenes are made on, made at the first call.
+    RTCDevice element_device() const;
 
     SceneDescription description_{kEmbreeSceneRules};
     backend::StatedSettings stated_settings_;
     std::unique_ptr<DeviceErrorText> device_errors_ = std::make_unique<DeviceErrorText>();  // outlives device_
     DeviceHandle device_;
     BuiltScenes scenes_;
-    // element_scenes(): made where the element runs flatten more than the build (element_flattens_more_)
+    // element_scenes(): made where the element runs flatten more than the build (element_flattens_more_), on a
+    // device of their own, so that making them in a run reads and clears no error of the build's device
     bool element_flattens_more_ = false;
-    mutable std::mutex element_lock_;
-    mutable std::unique_ptr<BuiltScenes> element_scenes_;
+    mutable std::mutex element_device_lock_;
+    mutable std::unique_ptr<DeviceErrorText> element_errors_;  // outlives element_device_
+    mutable DeviceHandle element_device_;
     bool built_ = false;
     bool refit_failed_ = false;  // the last refit left the scenes part-way; the next one hands them everything
     std::uint64_t geometry_build_revision_ = 0;
-    backend::InstanceSeams seams_;  // of the built instances where they stand
     std::uint64_t flattening_budget_ = kFlattenedTriangleBudget;
     turbid::TurbidDomainStore turbid_domains_;
     std::unordered_map<std::uint64_t, turbid::ResidentDomainEntry> resident_domains_;

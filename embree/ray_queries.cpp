@@ -108,6 +108,7 @@ void EmbreeRayQuery::closest_hits_packet(int n, const Vec3* origins, const Vec3*
                                          backend::HitRecord* records, Trace&& trace) const {
     alignas(64) int valid[W];
     alignas(64) RayHitW packet;
+    core::RayStart starts[W];
     bool any = false;
     for (int i = 0; i < W; ++i) {
         valid[i] = 0;
@@ -118,7 +119,12 @@ void EmbreeRayQuery::closest_hits_packet(int n, const Vec3* origins, const Vec3*
         }
         records[i] = backend::HitRecord{};
         records[i].t = t_far;
-        if (!set_lane(packet.ray, i, origins[i], directions[i], t_near, t_far)) continue;
+        starts[i] = core::start_ray(box_, origins[i], directions[i], t_near, t_far);
+        if (starts[i].misses) {
+            fill_invalid_lane(packet.ray, i);
+            continue;
+        }
+        if (!set_lane(packet.ray, i, starts[i].origin, directions[i], starts[i].t_near, starts[i].t_far)) continue;
         valid[i] = -1;
         any = true;
         packet.hit.primID[i] = RTC_INVALID_GEOMETRY_ID;
@@ -138,9 +144,10 @@ void EmbreeRayQuery::closest_hits_packet(int n, const Vec3* origins, const Vec3*
         single.hit.primID = packet.hit.primID[i];
         single.hit.geomID = packet.hit.geomID[i];
         for (int level = 0; level < RTC_MAX_INSTANCE_LEVEL_COUNT; ++level) single.hit.instID[level] = packet.hit.instID[level][i];
-        const float o[3] = {origins[i].x, origins[i].y, origins[i].z};
+        const float o[3] = {starts[i].origin.x, starts[i].origin.y, starts[i].origin.z};
         const float d[3] = {directions[i].x, directions[i].y, directions[i].z};
         fill_hit(single, o, d, HitFields::normals, records[i]);
+        records[i].t += starts[i].skipped;
     }
 }
 
@@ -156,13 +163,27 @@ void EmbreeRayQuery::closest_hit_rows(std::size_t n, const float* origins, const
                                       float t_far, backend::HitRecord* records) const {
     RTCRayHit queries[kRowChunk];
     bool traced[kRowChunk];
+    core::RayStart starts[kRowChunk];
+    float started[kRowChunk][3];
     for (std::size_t k = 0; k < n; ++k) {
-        traced[k] = begin_closest_hit(origins + 3 * k, directions + 3 * k, t_near, t_far, queries[k], records[k]);
+        const float* o = origins + 3 * k;
+        const float* d = directions + 3 * k;
+        starts[k] = core::start_ray(box_, {o[0], o[1], o[2]}, {d[0], d[1], d[2]}, t_near, t_far);
+        started[k][0] = starts[k].origin.x;
+        started[k][1] = starts[k].origin.y;
+        started[k][2] = starts[k].origin.z;
+        traced[k] = !starts[k].misses &&
+                    begin_closest_hit(started[k], d, starts[k].t_near, starts[k].t_far, queries[k], records[k]);
         if (traced[k]) rtc_intersect1(scene_, &queries[k]);
     }
     for (std::size_t k = 0; k < n; ++k) {
         if (traced[k] && queries[k].hit.geomID != RTC_INVALID_GEOMETRY_ID) {
-            fill_hit(queries[k], origins + 3 * k, directions + 3 * k, HitFields::normals, records[k]);
+            fill_hit(queries[k], started[k], directions + 3 * k, HitFields::normals, records[k]);
+        }
+        if (traced[k]) {
+            from_start(starts[k], t_far, records[k]);
+        } else {
+            records[k] = missed(t_far);
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/ray_start.h"
 #include "core/scene_tables.h"
 #include "core/transport_steps.h"
 #include "core/vec3.h"
@@ -45,17 +46,24 @@ public:
           row_count_(traced.geometry_rows.size()),
           robust_scene_(traced.robust_scene_instance()),
           meshes_(scene.description().meshes().data()),
-          tiling_(scene.description().repetitive()) {}
+          tiling_(scene.description().repetitive()) {
+        const std::array<float, 6>& box = scene.description().traced_bounds();
+        for (int c = 0; c < 6; ++c) box_[c] = box[c];
+    }
 
     VORN_HOT_INLINE backend::HitRecord closest_hit(Vec3 origin, Vec3 direction, float t_near, float t_far,
                                                    HitFields fields = HitFields::normals) const {
-        const float o[3] = {origin.x, origin.y, origin.z};
+        const core::RayStart start = core::start_ray(box_, origin, direction, t_near, t_far);
+        const float o[3] = {start.origin.x, start.origin.y, start.origin.z};
         const float d[3] = {direction.x, direction.y, direction.z};
         backend::HitRecord record;
         RTCRayHit query;
-        if (!begin_closest_hit(o, d, t_near, t_far, query, record)) return record;
+        if (start.misses || !begin_closest_hit(o, d, start.t_near, start.t_far, query, record)) {
+            return missed(t_far);
+        }
         rtc_intersect1(scene_, &query);
         if (query.hit.geomID != RTC_INVALID_GEOMETRY_ID) fill_hit(query, o, d, fields, record);
+        from_start(start, t_far, record);
         return record;
     }
 
@@ -110,6 +118,20 @@ private:
         hit.primID = RTC_INVALID_GEOMETRY_ID;
         for (unsigned& level : hit.instID) level = RTC_INVALID_GEOMETRY_ID;
     }
+    // The record of a ray traced from `start`: a hit's distance from the given origin, a miss's the given t_far.
+    static void from_start(const core::RayStart& start, float t_far, backend::HitRecord& record) {
+        if (record.hit) {
+            record.t += start.skipped;
+        } else {
+            record.t = t_far;
+        }
+    }
+    // The record of a ray that misses: as begin_closest_hit leaves it.
+    static backend::HitRecord missed(float t_far) {
+        backend::HitRecord record;
+        record.t = t_far;
+        return record;
+    }
     // The query of a ray and its record as a miss at t_far; false for a ray Embree cannot take.
     static bool begin_closest_hit(const float o[3], const float d[3], float t_near, float t_far, RTCRayHit& query,
                                   backend::HitRecord& record) {
@@ -138,6 +160,7 @@ private:
     unsigned robust_scene_;  // the top-level id of the robust scene's instance, whose hits are in world space
     const backend::HostMesh* meshes_;
     backend::RepetitiveConfig tiling_;
+    float box_[6];  // the scene's traced box, where rays from far off start (core::start_ray)
 };
 
 // ----- inline definitions --------------------------------------------------------------------------

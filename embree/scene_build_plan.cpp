@@ -8,6 +8,7 @@
 #include "core/box_meetings.h"
 #include "core/scene_checks.h"
 #include "core/scene_measurements.h"
+#include "core/traced_scene.h"
 #include "embree/closed_fans.h"
 
 namespace vorn::embree {
@@ -27,13 +28,11 @@ TriangleTest test_of(bool watertight, bool seals) {
 
 }  // namespace
 
-SceneBuildPlan plan_scene_build(const backend::SceneDescription& description, std::uint64_t flattening_budget,
+SceneBuildPlan plan_scene_build(const backend::TracedScene& traced, std::uint64_t flattening_budget,
                                 std::uint64_t most_mesh_triangles) {
-    const std::vector<backend::MeshInstance>& instances = description.instances();
-    const std::vector<backend::HostMesh>& meshes = description.meshes();
-    const std::vector<std::int32_t> offsets = description.get_instance_primitive_offsets();
-    for (std::size_t i = 0; i < instances.size(); ++i) description.require_traceable_instance(i);
-    backend::require_buildable_scene(description);
+    const std::vector<backend::MeshInstance>& instances = traced.instances();
+    const std::vector<backend::HostMesh>& meshes = traced.meshes();
+    const std::vector<std::int32_t>& offsets = traced.primitive_offsets();
 
     std::vector<std::uint64_t> triangle_counts(meshes.size());
     std::vector<std::uint64_t> vertex_counts(meshes.size());
@@ -48,11 +47,10 @@ SceneBuildPlan plan_scene_build(const backend::SceneDescription& description, st
     SceneBuildPlan plan;
     plan.left_large_meshes =
         flatten != instances_to_flatten(triangle_counts, vertex_counts, uses, flattening_budget, UINT64_MAX);
-    plan.boxes = description.instance_contacts().boxes;
+    const std::shared_ptr<const backend::InstanceContacts> contacts = traced.contacts();
     // A seam between instances is sealed only where the triangles on both sides are tested in world space,
     // at welded corners.
-    plan.seams = backend::InstanceSeams(meshes, instances, &description.instance_contacts());
-    const std::vector<char>& on_seam = plan.seams.on_seam();
+    const std::vector<char>& on_seam = traced.seams().on_seam();
     std::vector<std::uint64_t> seam_uses(meshes.size(), 0);
     for (std::size_t i = 0; i < instances.size(); ++i) {
         if (on_seam[i]) ++seam_uses[static_cast<std::size_t>(instances[i].mesh_id)];
@@ -63,7 +61,7 @@ SceneBuildPlan plan_scene_build(const backend::SceneDescription& description, st
     }
     std::vector<std::int32_t> mesh_of(instances.size());
     for (std::size_t i = 0; i < instances.size(); ++i) mesh_of[i] = instances[i].mesh_id;
-    const std::vector<char> flattened_instance = flattened_instances(mesh_of, plan.boxes, flatten, on_seam);
+    const std::vector<char> flattened_instance = flattened_instances(mesh_of, contacts->boxes, flatten, on_seam);
 
     plan.meshes.resize(meshes.size());
     plan.mesh_clusters.resize(meshes.size());
@@ -118,7 +116,7 @@ SceneBuildPlan plan_scene_build(const backend::SceneDescription& description, st
     }
 
     plan.instances.reserve(instances.size());
-    const std::vector<std::int32_t>& first_copy = description.first_copies();
+    const std::vector<std::int32_t>& first_copy = traced.first_copies();
     plan.geometries.resize(instances.size() + plan.flattened.size());
     for (std::size_t f = 0; f < plan.flattened.size(); ++f) {
         plan.geometries[static_cast<std::size_t>(plan.flattened[f].geom_id)].flattened = static_cast<std::int32_t>(f);

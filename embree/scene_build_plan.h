@@ -11,6 +11,7 @@
 
 #include "core/instance_seams.h"
 #include "core/scene_description.h"
+#include "core/traced_scene.h"
 #include "embree/closed_fans.h"
 #include "embree/flattened_meshes.h"
 #include "embree/mesh_clusters.h"
@@ -115,19 +116,17 @@ struct SceneBuildPlan {
     // that holds those (the robust scene or the top), -1 without; its row is neither an instance's nor a
     // flattened mesh's: its hits name the geometry and triangle the fan's member belongs to.
     std::int32_t fan_geom_id = -1;
-    std::vector<std::array<float, 6>> boxes;  // per instance, its world box (lower x, y, z, upper x, y, z)
-    backend::InstanceSeams seams;             // the instances on seams and the welds of their corners
     // whether the plan leaves instanced copies of a mesh larger than `most_mesh_triangles` that the budget would
     // flatten without that bound
     bool left_large_meshes = false;
 };
 
-// The plan of the description's meshes and instances, flattening at most `flattening_budget` triangles
-// beyond one copy of each mesh (of meshes of at most `most_mesh_triangles` triangles), and past it every instance that meets another at a seam
-// (backend::InstanceSeams), whose mesh's flattened triangles are robust triangles with corner fans.
-// Refuses (as build does) an instance that cannot be traced, a scene require_buildable_scene refuses, and
-// clusters past the geometry id range.
-SceneBuildPlan plan_scene_build(const backend::SceneDescription& description, std::uint64_t flattening_budget,
+// The plan of the record's meshes and instances, flattening at most `flattening_budget` triangles beyond one
+// copy of each mesh (of meshes of at most `most_mesh_triangles` triangles), and past it every instance that
+// meets another at a seam (the record's seams, whose welds the flattened corners take), whose mesh's flattened
+// triangles are robust triangles with corner fans. Refuses clusters past the geometry id range; what a build
+// refuses of the instances it refused before staging them.
+SceneBuildPlan plan_scene_build(const backend::TracedScene& traced, std::uint64_t flattening_budget,
                                 std::uint64_t most_mesh_triangles = kMostFlattenedMeshTriangles);
 
 }  // namespace vorn::embree

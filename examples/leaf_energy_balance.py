@@ -13,7 +13,9 @@ a power per band. Steps:
    solves the sunlit and shaded part of every leaf at given leaf temperatures (here the air temperature).
 4. Dynamic photosynthesis (execute_photosynthesis_process_dynamic_cpu) takes APAR already in umol m-2 s-1
    and the absorbed shortwave in W m-2, and solves photosynthesis and the leaf energy balance together,
-   tracing the longwave the leaves, soil and sky exchange, to a fixed point of the leaf temperatures.
+   tracing the longwave the leaves, soil and sky exchange, to a fixed point of the leaf temperatures: once
+   with the sunlit and shaded part of every leaf solved apart (`conditional`), once with each leaf at its mean
+   light, whose canopy assimilation is higher (the mean-light bias of docs/leaf-model.md).
 
 Writes leaf_energy_balance.png: net assimilation and stomatal conductance against APAR, static and
 coupled, and the leaf temperature above the air against height.
@@ -72,36 +74,40 @@ def absorbed_per_leaf_area(scene, photons, prob_sun, max_depth=40):
     return result["leaf"] / scene.get_primitive_areas()[:, None]
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--out", default="output", help="directory for the PNG")
-    parser.add_argument("--size", choices=sorted(SIZES), default="full", help="photons, canopy and transport")
-    args = parser.parse_args()
-    size = SIZES[args.size]
-    os.makedirs(args.out, exist_ok=True)
-
-    scene, soil_instance, sun = build_scene(size["lai"])
-    n = scene.n_primitives()
-    leaf = scene.get_primitive_mat_ids() == 1
+def sun_prob(sun):
+    """The share of the photons the sun sends: its PAR irradiance on the horizontal over the sun's and sky's."""
     e_sun, e_sky = SUN * sun[2], np.pi * SKY  # W m-2 per band on the horizontal
-    prob_sun = float(e_sun[0] / (e_sun[0] + e_sky[0]))
+    return float(e_sun[0] / (e_sun[0] + e_sky[0]))
 
-    # 1. absorbed radiation per leaf, all light (W m-2 per band)
-    absorbed = absorbed_per_leaf_area(scene, size["photons"], prob_sun)
-    # 2. the direct beam alone, first hits only; a fully sunlit triangle absorbs (1 - rho - tau) E |n . s|
+
+def light_per_leaf(scene, photons, sun):
+    """1. the absorbed radiation per leaf, all light (W m-2 per band); 2. the direct beam alone, first hits only."""
+    absorbed = absorbed_per_leaf_area(scene, photons, sun_prob(sun))
     with warnings.catch_warnings():
         # ending every path at its first hit is the point here: the power it ends is meant to go untallied
         warnings.filterwarnings("ignore", message=".*ended paths that still carried", category=UserWarning)
-        direct = absorbed_per_leaf_area(scene, size["photons"], 1.0, max_depth=1)
+        direct = absorbed_per_leaf_area(scene, photons, 1.0, max_depth=1)
+    return absorbed, direct
+
+
+def sunlit_parts(scene, direct, sun):
+    """(sunlit fraction, direct beam absorbed on the sunlit part, W m-2 per band) of every triangle: a fully
+    sunlit triangle absorbs (1 - rho - tau) E |n . s| of the direct beam."""
+    leaf = scene.get_primitive_mat_ids() == 1
     cosine = np.abs(scene.get_primitive_normals() @ sun)
     absorptance = 1.0 - LEAF["reflectance"] - LEAF["transmittance"]
     sunlit_direct = absorptance[None, :] * SUN[None, :] * cosine[:, None]  # W m-2 per band on its sunlit part
     with np.errstate(divide="ignore", invalid="ignore"):
         sunlit_fraction = np.clip(np.where(cosine > 0.02, direct[:, 0] / sunlit_direct[:, 0], 0.0), 0.0, 1.0)
     sunlit_fraction[~leaf] = 0.0
+    return sunlit_fraction, sunlit_direct
 
-    # 3. static photosynthesis at the air temperature: spectra in W m-2 per band, converted to APAR inside
-    static = vorn_gpu.execute_photosynthesis_process_static_cpu(scene, {
+
+def static_photosynthesis(scene, absorbed, sunlit_fraction, sunlit_direct):
+    """3. static photosynthesis at the air temperature: spectra in W m-2 per band, converted to APAR inside."""
+    n = scene.n_primitives()
+    leaf = scene.get_primitive_mat_ids() == 1
+    return vorn_gpu.execute_photosynthesis_process_static_cpu(scene, {
         "absorbed_top": absorbed.astype(np.float32),  # both faces in one: the bottom face gets zeros
         "absorbed_bottom": np.zeros((n, 2), np.float32),
         "absorbed_direct": sunlit_direct.astype(np.float32),
@@ -116,28 +122,23 @@ def main():
         "ball_berry_intercept": np.array([0.01], np.float32), "quantum_yield": np.array([0.02], np.float32),
         "co2": 400.0, "relative_humidity": 0.5, "max_iterations": 200, "tolerance": 1e-4,
     })["payload"]
-    apar = static["apar"]  # umol m-2 s-1 of leaf area, from the PAR band
-    print(f"{np.count_nonzero(leaf)} leaf triangles: APAR {apar[leaf].mean():.0f} umol m-2 s-1 on average "
-          f"({static['apar_sunlit'][leaf].mean():.0f} on their sunlit parts), sunlit fraction "
-          f"{sunlit_fraction[leaf].mean():.2f}; static net assimilation {static['an'][leaf].mean():.1f} umol m-2 s-1")
 
-    # 4. coupled: APAR in umol m-2 s-1 and shortwave in W m-2, the longwave traced between the leaves
+
+def coupled_photosynthesis(scene, absorbed, sunlit_fraction, sunlit_direct, static, size, conditional=True):
+    """4. coupled: APAR in umol m-2 s-1 and shortwave in W m-2, the longwave traced between the leaves; with
+    `conditional` the sunlit and shaded part of every leaf solved apart, else each leaf at its mean light."""
+    n = scene.n_primitives()
+    leaf = scene.get_primitive_mat_ids() == 1
     shortwave = absorbed.sum(axis=1)  # PAR + NIR, W m-2
-    shortwave_sunlit = shortwave + (1 - sunlit_fraction) * sunlit_direct.sum(axis=1)
-    shortwave_shaded = np.maximum(shortwave - sunlit_fraction * sunlit_direct.sum(axis=1), 0.0)
     full = lambda value: np.full(n, value, np.float32)  # noqa: E731
-    coupled = vorn_gpu.execute_photosynthesis_process_dynamic_cpu(scene, {
+    request = {
         "active": leaf.astype(np.uint8), "fluorescent": leaf.astype(np.uint8),
-        "apar": apar.astype(np.float32), "absorbed_shortwave": shortwave.astype(np.float32),
+        "apar": static["apar"].astype(np.float32), "absorbed_shortwave": shortwave.astype(np.float32),
         "initial_temperature": full(AIR_TEMPERATURE), "emissivity": np.where(leaf, 0.97, 0.95).astype(np.float32),
         "sidedness": np.where(leaf, 2.0, 1.0).astype(np.float32), "leaf_width": full(0.04),
         "stomata_sides": full(2.0),
         "vcmax25": full(60.0), "jmax25": full(120.0), "rd25": full(1.2), "ball_berry_slope": full(9.0),
         "ball_berry_intercept": full(0.01), "quantum_yield": full(0.02),
-        "conditional": True, "sunlit_fraction": sunlit_fraction.astype(np.float32),
-        "apar_sunlit": static["apar_sunlit"], "apar_shaded": static["apar_shaded"],
-        "shortwave_sunlit": shortwave_sunlit.astype(np.float32),
-        "shortwave_shaded": shortwave_shaded.astype(np.float32),
         "co2": 400.0, "relative_humidity": 0.5, "air_temperature": AIR_TEMPERATURE,
         "vapor_pressure": VAPOR_PRESSURE, "pressure": 101.325, "wind": 1.0,
         "sky_lw_radiance": SKY_LONGWAVE / np.pi,
@@ -145,7 +146,43 @@ def main():
         # transport: the loop converges where that estimate balances, and the temperatures carry its noise
         "n_samples": size["n_samples"], "max_iterations": 40, "convergence_tolerance": size["tolerance"],
         "damping": 0.5, "physiology_max_iterations": 200, "physiology_tolerance": 1e-4,
-    })["payload"]
+    }
+    if conditional:
+        direct = sunlit_direct.sum(axis=1)
+        request.update({
+            "conditional": True, "sunlit_fraction": sunlit_fraction.astype(np.float32),
+            "apar_sunlit": static["apar_sunlit"], "apar_shaded": static["apar_shaded"],
+            "shortwave_sunlit": (shortwave + (1 - sunlit_fraction) * direct).astype(np.float32),
+            "shortwave_shaded": np.maximum(shortwave - sunlit_fraction * direct, 0.0).astype(np.float32),
+        })
+    return vorn_gpu.execute_photosynthesis_process_dynamic_cpu(scene, request)["payload"]
+
+
+def canopy_total(scene, values):
+    """The leaves' total of a per-m2-of-leaf result (umol s-1, W)."""
+    leaf = scene.get_primitive_mat_ids() == 1
+    return float(values[leaf] @ scene.get_primitive_areas()[leaf])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--out", default="output", help="directory for the PNG")
+    parser.add_argument("--size", choices=sorted(SIZES), default="full", help="photons, canopy and transport")
+    args = parser.parse_args()
+    size = SIZES[args.size]
+    os.makedirs(args.out, exist_ok=True)
+
+    scene, soil_instance, sun = build_scene(size["lai"])
+    leaf = scene.get_primitive_mat_ids() == 1
+    absorbed, direct = light_per_leaf(scene, size["photons"], sun)
+    sunlit_fraction, sunlit_direct = sunlit_parts(scene, direct, sun)
+    static = static_photosynthesis(scene, absorbed, sunlit_fraction, sunlit_direct)
+    apar = static["apar"]  # umol m-2 s-1 of leaf area, from the PAR band
+    print(f"{np.count_nonzero(leaf)} leaf triangles: APAR {apar[leaf].mean():.0f} umol m-2 s-1 on average "
+          f"({static['apar_sunlit'][leaf].mean():.0f} on their sunlit parts), sunlit fraction "
+          f"{sunlit_fraction[leaf].mean():.2f}; static net assimilation {static['an'][leaf].mean():.1f} umol m-2 s-1")
+
+    coupled = coupled_photosynthesis(scene, absorbed, sunlit_fraction, sunlit_direct, static, size)
     residual = coupled["net_radiation"] - coupled["sensible_heat"] - coupled["latent_heat"]
     print(f"coupled: converged {coupled['converged']} after {coupled['iterations']} iterations, final change "
           f"{coupled['final_max_temperature_change']:.2f} K; "
@@ -155,6 +192,12 @@ def main():
     print(f"leaf temperature {warm.mean():+.1f} K against the air on average ({warm.min():+.1f} to {warm.max():+.1f}); "
           f"net assimilation {coupled['an'][leaf].mean():.1f} umol m-2 s-1, stomatal conductance "
           f"{coupled['gs'][leaf].mean():.3f} mol m-2 s-1")
+    # every leaf at its mean light: the mean-light bias of the canopy (docs/leaf-model.md)
+    mean_light = coupled_photosynthesis(scene, absorbed, sunlit_fraction, sunlit_direct, static, size, False)
+    bias = canopy_total(scene, mean_light["an"]) / canopy_total(scene, coupled["an"]) - 1.0
+    print(f"canopy: each leaf solved at its mean light assimilates {bias:+.1%}; the leaves' latent heat is "
+          f"{canopy_total(scene, coupled['latent_heat']) / canopy_total(scene, coupled['net_radiation']):.2f} "
+          "times their net radiation")
 
     heights = scene.primitive_geometry()["vertices"][:, :, 2].mean(axis=1)
     fig, (ax_an, ax_gs, ax_t) = plt.subplots(1, 3, figsize=(15, 4.5))

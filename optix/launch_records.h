@@ -44,7 +44,8 @@ struct SceneBlock {
     backend::SensorConfig sensor;
     int32_t padding1;
     int32_t n_bands;
-    uint8_t reserved0[28];
+    float trace_box[6];  // the scene's traced box, where rays from far off start (core::start_ray)
+    uint8_t reserved0[4];
     // The scene box; with periodic tiling x and y run over the tile [0, size].
     float scene_min_x;
     float scene_min_y;
@@ -334,7 +335,7 @@ static_assert(offsetof(SceneBlock, spectral_params) == 24);
 static_assert(offsetof(SceneBlock, num_emitters) == 40);
 static_assert(offsetof(SceneBlock, sensor) == 44);
 static_assert(offsetof(SceneBlock, n_bands) == 184);
-static_assert(offsetof(SceneBlock, reserved0) == 188);
+static_assert(offsetof(SceneBlock, trace_box) == 188);
 static_assert(offsetof(SceneBlock, scene_min_x) == 216);
 static_assert(offsetof(SceneBlock, scene_max_z) == 236);
 static_assert(offsetof(SceneBlock, sky_spectral_offset) == 240);

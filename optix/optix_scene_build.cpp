@@ -8,6 +8,7 @@
 
 #include "core/box_meetings.h"
 #include "core/scene_checks.h"
+#include "core/traced_scene.h"
 #include "core/world_geometry.h"
 #include "module/out_of_memory.h"
 #include "optix/checks.h"
@@ -69,26 +70,26 @@ void SceneManager::build_scene(const char* call) {
     try {
         const std::size_t mesh_count = description_.meshes().size();
         description_.place_meshes_without_instances();
-        seams_ = backend::InstanceSeams(description_.meshes(), description_.instances(), &description_.instance_contacts());
+        std::shared_ptr<const backend::TracedScene> traced = description_.staged();
+        const backend::InstanceSeams& seams = traced->seams();
         seams_moved_ = false;
         gpu_meshes_.clear();
-        gpu_meshes_.resize(mesh_count + seams_.count());
+        gpu_meshes_.resize(mesh_count + seams.count());
         for (; m < mesh_count; ++m) {
             upload_mesh(m);
             build_gas(m);
         }
-        world_meshes_.assign(description_.instances().size(), -1);
+        world_meshes_.assign(traced->instances().size(), -1);
         for (std::size_t i = 0, slot = mesh_count; i < world_meshes_.size(); ++i) {
-            if (!seams_.on_seam()[i]) continue;
+            if (!seams.on_seam()[i]) continue;
             world_meshes_[i] = static_cast<std::int32_t>(slot);
-            upload_world_mesh(slot, i);
+            upload_world_mesh(slot, *traced, i);
             build_gas(slot++);
         }
-        build_ias();
+        build_ias(*traced);
+        // the structures trace it from here on: the device records and tables below follow it
+        description_.adopt(std::move(traced));
         remirror_changes();
-        // the bounds and the tables below follow the instances as the IAS holds them
-        description_.note_traced();
-        tables_.mark_geometry_changed();
         upload_build_copies();
     } catch (const std::bad_alloc& error) {
         note_failed_build(call);
@@ -142,6 +143,7 @@ void SceneManager::refit_ias() {
     // rewrites only those), so the refit covers exactly them.
     const std::size_t count = d_ias_instances_.bytes() / sizeof(OptixInstance);
     for (std::size_t i = 0; i < count; ++i) description_.require_traceable_instance(i);
+    backend::require_traceable_scale(description_, "refit_ias");
     // A moved instance that may open or close a seam, or move a welded corner: the world-space meshes and
     // the welds are made again, as a build makes them; so is the scene a failed refit left unbuilt.
     if (seams_moved_ || refit_failed_) {
@@ -158,8 +160,9 @@ void SceneManager::refit_ias() {
 }
 
 void SceneManager::update_ias(std::size_t count) {
+    std::shared_ptr<const backend::TracedScene> traced = description_.staged();
     // a move can make an instance an exact copy of another or part it from one: the masks follow
-    const std::vector<OptixInstance> records = ias_records(count);
+    const std::vector<OptixInstance> records = ias_records(*traced, count);
     d_ias_instances_.upload(records.data(), records.size() * sizeof(OptixInstance), "ias inst");
     const OptixBuildInput input = instance_input(d_ias_instances_, count);
     const OptixAccelBuildOptions options =
@@ -173,8 +176,7 @@ void SceneManager::update_ias(std::size_t count) {
     try {
         optix::synchronize_stream(context_->stream(), "ias refit");
         ++geometry_build_revision_;
-        description_.note_traced();
-        tables_.mark_geometry_changed();
+        description_.adopt(std::move(traced));
         update_build_tables(true);
     } catch (...) {
         // the update ran, or failed part-way: the IAS and the tables follow no one state
@@ -219,12 +221,13 @@ void SceneManager::upload_mesh(std::size_t mesh) {
     }
 }
 
-void SceneManager::upload_world_mesh(std::size_t slot, std::size_t instance) {
-    const std::vector<backend::HostMesh>& meshes = description_.meshes();
-    const backend::MeshInstance& placed = description_.instances()[instance];
+void SceneManager::upload_world_mesh(std::size_t slot, const backend::TracedScene& traced, std::size_t instance) {
+    const std::vector<backend::HostMesh>& meshes = traced.meshes();
+    const backend::InstanceSeams& seams = traced.seams();
+    const backend::MeshInstance& placed = traced.instances()[instance];
     const backend::HostMesh& host = meshes[static_cast<std::size_t>(placed.mesh_id)];
     std::vector<std::array<float, 3>> vertices(host.vertices.size());
-    for (std::size_t v = 0; v < vertices.size(); ++v) seams_.place(meshes, placed, instance, v, vertices[v].data());
+    for (std::size_t v = 0; v < vertices.size(); ++v) seams.place(meshes, placed, instance, v, vertices[v].data());
     // the cofactor the hit programs would apply to the instance's normals, applied here
     float cofactor[9];
     backend::transform_cofactor(placed.transform, cofactor);
@@ -279,13 +282,13 @@ void SceneManager::build_gas(std::size_t mesh) {
     optix::synchronize_stream(context_->stream(), "gas build");
 }
 
-std::vector<OptixInstance> SceneManager::ias_records(std::size_t count) const {
-    const std::vector<backend::MeshInstance>& instances = description_.instances();
+std::vector<OptixInstance> SceneManager::ias_records(const backend::TracedScene& traced, std::size_t count) const {
+    const std::vector<backend::MeshInstance>& instances = traced.instances();
     std::vector<OptixTraversableHandle> handles;
     handles.reserve(gpu_meshes_.size());
     for (const GpuMesh& mesh : gpu_meshes_) handles.push_back(mesh.gas_handle);
     std::vector<OptixInstance> records = optix::make_ias_instances(
-        {instances.begin(), instances.begin() + static_cast<std::ptrdiff_t>(count)}, handles);
+        {instances.begin(), instances.begin() + static_cast<std::ptrdiff_t>(count)}, handles, &traced.first_copies());
     // an instance on a seam is traced as its welded world-space mesh, placed under the identity
     for (std::size_t i = 0; i < records.size() && i < world_meshes_.size(); ++i) {
         if (world_meshes_[i] < 0) continue;
@@ -296,12 +299,12 @@ std::vector<OptixInstance> SceneManager::ias_records(std::size_t count) const {
     return records;
 }
 
-void SceneManager::build_ias() {
-    const std::vector<backend::MeshInstance>& instances = description_.instances();
+void SceneManager::build_ias(const backend::TracedScene& traced) {
+    const std::vector<backend::MeshInstance>& instances = traced.instances();
     optix::check_instance_limit(instances.size(),
                                 device_property(context_->context(), OPTIX_DEVICE_PROPERTY_LIMIT_MAX_INSTANCE_ID),
                                 device_property(context_->context(), OPTIX_DEVICE_PROPERTY_LIMIT_MAX_INSTANCES_PER_IAS));
-    const std::vector<OptixInstance> records = ias_records(instances.size());
+    const std::vector<OptixInstance> records = ias_records(traced, instances.size());
     const std::uint64_t record_bytes = records.size() * sizeof(OptixInstance);
     d_ias_instances_.release();
     d_ias_instances_.allocate(record_bytes, "ias inst");

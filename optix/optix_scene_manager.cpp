@@ -100,19 +100,16 @@ void SceneManager::mirror_change(const backend::SceneChangeEvent& event) {
         case SceneChange::meshes:
             built_ = false;
             refit_failed_ = false;  // a refit would miss the added geometry
-            tables_.mark_geometry_changed();
             break;
         case SceneChange::instances:
             built_ = false;
             refit_failed_ = false;
-            tables_.mark_geometry_changed();
             // The per-instance and per-primitive overrides' device copies cover every instance and primitive:
             // widened once, by the build, not at every one of a million additions.
             unmirrored_changes_ |= 1u << static_cast<unsigned>(SceneChange::instances);
             break;
         case SceneChange::instance_transform:
             // Traced after refit_ias; the build's tables and bounds follow at the next build.
-            tables_.mark_geometry_changed();
             for (std::uint64_t i = event.first; i < event.first + std::max<std::uint64_t>(event.count, 1); ++i) {
                 write_instance_transform(i);
             }
@@ -249,7 +246,7 @@ void SceneManager::write_instance_transform(std::uint64_t instance) {
     // until the next build.
     if (!d_ias_instances_ || instance >= d_ias_instances_.bytes() / kInstanceRecordBytes) return;
     // an instance that may be on a seam moves at the refit, which makes the world-space meshes again
-    if (instance < world_meshes_.size() && seams_.candidate(instance)) {
+    if (instance < world_meshes_.size() && description_.traced().seams().candidate(instance)) {
         seams_moved_ = true;
         return;
     }

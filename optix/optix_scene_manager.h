@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/instance_seams.h"
+#include "core/traced_scene.h"
 #include "core/scene_checks.h"
 #include "core/scene_description.h"
 #include "core/stated_settings.h"
@@ -156,7 +157,6 @@ public:
     // The switch alone: thermal and SIF-only modes make offsets and lookup tables, not areas and normals.
     bool is_populate_primitive_soa() const { return tables_.populate_primitive_soa(); }
     const optix::PrimitiveTables& primitive_tables() const { return tables_; }
-    std::vector<std::int32_t> get_primitive_mat_ids() const { return tables_.material_ids(description_); }
 
     // Resident Turbid tables (resident/optix_turbid_residency.h), made on first use; the scene manager
     // owns them and releases them with itself.
@@ -205,12 +205,12 @@ private:
     void free_primitive_device_tables() noexcept { d_instance_primitive_offsets_.release(); }
     // The build steps, each also used by build_reuse_gas.
     void upload_mesh(std::size_t mesh);
-    // The instance's triangles in world space, their corners on seams welded, into device mesh `slot`.
-    void upload_world_mesh(std::size_t slot, std::size_t instance);
+    // The record's instance's triangles in world space, their corners on seams welded, into device mesh `slot`.
+    void upload_world_mesh(std::size_t slot, const backend::TracedScene& traced, std::size_t instance);
     void build_gas(std::size_t mesh);
-    // The IAS records of the first `count` instances of the description, exact copies masked out.
-    std::vector<OptixInstance> ias_records(std::size_t count) const;
-    void build_ias();
+    // The IAS records of the first `count` instances of the record, exact copies masked out.
+    std::vector<OptixInstance> ias_records(const backend::TracedScene& traced, std::size_t count) const;
+    void build_ias(const backend::TracedScene& traced);
     // build(), its out-of-memory message naming `call` as what made it.
     void build_scene(const char* call);
     // The refit of the first `count` instance records in place, then the tables derived from them.
@@ -253,8 +253,8 @@ private:
     // Instances on seams (backend::InstanceSeams) are traced as world-space meshes of their own under the
     // identity, past the description's meshes in gpu_meshes_: a ray moved into each instance's space
     // with its own rounding would slip between them. Per instance, its world-space mesh's index, -1 for
-    // none; seams_moved_: an instance with an edge that may be a seam was moved since the build.
-    backend::InstanceSeams seams_;
+    // none (the seams are the traced record's); seams_moved_: an instance with an edge that may be a seam was
+    // moved since the build.
     std::vector<std::int32_t> world_meshes_;
     bool seams_moved_ = false;
     bool refit_failed_ = false;  // the last refit left the scene unbuilt; the next refit builds it

@@ -31,10 +31,13 @@ void check_instance_limit(std::uint64_t instances, std::uint32_t max_instance_id
 }
 
 std::vector<OptixInstance> make_ias_instances(const std::vector<backend::MeshInstance>& instances,
-                                              const std::vector<OptixTraversableHandle>& mesh_gas_handles) {
+                                              const std::vector<OptixTraversableHandle>& mesh_gas_handles,
+                                              const std::vector<std::int32_t>* first_copies) {
     std::vector<OptixInstance> records(instances.size());
     // an exact copy of an earlier instance is left out (mask 0): its first copy takes every hit
-    const std::vector<std::int32_t> first_copy = backend::first_coincident_copies(instances);
+    const std::vector<std::int32_t> measured = first_copies == nullptr ? backend::first_coincident_copies(instances)
+                                                                       : std::vector<std::int32_t>{};
+    const std::vector<std::int32_t>& first_copy = first_copies == nullptr ? measured : *first_copies;
     for (std::size_t i = 0; i < instances.size(); ++i) {
         OptixInstance& record = records[i];
         std::memset(&record, 0, sizeof(record));
@@ -92,6 +95,7 @@ void fill_scene_block_description(SceneBlock& block, const backend::SceneDescrip
     block.scene_max_x = tiled ? tiling.scene_x_size : bounds.max[0];
     block.scene_max_y = tiled ? tiling.scene_y_size : bounds.max[1];
     block.scene_max_z = bounds.max[2];
+    std::memcpy(block.trace_box, scene.traced_bounds().data(), sizeof(block.trace_box));
     const backend::SkyConfig& sky = scene.sky();
     block.sky_spectral_offset = sky.sky_spectral_offset;
     block.hw_sky_offset = sky.hw_sky_offset;

@@ -25,9 +25,10 @@ void check_instance_limit(std::uint64_t instances, std::uint32_t max_instance_id
 
 // One record per instance: its transform, instanceId = its index, sbtOffset = 2 x mesh id (a radiance
 // and a shadow record per mesh), visibility 255 (0 for an exact copy of an earlier instance, which its
-// first copy stands for: first_coincident_copies), no flags, the GAS of its mesh.
+// first copy stands for: first_coincident_copies, or `first_copy` where given), no flags, the GAS of its mesh.
 std::vector<OptixInstance> make_ias_instances(const std::vector<backend::MeshInstance>& instances,
-                                              const std::vector<OptixTraversableHandle>& mesh_gas_handles);
+                                              const std::vector<OptixTraversableHandle>& mesh_gas_handles,
+                                              const std::vector<std::int32_t>* first_copy = nullptr);
 
 // Device addresses and counts of one mesh on the device, as its hit-group records carry them.
 struct DeviceMeshView {

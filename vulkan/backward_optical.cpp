@@ -200,6 +200,7 @@ OpticalBackwardParams backward_params(const SceneDescription& scene, const Senso
     params.scene_x_size = scene.repetitive().scene_x_size;
     params.scene_y_size = scene.repetitive().scene_y_size;
     params.scene_max_z = scene_max_z;
+    std::memcpy(params.trace_box, scene.traced_bounds().data(), sizeof(params.trace_box));
     params.num_repetitions = static_cast<float>(scene.repetitive().num_repetitions);
     params.radiance_mode = scene.radiance_mode();
     params.total_triangles = triangles;

@@ -61,8 +61,9 @@ struct OpticalBackwardParams {
     std::int32_t max_output_order = 0;
     std::int32_t order_slots = 0;
     std::int32_t wavelength_count = 0;  // band wavelengths at wavelength_offset
+    float trace_box[6] = {};  // the scene's traced box, where rays from far off start (core::start_ray)
 };
-static_assert(sizeof(OpticalBackwardParams) == 256);
+static_assert(sizeof(OpticalBackwardParams) == 280);
 static_assert(offsetof(OpticalBackwardParams, camera_to_world) == 48);
 static_assert(offsetof(OpticalBackwardParams, sun_direction) == 112);
 static_assert(offsetof(OpticalBackwardParams, scene_x_size) == 144);

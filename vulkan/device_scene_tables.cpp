@@ -47,16 +47,18 @@ DeviceSceneTables build_device_scene_tables(const backend::SceneDescription& sce
                              device_index(tables.triangles.size()), -1});
 
     const std::vector<std::int32_t> offsets = scene.get_instance_primitive_offsets();
-    const auto& instances = scene.instances();
-    tables.instances.reserve(instances.size());
-    tables.placements.reserve(instances.size());
-    for (std::size_t i = 0; i < instances.size(); ++i) {
+    const std::size_t instances = scene.instances().size();
+    tables.instances.reserve(instances);
+    tables.placements.reserve(instances);
+    for (std::size_t i = 0; i < instances; ++i) {
+        // placed as the structures trace it
+        const backend::MeshInstance& instance = scene.traced_instance(i);
         DeviceInstanceRecord record{};
-        record.mesh_id = instances[i].mesh_id;
+        record.mesh_id = instance.mesh_id;
         record.primitive_offset = static_cast<std::uint32_t>(offsets[i]);
         tables.instances.push_back(record);
         std::array<float, 12>& placement = tables.placements.emplace_back();
-        std::copy(instances[i].transform, instances[i].transform + 12, placement.begin());
+        std::copy(instance.transform, instance.transform + 12, placement.begin());
     }
 
     const auto& materials = scene.materials();

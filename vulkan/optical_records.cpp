@@ -80,7 +80,8 @@ PackedOpticalScene pack_optical_scene(const backend::SceneDescription& scene, Op
     }
     PackedOpticalScene packed;
     if (!backward) {
-        for (const backend::MeshInstance& instance : scene.instances()) {
+        for (std::size_t i = 0; i < scene.instances().size(); ++i) {
+            const backend::MeshInstance& instance = scene.traced_instance(i);
             const std::array<float, 12> normal = instance_normal_matrix(instance.transform);
             OpticalInstanceRecord record;
             for (std::size_t k = 0; k < 12; ++k) record.normal_matrix[k] = normal[k];

@@ -93,7 +93,7 @@ inline constexpr std::array<PipelineShape, static_cast<std::size_t>(WorkflowPipe
     {"turbid_physiology_assemble.spv", "main", 0, false, 16, "turbid physiology assemble"},
     {"turbid_energy_balance_assemble.spv", "main", 0, false, 36, "turbid energy balance assemble"},
     {"joint_thermo_physiology.spv", "main", 0, false, 64, "joint thermo physiology"},
-    {"lidar.spv", "main", 0, true, 60, "lidar"},
+    {"lidar.spv", "main", 0, true, 84, "lidar"},
 }};
 
 const PipelineShape& workflow_pipeline_shape(WorkflowPipeline workflow);

@@ -1,11 +1,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/ray_start.h"
 #include "core/world_geometry.h"
 #include "vulkan/vulkan_context.h"
 #include "vulkan/recording.h"
@@ -119,17 +121,34 @@ std::vector<HitRecord> VulkanSceneManager::trace_closest(const std::vector<Trace
     if (!is_built()) throw std::runtime_error(description_.unbuilt_refusal("Vulkan: build the scene before tracing rays"));
     description_.validate_trace_rays(rays);
     if (rays.empty()) return {};
+    // rays from far off are traced from just before the scene's box (core::start_ray)
+    const std::array<float, 6>& box = description_.traced_bounds();
+    std::vector<core::RayStart> starts(rays.size());
+    std::vector<TraceRay> started(rays);
+    for (std::size_t i = 0; i < rays.size(); ++i) {
+        const TraceRay& ray = rays[i];
+        starts[i] = core::start_ray(box.data(), core::load_vec3(ray.origin), core::load_vec3(ray.direction), ray.t_min,
+                                    ray.t_max);
+        if (starts[i].misses) {
+            started[i].t_max = started[i].t_min;  // no hit is taken from it
+            continue;
+        }
+        core::store_vec3(starts[i].origin, started[i].origin);
+        started[i].t_min = starts[i].t_near;
+        started[i].t_max = starts[i].t_far;
+    }
 
     const std::uint64_t batch =
         trace_batch_rays(context_->max_storage_buffer_range(), std::min<std::uint32_t>(context_->max_workgroup_count_x(), 65535u));
     std::vector<std::uint32_t> words(rays.size() * (kHitRecordBytes / 4));
     for (std::uint64_t first = 0; first < rays.size(); first += batch) {
         const std::uint64_t count = std::min<std::uint64_t>(batch, rays.size() - first);
-        trace_batch(rays.data() + first, count, words.data() + first * (kHitRecordBytes / 4));
+        trace_batch(started.data() + first, count, words.data() + first * (kHitRecordBytes / 4));
     }
 
-    const std::vector<MeshInstance>& instances = description_.instances();
-    const std::vector<std::int32_t> first_primitive = description_.get_instance_primitive_offsets();
+    // the hits are read as the structures traced them (is_built: the record of the instances as they stand)
+    const std::vector<MeshInstance>& instances = description_.traced().instances();
+    const std::vector<std::int32_t>& first_primitive = description_.traced().primitive_offsets();
     std::vector<std::array<float, 12>> normal_matrices(instances.size());
     std::vector<bool> normal_matrix_ready(instances.size(), false);
 
@@ -147,14 +166,20 @@ std::vector<HitRecord> VulkanSceneManager::trace_closest(const std::vector<Trace
         HitRecord& hit = hits[i];
         hit = HitRecord{};
         hit.t = t;
-        hit.hit = w[3] != 0 ? 1 : 0;
+        hit.hit = w[3] != 0 && !starts[i].misses ? 1 : 0;
         hit.instance_id = instance_index;
         hit.primitive_id = primitive_index;
+        if (starts[i].misses) {
+            hit.t = std::numeric_limits<float>::max();  // as the program reports a miss
+            hit.instance_id = hit.primitive_id = -1;
+        }
         if (!hit.hit) continue;
 
-        const TraceRay& ray = rays[i];
+        // the hit from the ray as traced; its distance from the given origin
+        const TraceRay& ray = started[i];
         require_hit_of_the_scene(trace_shader_, i, ray, t, instance_index, primitive_index, u, v, instances,
                                  description_.meshes());
+        hit.t = t + starts[i].skipped;
         // the program reports the place in the structure, which holds the mesh's triangles in its own order
         const auto mesh_id = static_cast<std::size_t>(instances[static_cast<std::size_t>(instance_index)].mesh_id);
         if (mesh_id < structure_orders_.size()) {

@@ -106,7 +106,7 @@ LidarPulseRecords lidar_pulse_records(const LidarRequest& r, const LidarPlan& pl
 }
 
 LidarPushConstants lidar_push_constants(const LidarRequest& r, const LidarPlan& plan, std::int32_t scene_bands,
-                                        std::int32_t materials, std::int32_t media) {
+                                        std::int32_t materials, std::int32_t media, const std::array<float, 6>& box) {
     return {r.num_pulses,
             r.direct_mode ? 1 : static_cast<std::int32_t>(plan.beam_u.size()),
             plan.num_bins,
@@ -121,7 +121,8 @@ LidarPushConstants lidar_push_constants(const LidarRequest& r, const LidarPlan& 
             r.range_resolution,
             r.min_range,
             r.max_range,
-            media};
+            media,
+            {box[0], box[1], box[2], box[3], box[4], box[5]}};
 }
 
 LidarResult lidar_direct_points(std::span<const float> records, std::int32_t num_bins) {
@@ -235,7 +236,7 @@ LidarResult VulkanSceneManager::simulate_lidar(std::span<const float> pulse_orig
 
     const LidarPushConstants push =
         lidar_push_constants(request, plan, description_.n_bands(), static_cast<std::int32_t>(description_.materials().size()),
-                             description_.num_optical_turbid_media());
+                             description_.num_optical_turbid_media(), description_.traced_bounds());
     job.dispatch({plan.groups_x, plan.groups_y}, push_bytes(push), BarrierKind::compute_to_host);
     const std::vector<std::uint32_t> counters = job.read<std::uint32_t>(lidar_binding("ReturnCounter"), 2);
     LidarResult result;

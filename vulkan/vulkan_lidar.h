@@ -76,6 +76,7 @@ struct LidarPushConstants {
     float min_range;
     float max_range;
     std::int32_t num_media;
+    float trace_box[6];  // the scene's traced box, where pulses from far off start (core::start_ray)
 };
 static_assert(sizeof(LidarPushConstants) == workflow_push_constant_bytes(WorkflowPipeline::lidar),
               "lidar.spv reads the push-constant block of its pipeline shape");
@@ -89,7 +90,8 @@ struct LidarPulseRecords {
 };
 LidarPulseRecords lidar_pulse_records(const LidarRequest& r, const LidarPlan& plan);
 LidarPushConstants lidar_push_constants(const LidarRequest& r, const LidarPlan& plan, std::int32_t scene_bands,
-                                        std::int32_t materials, std::int32_t media);
+                                        std::int32_t materials, std::int32_t media,
+                                        const std::array<float, 6>& box);
 // One binding of the run in the program's binding order after the structure: its name and bytes (zeros
 // for no data). A slot with nothing to hold keeps one zero record, since a binding is never empty.
 struct LidarSlot {

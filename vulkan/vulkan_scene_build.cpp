@@ -9,6 +9,7 @@
 #include "core/boxes.h"
 #include "core/scene_checks.h"
 #include "core/scene_measurements.h"
+#include "core/traced_scene.h"
 #include "module/out_of_memory.h"
 #include "vulkan/backward_optical_bindings.h"
 #include "vulkan/forward_flux_bindings.h"
@@ -78,13 +79,15 @@ void VulkanSceneManager::build() {
         description_.place_meshes_without_instances();
         mesh_structures_.resize(meshes.size());
         structure_orders_.resize(meshes.size());
+        std::shared_ptr<const backend::TracedScene> traced = description_.staged();
         for (; mesh < meshes.size(); ++mesh) {
             structure_orders_[mesh] = structure_order(meshes[mesh]);
             build_blas(meshes[mesh], structure_orders_[mesh], mesh_structures_[mesh]);
         }
-        build_world_structures(false);
-        build_tlas();
-        description_.note_traced();
+        build_world_structures(*traced);
+        build_tlas(*traced);
+        // the structures trace it from here on, though the program below may still be missing
+        description_.adopt(std::move(traced));
         ensure_trace_pipeline();
     } catch (const std::bad_alloc& error) {
         // what was built is given back at once: the memory is what the caller lacks
@@ -134,14 +137,13 @@ void VulkanSceneManager::build_blas(const HostMesh& mesh, const std::vector<std:
                                                 "vkCreateAccelerationStructureKHR(BLAS)"));
 }
 
-void VulkanSceneManager::build_world_structures(bool moved) {
-    const std::vector<HostMesh>& meshes = description_.meshes();
-    const std::vector<MeshInstance>& instances = description_.instances();
-    const backend::InstanceContacts* contacts = &description_.instance_contacts();
-    seams_ = moved ? seams_.moved(meshes, instances, contacts) : backend::InstanceSeams(meshes, instances, contacts);
+void VulkanSceneManager::build_world_structures(const backend::TracedScene& traced) {
+    const std::vector<HostMesh>& meshes = traced.meshes();
+    const std::vector<MeshInstance>& instances = traced.instances();
+    const backend::InstanceSeams& seams = traced.seams();
     release_world_structures();
     world_structure_of_.assign(instances.size(), -1);
-    if (seams_.count() == 0) return;
+    if (seams.count() == 0) return;
     // per mesh with sealed instances, the vertices its structure takes, in their order there: the welded
     // triangles are the mesh's structure's own, read from its index buffer over the instance's vertices
     std::vector<std::vector<std::uint32_t>> taken(meshes.size());
@@ -150,7 +152,7 @@ void VulkanSceneManager::build_world_structures(bool moved) {
     std::vector<std::size_t> sealed;
     std::uint64_t vertex_count = 0;
     for (std::size_t i = 0; i < instances.size(); ++i) {
-        if (!seams_.on_seam()[i]) continue;
+        if (!seams.on_seam()[i]) continue;
         const auto m = static_cast<std::size_t>(instances[i].mesh_id);
         if (!made[m]) {
             taken[m] = structure_mesh(meshes[m], m < structure_orders_.size() ? structure_orders_[m] : kMeshOrder).vertices;
@@ -171,7 +173,7 @@ void VulkanSceneManager::build_world_structures(bool moved) {
             const std::size_t i = sealed[k];
             const std::vector<std::uint32_t>& places = taken[static_cast<std::size_t>(instances[i].mesh_id)];
             for (std::size_t v = 0; v < places.size(); ++v) {
-                seams_.place(meshes, instances[i], i, places[v], vertices[first + v].data());
+                seams.place(meshes, instances[i], i, places[v], vertices[first + v].data());
             }
             first_vertex[k] = first;
             first += places.size();
@@ -194,8 +196,8 @@ void VulkanSceneManager::release_world_structures() noexcept {
     world_vertices_.reset();
 }
 
-void VulkanSceneManager::build_tlas() {
-    const std::vector<MeshInstance>& instances = description_.instances();
+void VulkanSceneManager::build_tlas(const backend::TracedScene& traced) {
+    const std::vector<MeshInstance>& instances = traced.instances();
     check_traced_instance_count(instances.size());
     for (const MeshInstance& instance : instances) {
         if (!mesh_structures_[static_cast<std::size_t>(instance.mesh_id)].blas) {
@@ -207,7 +209,7 @@ void VulkanSceneManager::build_tlas() {
     instance_buffer_ = std::make_unique<Buffer>(context_, bytes > 0 ? bytes : sizeof(VkAccelerationStructureInstanceKHR),
                                                 kBuildInputUsage, kHostMemory);
     // an exact copy of an earlier instance is left out (mask 0): its first copy takes every hit
-    const std::vector<std::int32_t>& first_copy = description_.first_copies();
+    const std::vector<std::int32_t>& first_copy = traced.first_copies();
     // the records are written where the build reads them
     instance_buffer_->fill(bytes, [&](void* mapped) {
         auto* records = static_cast<VkAccelerationStructureInstanceKHR*>(mapped);

@@ -27,7 +27,8 @@ const backend::SceneDescriptionRules kVulkanSceneRules{
 VulkanSceneManager::VulkanSceneManager(VulkanContext& context, std::string trace_shader)
     : context_(&context), trace_shader_(std::move(trace_shader)), shader_directory_(shader_directory_of(trace_shader_)) {
     // Every run uploads what it reads from the description; the structures hold the geometry of the last
-    // build or refit (is_built compares geometry revisions, so a moved instance waits for refit_ias too).
+    // build or refit (is_built compares the traced record's geometry revision, so a moved instance waits for
+    // refit_ias too).
     description_.set_change_listener([this](const backend::SceneChangeEvent& event) {
         if (backend::scene_refresh(event.change) == backend::SceneRefresh::rebuild) built_ = false;
     });
@@ -86,13 +87,16 @@ void VulkanSceneManager::refit_ias() {
     description_.require_idle();
     check_traced_instance_count(instances.size());
     for (std::size_t i = 0; i < instances.size(); ++i) description_.require_traceable_instance(i);
+    backend::require_traceable_scale(description_, "refit_ias");
     built_ = false;  // a failure below leaves no top-level structure to trace
     try {
+        std::shared_ptr<const backend::TracedScene> traced = description_.staged();
         reset_acceleration_structure(tlas_);
         instance_buffer_.reset();
-        build_world_structures(true);
-        build_tlas();
-        description_.note_traced();
+        build_world_structures(*traced);
+        build_tlas(*traced);
+        // the structures trace it from here on
+        description_.adopt(std::move(traced));
         ensure_trace_pipeline();
     } catch (const std::bad_alloc& error) {
         description_.note_failed_refit();
@@ -110,7 +114,6 @@ void VulkanSceneManager::refit_ias() {
 void VulkanSceneManager::clear_for_reuse() { description_.clear_for_reuse(); }
 
 void VulkanSceneManager::mark_built() {
-    built_geometry_revision_ = description_.geometry_revision();
     built_ = true;
     description_.note_built();
 }

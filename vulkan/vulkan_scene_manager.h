@@ -20,6 +20,7 @@
 #include "core/scene_description.h"
 #include "core/scene_records.h"
 #include "core/stated_settings.h"
+#include "core/traced_scene.h"
 #include "module/optical_results.h"
 #include "module/owner_process.h"
 #include "module/progress.h"
@@ -123,7 +124,9 @@ public:
     void refit_ias();
     // The description's clear_for_reuse; the scene is unbuilt afterwards, its structures stay.
     void clear_for_reuse();
-    bool is_built() const { return built_ && built_geometry_revision_ == description_.geometry_revision(); }
+    // A moved instance unbuilds it too: the structures trace the record of the last build or refit, which a
+    // build_reuse_geometry() keeps.
+    bool is_built() const { return built_ && description_.traced().geometry_revision() == description_.geometry_revision(); }
     // Whether the bounds of a traced scene exist: a moved instance leaves them as traced until refit_ias().
     bool has_traced_bounds() const { return built_; }
     std::uint64_t geometry_build_revision() const { return geometry_build_revision_; }
@@ -292,15 +295,15 @@ private:
                                           const OpticalOutputSelection& outputs);
     // The mesh's structure over its triangles in `order` (structure_order).
     void build_blas(const HostMesh& mesh, const std::vector<std::uint32_t>& order, MeshStructures& structures);
-    // The seams of the instances where they stand and the world-space structures of those on them.
-    void build_world_structures(bool moved);
+    // The world-space structures of the record's instances on seams.
+    void build_world_structures(const backend::TracedScene& traced);
     void release_world_structures() noexcept;
-    void build_tlas();
+    void build_tlas(const backend::TracedScene& traced);
     void release_acceleration_structures() noexcept;
     void create_trace_pipeline();
     void ensure_trace_pipeline();
     void trace_batch(const TraceRay* rays, std::uint64_t count, std::uint32_t* hit_words);
-    // Marks the structures as those of the description's current geometry.
+    // Marks the structures built over the traced record.
     void mark_built();
 
     VulkanContext* context_;
@@ -317,8 +320,8 @@ private:
     // their placement table (DeviceSceneTables::placements), not by the structure's. Per instance, its
     // index in world_structures_ or -1; made by build and again by refit_ias. Their vertices share one
     // buffer, their triangles are their mesh's structure's index buffer and their structures share one
-    // storage buffer (a ground of many tiles would otherwise outrun the device's count of allocations).
-    backend::InstanceSeams seams_;
+    // storage buffer (a ground of many tiles would otherwise outrun the device's count of allocations). The
+    // seams are the traced record's.
     std::unique_ptr<Buffer> world_vertices_;
     PackedStructures world_structures_;
     std::vector<std::int32_t> world_structure_of_;
@@ -349,7 +352,6 @@ private:
     std::shared_ptr<Buffer> joint_values_;
 
     bool built_ = false;
-    std::uint64_t built_geometry_revision_ = 0;  // the description's geometry revision at the last build
     std::uint64_t geometry_build_revision_ = 0;
     PassiveObservationSource passive_observation_;
     std::shared_ptr<void> turbid_residency_;  // released first, its buffers before the scene's own

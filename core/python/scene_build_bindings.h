@@ -13,6 +13,7 @@
 #include "core/python/scene_binding_style.h"
 #include "core/python/slip_warnings.h"
 #include "core/scene_checks.h"
+#include "core/traced_scene.h"
 #include "module/out_of_memory.h"
 
 namespace vorn::backend {
@@ -39,7 +40,7 @@ bool bind_scene_build(Class& cls, std::string_view name, void (Manager::*build_r
             const SceneDescription& scene = s.description();
             try {
                 warn_scene_build(scene);
-                warn_far_from_origin(scene, "build");
+                warn_far_from_origin(scene, scene.instances(), "build");
             } catch (const std::bad_alloc& error) {
                 // the checks measure the whole scene, and may be the first to find the memory gone
                 throw_out_of_memory(
@@ -53,13 +54,15 @@ bool bind_scene_build(Class& cls, std::string_view name, void (Manager::*build_r
     } else if (name == "build_reuse_gas" || name == "build_reuse_geometry") {
         const char* method = name == "build_reuse_gas" ? "build_reuse_gas" : "build_reuse_geometry";
         cls.def(method, [build_reuse, method](Manager& s) {
-            warn_far_from_origin(s.description(), method);
+            // the geometry it keeps: the instances as traced (a move waits for refit_ias())
+            const SceneDescription& scene = s.description();
+            warn_far_from_origin(scene, scene.traced().revision() > 0 ? scene.traced().instances() : scene.instances(), method);
             (s.*build_reuse)();
         });
     } else if (name == "refit_ias" || name == "refit_instances") {
         const char* method = name == "refit_ias" ? "refit_ias" : "refit_instances";
         cls.def(method, [method](Manager& s) {
-            warn_far_from_origin(s.description(), method);
+            warn_far_from_origin(s.description(), s.description().instances(), method);
             s.refit_ias();
         });
     } else if (name == "clear_for_reuse") {

@@ -30,20 +30,22 @@ struct NoBackendMethods {
 
 // The class as the families see it: every method they define is refused while a workflow runs on the scene
 // when it takes the scene manager by non-const reference (an edit; module/python/busy_calls.h), with the
-// message of the description's in-use refusal. Queries take it by const reference and stay allowed.
+// message of the description's in-use refusal. Queries take it by const reference and stay allowed. Running
+// out of memory where nothing said what it was making names the method: "add_instance() ran out of memory".
 template <class Class>
 class EditsRefusedWhileBusy {
 public:
     explicit EditsRefusedWhileBusy(Class& cls) : cls_(cls) {}
     template <class Name, class F, class... Extra>
     EditsRefusedWhileBusy& def(const Name& name, F&& f, const Extra&... extra) {
-        cls_.def(name, refuses_while_busy(std::forward<F>(f)), extra...);
+        cls_.def(name, refuses_while_busy(std::string(name), std::forward<F>(f)), extra...);
         return *this;
     }
 
 private:
     Class& cls_;
 };
+
 
 // Registers `methods` in order.
 // `backend_methods(cls, name)` registers the methods whose rule is the backend's own and returns

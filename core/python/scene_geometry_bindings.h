@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/python/scene_binding_style.h"
+#include "module/out_of_memory.h"
 #include "module/python/array_shapes.h"
 #include "module/python/user_warnings.h"
 
@@ -89,9 +90,18 @@ bool bind_scene_geometry(Class& cls, std::string_view name) {
                             " (a mesh without vertex normals takes an empty (0, 3) normals array)");
                     }
                 }
-                using geometry_binding_detail::copy_rows;
-                return s.description().add_mesh(copy_rows(vertices), copy_rows(normals), copy_rows(indices),
-                                                material_id);
+                // a mesh too large for the memory left names itself, the copies made here included
+                return describing_out_of_memory(
+                    "add_mesh() ran out of memory",
+                    [&] {
+                        return "add_mesh() of a mesh (" + std::to_string(indices.shape(0)) + " triangles, " +
+                               std::to_string(vertices.shape(0)) + " vertices)";
+                    },
+                    [&] {
+                        using geometry_binding_detail::copy_rows;
+                        return s.description().add_mesh(copy_rows(vertices), copy_rows(normals), copy_rows(indices),
+                                                        material_id);
+                    });
             },
             py::arg("vertices"), py::arg("normals"), py::arg("indices"), py::arg("material_id") = 0);
     } else if (name == "add_instance") {

@@ -11,6 +11,7 @@
 #include "core/materials.h"
 #include "core/medium_transport.h"
 #include "core/sky.h"
+#include "core/traced_scene.h"
 #include "module/python/user_warnings.h"
 
 namespace vorn::backend {
@@ -153,8 +154,10 @@ void warn_leaf_length(const SceneDescription& scene, const char* call) {
     std::vector<std::array<float, 6>> boxes(scene.meshes().size());
     std::vector<char> measured(scene.meshes().size(), 0);
     const std::vector<std::int32_t>& ids = scene.material_medium_ids();
-    for (std::size_t k = 0; k < scene.instances().size(); ++k) {
-        const MeshInstance& instance = scene.instances()[k];
+    // the volumes as traced
+    const std::vector<MeshInstance>& instances = scene.traced().instances();
+    for (std::size_t k = 0; k < instances.size(); ++k) {
+        const MeshInstance& instance = instances[k];
         const auto mesh = static_cast<std::size_t>(instance.mesh_id);
         const std::int32_t material = scene.meshes()[mesh].material_id;
         if (!bounds_medium(scene, material)) continue;

@@ -18,6 +18,7 @@
 #include "core/python/stand_warnings.h"
 #include "core/sky.h"
 #include "core/scene_measurements.h"
+#include "core/traced_scene.h"
 #include "module/python/user_warnings.h"
 #include "module/quoted_number.h"
 
@@ -78,7 +79,7 @@ void warn_footprint_missed(const SceneDescription& scene, const char* call) {
 // uncovered is that of the projected area, not of boxes.
 void warn_tile_uncovered(const SceneDescription& scene, const RepetitiveConfig& tiling, std::int32_t terrain,
                          const char* call) {
-    const bool named = terrain >= 0 && static_cast<std::size_t>(terrain) < scene.instances().size();
+    const bool named = terrain >= 0 && static_cast<std::size_t>(terrain) < scene.traced().instances().size();
     const double tile[2] = {tiling.scene_x_size, tiling.scene_y_size};
     const GroundCover cover = named ? scene.instance_cover(static_cast<std::size_t>(terrain)) : scene.ground_survey().cover;
     const std::vector<std::size_t>& ground = cover.instances;
@@ -149,6 +150,35 @@ bool sun_is_dark(const SceneDescription& scene) {
     return std::all_of(table.begin() + offset, table.begin() + offset + bands, [](float e) { return e == 0.0f; });
 }
 
+// Whether set_sky, set_directional_sky or set_hw_sky set a sky (which may send no light).
+bool sky_set(const SceneDescription& scene) {
+    const SkyConfig& sky = scene.sky();
+    return sky.directional_sky_offset >= 0 || sky.hw_sky_offset >= 0 || sky.sky_spectral_offset >= 0;
+}
+
+// Where a scene gives SIF, for a message: empty when it gives none.
+std::string sif_given(const SceneDescription& scene) {
+    if (!scene.primitive_sif_spectra().empty()) return "set_primitive_sif_spectra";
+    if (!scene.instance_sif_spectra().empty()) return "set_instance_sif_spectra";
+    if (!scene.instance_sif_source_fields().spatial_spectra.empty()) return "set_instance_sif_source_fields";
+    return {};
+}
+
+// An optical image or BRF run of a scene that gives SIF and that nothing lights: no sun set or a sun of
+// irradiance 0 (one set below the horizon with light is named by warn_sun_below_horizon), and no sky
+// radiance. Only SIF-only mode emits SIF, so every result is 0.
+void warn_sif_outside_its_mode(const SceneDescription& scene, bool image, const char* call) {
+    if (scene.radiance_mode() != 0 || (scene.sun_set() && !sun_is_dark(scene)) || sky_sends_light(scene)) return;
+    const std::string given = sif_given(scene);
+    if (given.empty()) return;
+    warn_user(WarningId::sif_only_mode_off, std::string(call) + ": the scene gives SIF (" + given +
+              ") but SIF-only mode is off, and SIF is emitted only in it (set_sif_only_mode); with " +
+              (scene.sun_set() ? "a sun whose irradiance is 0 in every band" : "no sun (set_emitter never called)") +
+              " and " + (sky_set(scene) ? "a sky of radiance 0" : "no sky") +
+              " nothing lights the scene, so " + (image ? "every pixel" : "the BRF") +
+              " is 0; call set_sif_only_mode(True) before a SIF " + (image ? "image" : "run"));
+}
+
 }  // namespace
 
 void warn_sun_below_horizon(const SceneDescription& scene, const char* lights, const char* alone) {
@@ -176,6 +206,7 @@ void warn_backward_setup(const SceneDescription& scene, const StatedSettings& st
                                "for a run lit by the sky alone, leave set_emitter out or give the sun a spectrum "
                                "of 0");
     }
+    warn_sif_outside_its_mode(scene, image, call);
     if (image) {
         warn_thermal_mode_unstated(scene, stated, call);
         warn_narrow_field_of_view(scene);
@@ -214,10 +245,8 @@ void warn_forward_run(const SceneDescription& scene, const StatedSettings& state
                   "share of the photons the sun should take (below 1; 0 for the sky alone; 1 for the sun alone)");
     }
     if (prob_sun == 0.0f && !sky_sends_light(scene)) {
-        const bool set = scene.sky().directional_sky_offset >= 0 || scene.sky().hw_sky_offset >= 0 ||
-                         scene.sky().sky_spectral_offset >= 0;
         warn_user(WarningId::prob_sun_zero_without_sky, "prob_sun: 0 draws every photon from the sky, but " +
-                  std::string(set ? "the scene's sky sends no light (its radiance is 0 in every band)"
+                  std::string(sky_set(scene) ? "the scene's sky sends no light (its radiance is 0 in every band)"
                                   : "the scene has no sky (set_sky was never called)") +
                   ", so nothing lights the scene and every result is 0; prob_sun is the share of the photons the "
                   "sun sends, and the sky the rest: give prob_sun=1 for the sun alone, or set a sky");
@@ -260,11 +289,13 @@ void warn_tiled_layout(const SceneDescription& scene, const char* call, std::int
     warn_ground_across_walls(scene, call);
     // Copies of an instance sit one tile apart, so they overlap where the instance is wider than the tile.
     // The world box from the mesh's box decides first; a rotated mesh's box exceeds its width, so a box
-    // wider than the tile is measured again through the mesh's tree (mesh_survey).
+    // wider than the tile is measured again through the mesh's tree (mesh_survey). The instances as traced:
+    // one moved and not refit overlaps where it was.
     const std::vector<HostMesh>& meshes = scene.meshes();
     const std::array<float, 2> tile{tiling.scene_x_size, tiling.scene_y_size};
-    for (std::size_t k = 0; k < scene.instances().size(); ++k) {
-        const MeshInstance& instance = scene.instances()[k];
+    const std::vector<MeshInstance>& instances = scene.traced().instances();
+    for (std::size_t k = 0; k < instances.size(); ++k) {
+        const MeshInstance& instance = instances[k];
         const HostMesh& mesh = meshes[static_cast<std::size_t>(instance.mesh_id)];
         const MeshSurvey& survey = scene.mesh_survey(static_cast<std::size_t>(instance.mesh_id));
         if (survey.triangles.nodes.empty()) continue;
@@ -304,7 +335,7 @@ void warn_scene_behind_camera(const SceneDescription& scene) {
     std::vector<std::array<float, 6>> mesh_boxes;  // one pass per mesh, not per instance
     mesh_boxes.reserve(scene.meshes().size());
     for (const HostMesh& mesh : scene.meshes()) mesh_boxes.push_back(mesh_box(mesh));
-    for (const MeshInstance& instance : scene.instances()) {
+    for (const MeshInstance& instance : scene.traced().instances()) {
         const std::array<float, 6> box = world_box(mesh_boxes[static_cast<std::size_t>(instance.mesh_id)], instance.transform);
         for (int corner = 0; corner < 8; ++corner) {
             const double p[3] = {box[(corner & 1) ? 3 : 0], box[(corner & 2) ? 4 : 1], box[(corner & 4) ? 5 : 2]};
@@ -384,8 +415,8 @@ void warn_thermal_image(const SceneDescription& scene) {
     }
 }
 
-void warn_far_from_origin(const SceneDescription& scene, const char* call) {
-    const OriginDistance far = origin_distance(scene, kFarFromOriginRatio);
+void warn_far_from_origin(const SceneDescription& scene, const std::vector<MeshInstance>& instances, const char* call) {
+    const OriginDistance far = origin_distance(scene.meshes(), instances, kFarFromOriginRatio);
     if (far.beyond == 0) return;
     const std::string which = far.instance >= 0 ? "instance " + std::to_string(far.instance) + " (mesh " +
                                                       std::to_string(far.mesh) + ")"
@@ -421,10 +452,12 @@ void warn_scene_build(const SceneDescription& scene) {
                   " with the instances: they take no light, and a result divided by get_primitive_areas() is 0 / 0 "
                   "there; drop them from the indices given to add_mesh");
     }
-    const CoincidentGeometry coincident = find_coincident_geometry(scene);
+    // of the instances the build is about to trace
+    const std::shared_ptr<const TracedScene> staged = scene.staged();
+    const CoincidentGeometry coincident = find_coincident_geometry(*staged);
     if (coincident.copies > 0) {
         warn_user(WarningId::instance_copies_another, "build: instances " + std::to_string(coincident.copy_of) + " and " + std::to_string(coincident.copy) +
-                  " place mesh " + std::to_string(scene.instances()[static_cast<std::size_t>(coincident.copy)].mesh_id) +
+                  " place mesh " + std::to_string(staged->instances()[static_cast<std::size_t>(coincident.copy)].mesh_id) +
                   " under the same transform (" + std::to_string(coincident.copies) +
                   (coincident.copies == 1 ? " instance copies" : " instances copy") +
                   " an earlier one exactly): the copies are one surface, so every backend gives each hit to the "
@@ -444,7 +477,7 @@ void warn_scene_build(const SceneDescription& scene) {
                   "add_mesh, or the mesh or instance added twice");
     }
     warn_nodata_heights(scene);
-    warn_tiles_apart(scene);
+    warn_tiles_apart(*staged);
     const MediumBoundaryOverlap overlap = find_medium_boundary_overlap(scene);
     if (overlap.medium >= 0) {
         warn_user(WarningId::medium_volumes_overlap, "build: instances " + std::to_string(overlap.first) + " and " + std::to_string(overlap.second) +

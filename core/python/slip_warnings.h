@@ -43,7 +43,8 @@ void warn_sun_below_horizon(const SceneDescription& scene, const char* lights, c
 void warn_run_setup(const SceneDescription& scene, const StatedSettings& stated, const char* call);
 
 // What a backward image or BRF run reads of the scene's set-up, on top of its layout (warn_tiled_layout): in
-// the optical mode a sun at or below the horizon while its spectrum sends light; for an image
+// the optical mode a sun at or below the horizon while its spectrum sends light, and SIF given while nothing
+// lights the scene (only SIF-only mode emits it: every result is 0); for an image
 // (`image`) a thermal set-up without set_thermal_mode and a field of view most likely in radians; then
 // warn_run_setup. `built` false: the run refuses the scene, and nothing warns.
 void warn_backward_setup(const SceneDescription& scene, const StatedSettings& stated, bool built, bool image,
@@ -133,8 +134,9 @@ void check_scene_before_image(const Manager& scene, const char* label, const cha
 
 // At build time: a scene whose coordinates are so large that a ray leaving a surface is moved off it by
 // more than kFarFromOriginRatio of its triangles' size (origin_distance), which moves the results; the
-// warning names the fix, a local origin subtracted from the coordinates. `call` names the method.
+// warning names the fix, a local origin subtracted from the coordinates. `call` names the method; `instances`
+// are those it traces (build() and refit_ias() the instances as they stand, build_reuse_gas() those traced).
 inline constexpr double kFarFromOriginRatio = 0.5;
-void warn_far_from_origin(const SceneDescription& scene, const char* call);
+void warn_far_from_origin(const SceneDescription& scene, const std::vector<MeshInstance>& instances, const char* call);
 
 }  // namespace vorn::backend

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -223,19 +222,18 @@ void warn_nodata_heights(const SceneDescription& scene) {
     }
 }
 
-void warn_tiles_apart(const SceneDescription& scene) {
-    const TileLayout layout = facing_tiles(scene);
+void warn_tiles_apart(const TracedScene& staged) {
+    const TileLayout layout = facing_tiles(staged.meshes(), staged.instances());
     const std::vector<FacingTiles>& pairs = layout.pairs;
     if (pairs.empty()) return;
-    // the seams weld what lies within this: a gap inside it is sealed
-    const double tolerance = seam_tolerance(static_cast<float>(layout.reach));
     std::size_t apart = 0, stepped = 0;
     const FacingTiles* first_apart = nullptr;
     const FacingTiles* first_step = nullptr;
+    // the seams weld what lies within a pair's tolerance: a gap inside it is sealed
     for (const FacingTiles& p : pairs) {
-        if (std::fabs(p.gap) > tolerance) {
+        if (std::fabs(p.gap) > p.tolerance) {
             if (apart++ == 0) first_apart = &p;
-        } else if (p.step > std::max(tolerance, 1e-3 * p.shared)) {
+        } else if (p.step > std::max(p.tolerance, 1e-3 * p.shared)) {
             if (stepped++ == 0) first_step = &p;
         }
     }
@@ -272,15 +270,12 @@ void warn_ground_across_walls(const SceneDescription& scene, const char* call) {
     const double near_wall = 1e-3 * std::max(tile[0], tile[1]);
     std::vector<PlacedSides> sides;
     double reach = 0.0;
-    // a ground of many instances of one tile mesh measures that mesh once, and places the sides of the
-    // instances along the walls alone
-    std::vector<std::optional<MeshSides>> measured(scene.meshes().size());
+    // the sides of the instances along the walls alone are placed
     for (const std::size_t k : ground) {
         // where the ground is traced, as the survey judged it (a move waits for refit_ias())
         const MeshInstance& instance = scene.traced_instance(k);
-        const auto mesh = static_cast<std::size_t>(instance.mesh_id);
-        if (!measured[mesh]) measured[mesh] = mesh_sides(scene.meshes()[mesh]);
-        const std::array<float, 6>& b = measured[mesh]->box;
+        const HostMesh& mesh = scene.meshes()[static_cast<std::size_t>(instance.mesh_id)];
+        const std::array<float, 6>& b = mesh.facts.box;
         const std::array<double, 6> box = world_box(std::array<double, 6>{b[0], b[1], b[2], b[3], b[4], b[5]},
                                                     instance.transform);
         for (const double c : box) reach = std::max(reach, std::fabs(c));
@@ -289,7 +284,7 @@ void warn_ground_across_walls(const SceneDescription& scene, const char* call) {
             on_wall = on_wall || std::fabs(box[a]) <= near_wall || std::fabs(box[3 + a] - tile[a]) <= near_wall;
         }
         if (!on_wall) continue;
-        PlacedSides placed = placed_sides(*measured[mesh], instance.transform);
+        PlacedSides placed = placed_sides(mesh, instance.transform);
         if (placed.placed) sides.push_back(std::move(placed));
     }
     // a float32 ground cut at the walls reaches them to within rounding
@@ -313,7 +308,7 @@ void warn_ground_across_walls(const SceneDescription& scene, const char* call) {
 void warn_instance_under_ground(const SceneDescription& scene, const char* call) {
     const std::vector<std::size_t>& ground = scene.ground_survey().ground;
     if (ground.empty()) return;
-    const std::size_t count = scene.instances().size();
+    const std::size_t count = scene.traced().instances().size();
     std::vector<char> is_ground(count, 0);
     for (const std::size_t g : ground) is_ground[g] = 1;
     // every instance whose top the ground's lower bound over it does not pass stands clear of it; the rest
@@ -358,7 +353,8 @@ void warn_instance_under_ground(const SceneDescription& scene, const char* call)
 }
 
 void warn_terrain_one_tile(const SceneDescription& scene, std::int32_t terrain_instance_id, const char* call) {
-    const std::vector<MeshInstance>& instances = scene.instances();
+    // as traced: the tiles where the run meets them
+    const std::vector<MeshInstance>& instances = scene.traced().instances();
     if (terrain_instance_id < 0 || static_cast<std::size_t>(terrain_instance_id) >= instances.size()) return;
     const auto terrain = static_cast<std::size_t>(terrain_instance_id);
     const std::int32_t mesh = instances[terrain].mesh_id;
@@ -366,7 +362,7 @@ void warn_terrain_one_tile(const SceneDescription& scene, std::int32_t terrain_i
     for (std::size_t k = 0; k < instances.size(); ++k) {
         if (k != terrain && instances[k].mesh_id == mesh) tiles.push_back(k);
     }
-    for (const FacingTiles& p : facing_tiles(scene).pairs) {
+    for (const FacingTiles& p : facing_tiles(scene.meshes(), instances).pairs) {
         if (p.low == terrain || p.high == terrain) tiles.push_back(p.low == terrain ? p.high : p.low);
     }
     std::sort(tiles.begin(), tiles.end());

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/scene_description.h"
+#include "core/traced_scene.h"
 
 namespace vorn::backend {
 
@@ -14,10 +15,12 @@ namespace vorn::backend {
 void warn_nodata_heights(const SceneDescription& scene);
 
 // At build: DEM tiles (facing_tiles, core/tile_sides.h) that face each other across a gap or an overlap
-// wider than the seam tolerance (tiles placed by the posts' count instead of the cells'), or whose facing
-// sides meet in plan but not in height by more than the tolerance and a thousandth of the side (a tile placed
-// without its z offset): the seams do not seal them, and rays pass between them or meet a cliff.
-void warn_tiles_apart(const SceneDescription& scene);
+// wider than the seam tolerance of their facing sides (tiles placed by the posts' count instead of the
+// cells'), or whose facing sides meet in plan but not in height by more than that tolerance and a thousandth
+// of the side (a tile placed without its z offset): the seams do not seal them, and rays pass between them or
+// meet a cliff. Each pair is judged by its own sides' tolerance: what lies elsewhere changes no warning.
+// Of the instances of `staged`, the record the build is about to trace.
+void warn_tiles_apart(const TracedScene& staged);
 
 // A tiled run whose ground (the ground of its ground_survey) differs in height across opposite tile walls by more than 1 %
 // of the tile's side: a path that leaves through one wall comes back through the other under the ground or

@@ -7,6 +7,7 @@
 
 #include "core/python/scene_description_bindings.h"
 #include "core/python/trace_bindings.h"
+#include "core/python/traced_verdicts_bindings.h"
 #include "embree/embree_scene_manager.h"
 
 namespace py = pybind11;
@@ -63,6 +64,9 @@ void bind_embree_scene_manager(py::module_& m) {
     py::class_<Manager, std::unique_ptr<Manager>> cls(m, "EmbreeSceneManager");
     cls.def(py::init<>());
     backend::bind_scene_description<Manager>(cls, kEmbreeSceneMethods, &Manager::build_reuse_gas);
+#if defined(VORN_TRACED_SCENE_HOOKS)
+    backend::bind_traced_verdicts<Manager>(m);  // test builds only
+#endif
     cls.def("trace_closest", &trace_closest_body, py::arg("origins"), py::arg("directions"), py::arg("t_min") = 0.0001,
             py::arg("t_max") = 1e30);
 }

@@ -8,10 +8,11 @@
 //   Python entry point that runs a workflow, or changes what a running workflow keeps (the Turbid tables,
 //   the pipelines), is bound through it: a second one on the same object, entered from a progress callable
 //   or from another thread, is refused with "<owner> is busy: ...", holding nothing.
-// - refuses_while_busy(f): f, refused with the object's edit refusal while an argument it may change (one
-//   with a busy mark taken by non-const reference) is busy. The edits of the scene description go through it;
-//   queries (a const reference) are not checked, as they read host values no workflow changes between its
-//   progress calls.
+// - refuses_while_busy(f), refuses_while_busy("name", f): f, refused with the object's edit refusal while an
+//   argument it may change (one with a busy mark taken by non-const reference) is busy; with the call's Python
+//   name, running out of memory where nothing said what it was making is a MemoryError naming the call, as
+//   for marks_busy. The edits of the scene description go through it; queries (a const reference) are not
+//   checked, as they read host values no workflow changes between its progress calls.
 // The marks are taken before anything of the call runs, while the interpreter lock is held. A call made
 // through marks_busy also has its Ctrl-C check (check_for_interrupt) for the loops that take no batch report.
 #include <concepts>
@@ -82,24 +83,29 @@ struct CallShape<R (C::*)(A...) const> {
     using type = R(const C&, A...);
 };
 
+// Returns step(); with a call name, a std::bad_alloc that says nothing of its own names the call.
+template <class Step>
+auto naming_the_call(const std::string& call, Step&& step) -> decltype(step()) {
+    if (call.empty()) return step();
+    return naming_out_of_memory("a call ran out of memory", [&call] { return call + "()"; }, std::forward<Step>(step));
+}
+
 template <class F, class R, class... A>
 auto holding(std::string call, F f, std::type_identity<R(A...)>) {
     return [call = std::move(call), f = std::move(f)](A... args) -> R {
         const BusyHold hold{mark_of(args)...};
         const InterruptCheckScope interrupts(&raise_pending_signals_with_gil);
-        if (call.empty()) return std::invoke(f, std::forward<A>(args)...);
-        return naming_out_of_memory("a workflow ran out of memory", [&call] { return call + "()"; },
-                                    [&]() -> R { return std::invoke(f, std::forward<A>(args)...); });
+        return naming_the_call(call, [&]() -> R { return std::invoke(f, std::forward<A>(args)...); });
     };
 }
 
 template <class F, class R, class... A>
-auto refusing(F f, std::type_identity<R(A...)>) {
-    return [f = std::move(f)](A... args) -> R {
+auto refusing(std::string call, F f, std::type_identity<R(A...)>) {
+    return [call = std::move(call), f = std::move(f)](A... args) -> R {
         for (const BusyMark* mark : std::initializer_list<const BusyMark*>{changed_mark_of<A>(args)...}) {
             if (mark != nullptr) mark->require_not_busy_for_edit();
         }
-        return std::invoke(f, std::forward<A>(args)...);
+        return naming_the_call(call, [&]() -> R { return std::invoke(f, std::forward<A>(args)...); });
     };
 }
 
@@ -120,7 +126,13 @@ auto marks_busy(std::string call, F f) {
 template <class F>
 auto refuses_while_busy(F f) {
     using Shape = typename busy_detail::CallShape<std::decay_t<F>>::type;
-    return busy_detail::refusing(std::move(f), std::type_identity<Shape>{});
+    return busy_detail::refusing(std::string(), std::move(f), std::type_identity<Shape>{});
+}
+
+template <class F>
+auto refuses_while_busy(std::string call, F f) {
+    using Shape = typename busy_detail::CallShape<std::decay_t<F>>::type;
+    return busy_detail::refusing(std::move(call), std::move(f), std::type_identity<Shape>{});
 }
 
 }  // namespace vorn

@@ -83,6 +83,7 @@ enum class WarningId : std::uint8_t {
     apar_above_sunlight,
     direct_above_absorbed,
     vapor_pressure_above_saturation,
+    sif_only_mode_off,
     count  // not a warning: the number of ids
 };
 
@@ -164,6 +165,7 @@ inline constexpr WarningEntry kWarningRegistry[] = {
     {WarningId::apar_above_sunlight, "apar-above-sunlight"},
     {WarningId::direct_above_absorbed, "direct-above-absorbed"},
     {WarningId::vapor_pressure_above_saturation, "vapor-pressure-above-saturation"},
+    {WarningId::sif_only_mode_off, "sif-only-mode-off"},
 };
 
 // Entry k is WarningId k, so that a lookup is an index.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -31,7 +32,8 @@ struct MemoryTable {
     std::mutex mutex;
     std::map<std::uintptr_t, std::size_t> live;  // begin -> bytes
     std::map<std::uintptr_t, int> owner;         // begin -> device
-    std::vector<std::function<void(const void*, std::size_t)>> release_hooks;
+    // replaced whole by on_release, so that a release takes them without an allocation of its own
+    std::shared_ptr<const std::vector<std::function<void(const void*, std::size_t)>>> release_hooks;
     MemoryStatistics statistics;
     std::int64_t failure_countdown = -1;
 };
@@ -151,9 +153,21 @@ cudaError_t allocate(void** pointer, std::size_t bytes) {
     void* memory_block = std::aligned_alloc(kAllocationAlignment, rounded);
     if (memory_block == nullptr) return cudaErrorMemoryAllocation;
     std::memset(memory_block, kUnwrittenByte, rounded);
+    // a driver out of host memory for its own books says so, as for the block itself
+    try {
+        const auto at = reinterpret_cast<std::uintptr_t>(memory_block);
+        table.live.emplace(at, bytes);
+        try {
+            table.owner[at] = current_device;
+        } catch (...) {
+            table.live.erase(at);
+            throw;
+        }
+    } catch (const std::bad_alloc&) {
+        std::free(memory_block);
+        return cudaErrorMemoryAllocation;
+    }
     if (table.failure_countdown > 0) --table.failure_countdown;
-    table.live.emplace(reinterpret_cast<std::uintptr_t>(memory_block), bytes);
-    table.owner[reinterpret_cast<std::uintptr_t>(memory_block)] = current_device;
     MemoryStatistics& s = table.statistics;
     ++s.live_allocations;
     ++s.allocations;
@@ -167,7 +181,7 @@ cudaError_t release(void* pointer) {
     if (pointer == nullptr) return cudaSuccess;
     MemoryTable& table = memory();
     std::size_t bytes = 0;
-    std::vector<std::function<void(const void*, std::size_t)>> hooks;
+    std::shared_ptr<const std::vector<std::function<void(const void*, std::size_t)>>> hooks;
     {
         const std::lock_guard<std::mutex> lock(table.mutex);
         const auto it = table.live.find(reinterpret_cast<std::uintptr_t>(pointer));
@@ -179,7 +193,9 @@ cudaError_t release(void* pointer) {
         table.statistics.live_bytes -= bytes;
         hooks = table.release_hooks;
     }
-    for (const auto& hook : hooks) hook(pointer, bytes);
+    if (hooks) {
+        for (const auto& hook : *hooks) hook(pointer, bytes);
+    }
     std::free(pointer);
     return cudaSuccess;
 }
@@ -187,7 +203,10 @@ cudaError_t release(void* pointer) {
 void on_release(std::function<void(const void*, std::size_t)> hook) {
     MemoryTable& table = memory();
     const std::lock_guard<std::mutex> lock(table.mutex);
-    table.release_hooks.push_back(std::move(hook));
+    auto hooks = table.release_hooks ? std::make_shared<std::vector<std::function<void(const void*, std::size_t)>>>(*table.release_hooks)
+                                     : std::make_shared<std::vector<std::function<void(const void*, std::size_t)>>>();
+    hooks->push_back(std::move(hook));
+    table.release_hooks = std::move(hooks);
 }
 
 void fault(const std::string& what, cudaError_t error) { throw DeviceFault(what, error); }

@@ -11,6 +11,7 @@
 #include "core/leaf_transport.h"
 #include "core/medium_transport.h"
 #include "core/optical_turbid_media.h"
+#include "core/ray_start.h"
 #include "core/scene_records.h"
 #include "core/scene_tables.h"
 #include "core/sky.h"
@@ -52,11 +53,19 @@ static __forceinline__ __device__ HitRecord trace_closest(Vec3 origin, Vec3 dire
                                                           unsigned int miss_index) {
     HitRecord record;
     record.t = t_max;
+    // a ray from far off is traced from just before the scene's box
+    const core::RayStart start = core::start_ray(launch().scene.trace_box, origin, direction, t_min, t_max);
+    if (start.misses) return record;
     unsigned int high;
     unsigned int low;
     split_pointer(&record, high, low);
-    optixTrace(launch().scene.ias, to_float3(origin), to_float3(direction), t_min, t_max, 0.0f, 255u,
-               OPTIX_RAY_FLAG_DISABLE_ANYHIT, kRayTypeRadiance, kRayTypeCount, miss_index, high, low);
+    optixTrace(launch().scene.ias, to_float3(start.origin), to_float3(direction), start.t_near, start.t_far, 0.0f,
+               255u, OPTIX_RAY_FLAG_DISABLE_ANYHIT, kRayTypeRadiance, kRayTypeCount, miss_index, high, low);
+    if (record.hit) {
+        record.t += start.skipped;
+    } else {
+        record.t = t_max;
+    }
     return record;
 }
 

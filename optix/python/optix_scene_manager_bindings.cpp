@@ -3,7 +3,6 @@
 #include <pybind11/numpy.h>
 
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "core/python/scene_description_bindings.h"
+#include "core/python/traced_verdicts_bindings.h"
 #include "module/python/owner_process_caster.h"
 #include "optix/optix_context.h"
 #include "optix/optix_scene_manager.h"
@@ -60,9 +60,9 @@ py::array_t<T> array_of(const std::vector<Source>& values) {
 }
 
 // A per-primitive table that no build made (`made` false: a build without set_populate_primitive_soa(True)
-// makes no areas or normals, and without thermal or SIF-only mode no offsets either) would read as a scene
-// without triangles, and per-triangle results divided by it as nothing: refused, naming the switch, while
-// the scene has triangles.
+// makes no areas or normals, and without thermal or SIF-only mode no offsets or material ids either) is
+// refused, naming the switch, while the scene has triangles. A table a build made is the scene
+// description's, as on every backend: it counts an instance added since from add_instance() on.
 void require_primitive_table(const Manager& s, bool made, const char* name) {
     if (made) return;
     const std::int32_t primitives = s.description().n_primitives();
@@ -72,8 +72,8 @@ void require_primitive_table(const Manager& s, bool made, const char* name) {
                              " primitives; call set_populate_primitive_soa(True) before build()");
 }
 
-// The methods whose rule is this backend's own: device meshes, the emitter on the device and the
-// per-primitive tables as the last build left them.
+// The methods whose rule is this backend's own: device meshes, the emitter on the device and the switch
+// that asks a build for the per-primitive tables.
 struct OptixMethods {
     template <class Class>
     bool operator()(Class& cls, std::string_view name) const {
@@ -83,31 +83,23 @@ struct OptixMethods {
             cls.def("num_emitters", &Manager::num_emitters);
         } else if (name == "get_instance_primitive_offsets") {
             cls.def("get_instance_primitive_offsets", [](const Manager& s) {
-                const auto& offsets = s.primitive_tables().instance_primitive_offsets();
-                require_primitive_table(s, !offsets.empty(), "get_instance_primitive_offsets");
-                return array_of<std::int32_t>(offsets);
+                require_primitive_table(s, s.primitive_tables().ids_made(), "get_instance_primitive_offsets");
+                return array_of<std::int32_t>(s.description().get_instance_primitive_offsets());
             });
         } else if (name == "get_primitive_areas") {
             cls.def("get_primitive_areas", [](const Manager& s) {
-                const auto& areas = s.primitive_tables().primitive_areas();
-                require_primitive_table(s, !areas.empty(), "get_primitive_areas");
-                return backend::array_copy(areas);
+                require_primitive_table(s, s.primitive_tables().geometry_made(), "get_primitive_areas");
+                return backend::array_copy(s.description().get_primitive_areas());
             });
         } else if (name == "get_primitive_normals") {
             cls.def("get_primitive_normals", [](const Manager& s) {
-                // made with the areas; a build without them leaves the normals of an earlier one
-                require_primitive_table(s, !s.primitive_tables().primitive_areas().empty(), "get_primitive_normals");
-                const auto& normals = s.primitive_tables().primitive_normals();
-                static_assert(sizeof(normals[0]) == 3 * sizeof(float));
-                py::array_t<float> result({static_cast<py::ssize_t>(normals.size()), py::ssize_t{3}});
-                if (!normals.empty()) std::memcpy(result.mutable_data(), normals.data(), normals.size() * sizeof(normals[0]));
-                return result;
+                require_primitive_table(s, s.primitive_tables().geometry_made(), "get_primitive_normals");
+                return backend::primitive_binding_detail::primitive_normals(s.description().build_primitive_table());
             });
         } else if (name == "get_primitive_mat_ids") {
             cls.def("get_primitive_mat_ids", [](const Manager& s) {
-                require_primitive_table(s, !s.primitive_tables().instance_primitive_offsets().empty(),
-                                        "get_primitive_mat_ids");
-                return backend::array_copy(s.get_primitive_mat_ids());
+                require_primitive_table(s, s.primitive_tables().ids_made(), "get_primitive_mat_ids");
+                return backend::array_copy(s.description().get_primitive_mat_ids());
             });
         } else {
             return false;
@@ -122,6 +114,9 @@ void bind_optix_scene_manager(py::module_& m) {
     py::class_<Manager, std::unique_ptr<Manager>> cls(m, "SceneManager");
     cls.def(py::init<OptiXContext&>(), py::arg("context"), py::pos_only(), py::keep_alive<1, 2>());
     backend::bind_scene_description<Manager>(cls, kOptixSceneMethods, &Manager::build_reuse_gas, OptixMethods{});
+#if defined(VORN_TRACED_SCENE_HOOKS)
+    backend::bind_traced_verdicts<Manager>(m);  // test builds only
+#endif
 }
 
 }  // namespace vorn::optix

@@ -198,6 +198,22 @@ print(json.dumps({"refit": refit, "run": run, "built": built, "refusal": refusal
                   "again": image(scene) == want}))
 """
 
+# What the child scripts below share: a step tried under an address-space limit.
+UNDER_LIMIT = r"""
+def under_limit(step, left_mib):
+    # step() with RLIMIT_AS at what the process has mapped plus left_mib, lifted again: its error as text, or None
+    mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + (left_mib << 20), hard))
+    try:
+        step()
+        return None
+    except Exception as e:  # noqa: BLE001
+        return f"{type(e).__name__}: {e}"
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+"""
+
 # One step under limits that rise from 0 MiB left until the step passes at two of them: each level in a child
 # forked before any device or scheduler was made, which prepares the scene, sets the limit, tries the step and
 # lifts the limit, then checks what a failure left and runs what the step makes again with room; the parent
@@ -369,18 +385,11 @@ STEPS = {
 }
 
 
+# -- under_limit --
 def attempt(left_mib):
     s, step, held, again = STEPS[step_name]()
     before = held()
-    mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
-    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
-    resource.setrlimit(resource.RLIMIT_AS, (mapped + (left_mib << 20), hard))
-    try:
-        step()
-        error = None
-    except Exception as e:  # noqa: BLE001
-        error = f"{type(e).__name__}: {e}"
-    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+    error = under_limit(step, left_mib)
     return {"left": left_mib, "error": error, "kept": error is None or held() == before, "result": again()}
 
 
@@ -405,6 +414,97 @@ while passed < 2 and left <= 2048:
     left = left + max(2, left // 8) if step_name == "build" else max(1, 2 * left)
 print(json.dumps({"levels": levels, "want": STEPS[step_name]()[3]()}))
 """
+SWEEP_SCRIPT = SWEEP_SCRIPT.replace("# -- under_limit --", UNDER_LIMIT)
+
+# The scene edits with no address space left, one after another in one process: a scene of 18 million
+# primitives in 2^21 instances is described (not built: the edits need no build) and every argument is made;
+# then for each edit the limit is set to what the process has mapped, the edit tried and the limit lifted.
+# What the edits change is read before and after each: a failed edit must leave it as it was.
+EDIT_SCRIPT = r"""
+import hashlib, json, pathlib, resource, sys
+import numpy as np
+import vorn_gpu
+
+backend, names = sys.argv[1], sys.argv[2].split(",")
+module_dir = pathlib.Path(vorn_gpu.__file__).parent
+if backend == "optix":
+    vorn_gpu._emulated_device.set_worker_count(1)
+    scene = vorn_gpu.SceneManager(vorn_gpu.OptiXContext())
+elif backend == "vulkan":
+    scene = vorn_gpu.VulkanSceneManager(vorn_gpu.VulkanContext(0),
+                                        str(module_dir / "vorn_gpu_shaders" / "trace_closest.spv"))
+else:
+    scene = vorn_gpu.EmbreeSceneManager()
+F32, I32 = np.float32, np.int32
+
+
+def grid(n):
+    g = np.linspace(0, 2, n, dtype=F32)
+    x, y = np.meshgrid(g, g)
+    v = np.stack([x.ravel(), y.ravel(), np.zeros(n * n, F32)], 1)
+    i = np.arange(n * n).reshape(n, n)
+    a, b, c, d = i[:-1, :-1].ravel(), i[:-1, 1:].ravel(), i[1:, 1:].ravel(), i[1:, :-1].ravel()
+    triangles = np.concatenate([np.stack([a, b, c], 1), np.stack([a, c, d], 1)]).astype(I32)
+    return v, np.tile(F32([0, 0, 1]), (n * n, 1)), triangles
+
+
+def shifts(count):
+    t = np.zeros((count, 12), F32)
+    t[:, 0] = t[:, 5] = t[:, 10] = 1
+    t[:, 3] = np.arange(count) * 3.0
+    return t
+
+
+scene.set_num_bands(1)
+scene.upload_spectral_params(F32([0.3, 0.4, 1.0]))
+scene.add_material(0, 0)
+quad = scene.add_mesh(F32([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]]), np.tile(F32([0, 0, 1]), (4, 1)),
+                      I32([[0, 1, 2], [0, 2, 3]]), 0)
+scene.add_instances_xform(quad, shifts(1 << 20))
+large = scene.add_mesh(*grid(1000), 0)  # 1,996,002 triangles
+scene.add_instances_xform(large, shifts(7))
+scene.add_instances_xform(quad, shifts((1 << 21) - scene.num_instances()))  # every slot taken: one more grows
+n_prims, n_instances = scene.n_primitives(), scene.num_instances()
+big_mesh = grid(1000)
+values = {"prims": np.full(n_prims, 0.5, F32), "table": np.full(1 << 24, 0.5, F32),
+          "instances": np.full(16 * n_instances, 0.5, F32), "transforms": shifts(1 << 20),
+          "media": np.full(200_000, 0.5, F32), "zeros": np.zeros(200_000, I32)}
+EDITS = {
+    "add_mesh": lambda: scene.add_mesh(*big_mesh, 0),
+    "add_instance": lambda: scene.add_instance(quad, 0.0, 0.0, 0.0),
+    "add_instance_xform": lambda: scene.add_instance_xform(quad, values["transforms"][0]),
+    "add_instances_xform": lambda: scene.add_instances_xform(quad, values["transforms"]),
+    "upload_spectral_params": lambda: scene.upload_spectral_params(values["table"]),
+    "set_primitive_temperatures": lambda: scene.set_primitive_temperatures(values["prims"] + F32(300)),
+    "set_primitive_emissivities": lambda: scene.set_primitive_emissivities(values["prims"]),
+    "set_primitive_sif_spectra": lambda: scene.set_primitive_sif_spectra(values["prims"], 1),
+    "set_instance_sif_spectra": lambda: scene.set_instance_sif_spectra(values["instances"], 16),
+    "set_optical_turbid_media": lambda: scene.set_optical_turbid_media(values["media"], values["zeros"],
+                                                                       values["zeros"], values["media"], I32([-1])),
+}
+
+
+def state():
+    # OptiX hands back no emissivities
+    overrides = [np.asarray(getattr(scene, f"get_primitive_{what}")()).tobytes()
+                 for what in ("temperatures", "emissivities") if hasattr(scene, f"get_primitive_{what}")]
+    return [scene.num_instances(), scene.total_triangles(), scene.n_primitives(), scene.num_optical_turbid_media(),
+            hashlib.sha256(b"".join(overrides)).hexdigest()]
+
+
+# -- under_limit --
+results = {}
+for name in names:
+    edit = EDITS[name]
+    if name == "set_primitive_temperatures":
+        values["prims"] += F32(300)  # the sum above is made before the limit
+        edit = lambda: scene.set_primitive_temperatures(values["prims"])
+    before = state()
+    error = under_limit(edit, 0)
+    results[name] = {"error": error, "kept": error is None or state() == before}
+print(json.dumps(results))
+"""
+EDIT_SCRIPT = EDIT_SCRIPT.replace("# -- under_limit --", UNDER_LIMIT)
 
 BACKENDS = ["cpu", "vulkan"] + (["optix"] if EMULATED else [])
 # AddressSanitizer reserves terabytes of shadow address space and aborts, by design, when its own allocator
@@ -572,3 +672,40 @@ def test_a_refit_out_of_address_space_leaves_the_scene_whole(backend, left_mib):
     else:
         assert result["refit"] and "refit_ias()" in result["refusal"], result
     assert result["again"], result
+
+
+# (edit, what its MemoryError names): each edit is given more than is left, whatever the heap holds free
+EDITS = [
+    ("add_mesh", r"add_mesh\(\) of a mesh \(1996002 triangles, 1000000 vertices\)"),
+    ("add_instance", r"add_instance\(\)"),
+    ("add_instance_xform", r"add_instance_xform\(\)"),
+    ("add_instances_xform", r"add_instances_xform\(\)"),
+    ("upload_spectral_params", r"upload_spectral_params\(\)"),
+    ("set_primitive_temperatures", r"set_primitive_temperatures\(\)"),
+    ("set_primitive_emissivities", r"set_primitive_emissivities\(\)"),
+    ("set_primitive_sif_spectra", r"set_primitive_sif_spectra\(\)"),
+    ("set_instance_sif_spectra", r"set_instance_sif_spectra\(\)"),
+    ("set_optical_turbid_media", r"set_optical_turbid_media\(\)"),
+]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_scene_edit_out_of_address_space_names_itself_and_leaves_the_scene(backend):
+    """Each edit that copies what it is given (a mesh, a million instances, a table of 16 million values, the
+    per-primitive and per-instance overrides, 200,000 media), tried with no address space left in a scene of
+    18 million primitives: a MemoryError whose message starts with the edit's name ("add_mesh() of a mesh
+    (1996002 triangles, 1000000 vertices) ran out of memory; ..."), and the scene as it was. Before, every
+    one of them said only "MemoryError: std::bad_alloc"."""
+    env = dict(os.environ, PYTHONWARNINGS="ignore")
+    out = subprocess.run([sys.executable, "-c", EDIT_SCRIPT, backend, ",".join(name for name, _ in EDITS)],
+                         capture_output=True, text=True, timeout=240, env=env)
+    assert out.returncode == 0, f"rc {out.returncode}: {out.stderr[-2000:]}"
+    results = json.loads(out.stdout.strip().splitlines()[-1])
+    failures = []
+    for name, names in EDITS:
+        error, kept = results[name]["error"], results[name]["kept"]
+        if error is None or not re.match(rf"MemoryError: {names} ran out of memory; free memory", error):
+            failures.append(f"{name}: {error}")
+        elif not kept:
+            failures.append(f"{name}: the failed edit changed the scene")
+    assert not failures, "\n".join(failures)

@@ -1,5 +1,6 @@
 """A canopy-reflectance user's slips that the runs accept but almost surely did not mean: a sun below the horizon
-in a backward image or BRF run, a table of many bands without set_num_bands, prob_sun 0 without a sky, a BRF
+in a backward image or BRF run, SIF given without SIF-only mode where nothing else lights the scene, a table of
+many bands without set_num_bands, prob_sun 0 without a sky, a BRF
 depth limit that leaves light out, a turbid leaf longer than its crown, a plant under the ground, a thermal
 set-up without set_thermal_mode and a field of view in radians. Each warns, with its id, on every backend that
 runs the workflow (OptiX's BRF is its forward photons', which warn by the forward rules), and the right set-up
@@ -131,6 +132,53 @@ def test_a_scene_lit_without_the_sun_on_purpose_runs_silent(each_backend, change
     changes = dict(changes)
     scene = canopy(each_backend.new_scene(), changes.pop("table", TABLE), **changes)
     silent(lambda: run(each_backend, scene))
+
+
+# soil | leaf front, back, transmittance | a sun and a sky of 0
+DARK = [0.1, 0.1, 0.1, 0.05, 0.0, 0.0]
+
+
+def primitive_sif(scene):
+    scene.set_primitive_sif_spectra(np.full(scene.n_primitives(), 0.005, F32), 1)
+
+
+def instance_sif(scene):
+    scene.set_instance_sif_spectra(F32([0.0, 0.005]), 1)
+
+
+@pytest.mark.parametrize("changes, sif, run, named", [
+    pytest.param(dict(sun=None), primitive_sif, image,
+                 ("set_primitive_sif_spectra", "with no sun \\(set_emitter never called\\) and no sky nothing lights "
+                  "the scene, so every pixel is 0"), id="image at night"),
+    pytest.param(dict(table=DARK, sky=5), instance_sif, brf,
+                 ("set_instance_sif_spectra", "with a sun whose irradiance is 0 in every band and a sky of radiance 0 "
+                  "nothing lights the scene, so the BRF is 0; call set_sif_only_mode\\(True\\) before a SIF run$"),
+                 id="BRF under a dark sun and sky"),
+    pytest.param(dict(), primitive_sif, image, None, id="reflectance image under the sun"),
+    pytest.param(dict(sun=None, sky=5), instance_sif, brf, None, id="reflectance BRF under the sky"),
+    pytest.param(dict(sun=None), lambda s: (primitive_sif(s), s.set_sif_only_mode(True)), image, None,
+                 id="SIF image"),
+    pytest.param(dict(sun=None, table=THERMAL, **WARM), lambda s: (primitive_sif(s), s.set_thermal_mode(True, [10500.0])),
+                 image, None, id="thermal image at night"),
+])
+def test_sif_without_sif_only_mode_is_named_where_nothing_else_lights_the_scene(each_backend, changes, sif, run,
+                                                                                named):
+    """Outside SIF-only mode no SIF is emitted: with no sun or a dark one and no sky light the image or BRF is 0
+    for certain. A scene that also gives SIF renders its reflectance or thermal image in silence."""
+    if run is brf and each_backend.brf_from_photons:
+        pytest.skip(f"{each_backend.label}'s BRF is its forward photons', which warn by the forward rules")
+    changes = dict(changes)
+    scene = canopy(each_backend.new_scene(), changes.pop("table", TABLE), **changes)
+    sif(scene)
+    if named is None:
+        result = silent(lambda: run(each_backend, scene))
+        assert np.asarray(result["payload" if run is image else "brf"]).max() > 0.0
+        return
+    source, consequence = named
+    with warns("sif-only-mode-off", rf"^simulate\w*: the scene gives SIF \({source}\) but SIF-only mode is off, and "
+                                    rf"SIF is emitted only in it \(set_sif_only_mode\); {consequence}"):
+        result = run(each_backend, scene)
+    assert not np.asarray(result["payload" if run is image else "brf"]).any()
 
 
 def test_a_table_of_two_bands_without_set_num_bands_is_named(each_backend):

@@ -10,6 +10,7 @@ import warnings
 import numpy as np
 import pytest
 
+import ground_scenes as gs
 import vorn_gpu
 import workflows
 from backend_scenes import PARAMETRIC_SKY, nadir_camera, quad, sun_at
@@ -396,6 +397,50 @@ def test_a_moved_instance_is_derived_where_it_is_traced(each_backend):
     assert_same_derived(moved, derived(each_backend, cube_scene(each_backend, moved=True)))
 
 
+def plate_scene(backend, plate_at):
+    """A ground quad under a plate of 5,000 triangles at `plate_at`, and a second placement of the plate far off
+    (so that the CPU keeps the plate's mesh instanced at the build and flattens it in its element scenes); sun
+    straight down. Built."""
+    scene = backend.new_scene()
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(F32([0.5, 0.0, 1.0]))
+    material = scene.add_material(0, 0)
+    scene.add_instance(scene.add_mesh(*quad(-2.0, -2.0, 2.0, 2.0), material), 0.0, 0.0, 0.0)
+    vertices, triangles = gs.grid_sheet(-1.0, 1.0, -1.0, 1.0, 50)
+    plate = scene.add_mesh(F32(vertices), F32(np.tile([0.0, 0.0, 1.0], (len(vertices), 1))), np.int32(triangles), material)
+    for x, y, z in (plate_at, (30.0, 30.0, 1.0)):
+        scene.add_instance_xform(plate, F32([1, 0, 0, x, 0, 1, 0, y, 0, 0, 1, z]))
+    scene.set_emitter(0, F32([0, 0, 1]), 2)
+    scene.build()
+    return scene
+
+
+def test_build_reuse_gas_keeps_a_moved_instance_where_it_was_traced(each_backend):
+    """build_reuse_gas() keeps the geometry of the last build: an instance moved before it is traced where it
+    was, as without it. The element run gives what the scene built with the plate there gives (on the CPU
+    through element scenes made for the plate's large mesh) and warns that the plate moved; Vulkan refuses.
+
+    Before: the CPU made its element scenes with the plate moved (light on the ground under its traced place),
+    and no backend warned; Vulkan ran."""
+    scene = plate_scene(each_backend, (0.0, 0.0, 1.0))
+    scene.update_instance_transform(1, F32([1, 0, 0, 6.0, 0, 1, 0, 0, 0, 0, 1, 1.0]))
+    scene.build_reuse_gas()
+
+    def elements(s):
+        return np.asarray(each_backend.element_irradiance(s, 0, 32, sun_irradiance=1000.0)[0])
+
+    if each_backend.name == "vulkan":
+        with pytest.raises(RuntimeError, match="an instance was moved after the last build"):
+            elements(scene)
+        return
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        got = elements(scene)
+    assert np.array_equal(got, elements(plate_scene(each_backend, (0.0, 0.0, 1.0))))
+    assert [w.message.id for w in caught if getattr(w.message, "id", None) == "instance-moved-not-refit"] == \
+        ["instance-moved-not-refit"]
+
+
 def test_the_per_primitive_switch_takes_effect_at_the_next_build_not_at_a_refit(each_backend):
     """A refit keeps the tables its build made, recomputed for the moved instance (OptiX dropped them when
     the switch was turned off after the build, and its getters then refused)."""
@@ -456,9 +501,8 @@ def test_element_runs_give_the_answer_of_the_per_primitive_switch_without_it(eac
 
 
 def test_an_added_instance_is_counted_at_once_and_a_moved_one_changes_its_areas_at_refit(each_backend):
-    """docs/scenes.md: n_primitives() counts an added instance's triangles from add_instance() on, and so do
-    get_primitive_areas() and get_primitive_mat_ids() on the CPU and Vulkan (OptiX: from the next build());
-    a moved instance's areas follow at refit_ias()."""
+    """docs/scenes.md: n_primitives() counts an added instance's triangles from add_instance() on, and so do the
+    per-primitive tables, on every backend; a moved instance's areas follow at refit_ias()."""
     scene = each_backend.new_scene()
     scene.set_num_bands(1)
     scene.upload_spectral_params(np.float32([0.1, 0.1, 0.1, 0.05, 1.0, 0.0]))
@@ -469,9 +513,10 @@ def test_an_added_instance_is_counted_at_once_and_a_moved_one_changes_its_areas_
     scene.build()
     scene.add_instance(mesh, 0.0, 0.0, 0.5)
     assert scene.n_primitives() == 2
-    counted = 1 if each_backend.name == "optix" else 2
-    np.testing.assert_allclose(scene.get_primitive_areas(), np.full(counted, 0.5))
-    np.testing.assert_array_equal(scene.get_primitive_mat_ids(), np.full(counted, material))
+    np.testing.assert_allclose(scene.get_primitive_areas(), [0.5, 0.5])
+    np.testing.assert_array_equal(scene.get_primitive_mat_ids(), [material, material])
+    np.testing.assert_array_equal(scene.get_instance_primitive_offsets(), [0, 1, 2])
+    np.testing.assert_array_equal(scene.get_primitive_normals(), [[0, 0, 1], [0, 0, 1]])
     scene.build()
     np.testing.assert_array_equal(scene.get_primitive_mat_ids(), [material, material])
     scene.update_instance_transform(1, np.float32([2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1, 0.5]))

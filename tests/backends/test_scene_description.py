@@ -21,14 +21,14 @@ STYLE = {
     "vulkan": dict(
         prefix="Vulkan", primitive_overflow="Vulkan primitive count exceeds int range"),
     # The OptiX scene manager reports no sensor record, tiling, emissivities or primitive geometry and
-    # answers no ray queries, and its per-primitive tables are the switch's (none before a build that makes them).
+    # answers no ray queries, and its per-primitive getters read the scene's tables once a build has made them
+    # (the switch, or a mode), refusing before while the scene has triangles.
     "optix": dict(
         prefix="OptiX", primitive_overflow="OptiX primitive count exceeds the signed 32-bit index range",
-        new_offsets=[], tables_always=False, device_meshes=True,
+        tables_always=False, device_meshes=True,
     ),
 }
 for _style in STYLE.values():
-    _style.setdefault("new_offsets", [0])
     _style.setdefault("tables_always", True)  # the primitive table needs no build
     _style.setdefault("device_meshes", False)  # has_meshes(): the meshes of a build, or those added
 
@@ -67,7 +67,7 @@ def test_a_new_scene(manager, backend):
     assert not manager.is_built() and manager.geometry_build_revision() == 0
     assert not manager.has_meshes() and not manager.has_gpu_meshes()
     assert manager.num_instances() == 0 and manager.n_primitives() == 0 and manager.total_triangles() == 0
-    assert list(manager.get_instance_primitive_offsets()) == STYLE[backend]["new_offsets"]
+    assert list(manager.get_instance_primitive_offsets()) == [0]
     assert manager.instance_triangle_counts() == []
     # bounds exist from the first build on: a plane set at max_height() before it would sit at 0
     for bounds in (manager.aabb, manager.max_height, manager.min_height):

@@ -284,6 +284,15 @@ WARNINGS = [
                  "is 0 in every band while prob_sun is 1", id="sun of irradiance 0"),
     pytest.param("sif-without-sources", {}, lambda b, s: (s.set_sif_only_mode(True), b.backward(s, spp=2, max_depth=2)),
                  "^set_sif_only_mode: the image shows SIF alone, but no SIF source is set", id="SIF image without SIF"),
+    # the leaves' SIF set for a SIF image, but set_sif_only_mode(True) never called, at night
+    pytest.param("sif-only-mode-off", dict(sun=None),
+                 lambda b, s: (s.set_primitive_sif_spectra(np.full(s.n_primitives(), 0.005, F32), 1),
+                               b.backward(s, spp=2, max_depth=2)),
+                 r"^simulate\w*: the scene gives SIF \(set_primitive_sif_spectra\) "
+                 r"but SIF-only mode is off, and SIF is emitted only in it \(set_sif_only_mode\); with no sun "
+                 r"\(set_emitter never called\) and no sky nothing lights the scene, so every pixel is 0; call "
+                 r"set_sif_only_mode\(True\) before a SIF image$",
+                 id="SIF spectra without SIF-only mode"),
     pytest.param("scene-behind-camera", {}, lambda b, s: (s.set_sensor(0, 2, 2, 1.0, 1.0, np.linalg.inv(
                      CAMERA.reshape(4, 4)).astype(F32).ravel()), b.backward(s, spp=2, max_depth=2)),
                  r"^set_sensor camera_transform: the scene lies wholly behind the camera at \(-0.5, -0.5, -3\), which "

@@ -3,6 +3,7 @@ their heights, no-data heights, a sloped ground tiled periodically, one tile nam
 moved and not refit, PAR in µmol where W m-2 are read, a depth limit that ends the light, an untiled crop
 without a skirt, and a LiDAR window that starts inside the canopy. Each warns, with its id, on every backend
 that runs the workflow, and the right set-up next to it raises nothing (warnings are errors there)."""
+import itertools
 import math
 import re
 import warnings
@@ -115,8 +116,38 @@ def test_dem_tiles_that_do_not_meet_or_hold_no_data_warn_at_build(manager, layou
         silent(scene.build)
         assert scene.is_built()
         return
+    if abs(layout.get("nodata", 0.0)) > 1e12:
+        # a post past 1e12 m is no height the ray-triangle tests can take: the build warns, then refuses
+        with warns(warning_id, message), pytest.raises(ValueError, match=r"^build: .* reaches coordinate .*, past "
+                                                                        r"1e12 m"):
+            scene.build()
+        assert not scene.is_built()
+        return
     with warns(warning_id, message):
         scene.build()
+
+
+@pytest.mark.parametrize("layout", [dict(step=T + 1), dict(step=2.5, side=3), dict(step=T - 1), dict(heights=False),
+                                    dict(), dict(separate=True)],
+                         ids=["gaps", "gaps between tiles of three posts a side", "overlaps", "tiles without their z offset",
+                              "tiles edge to edge", "tiles as meshes in world coordinates"])
+def test_a_far_object_changes_no_warning_about_tiles_near_the_origin(new_manager, layout):
+    """A DEM tile 10^7 m off (where four float steps are 4.8 m) leaves the gaps, overlaps and steps of the tiles
+    at the origin as they were: each pair is judged by the seam tolerance of its own sides."""
+    def tile_warnings(far):
+        scene = lay_tiles(new_manager(), **layout)
+        if far is not None:
+            scene.add_instance(scene.add_mesh(*dem_mesh(np.zeros((3, 3))), 0), *far)
+        with warnings.catch_warnings(record=True) as record:
+            warnings.simplefilter("always")
+            scene.build()
+        return [(w.message.id, str(w.message)) for w in record
+                if getattr(w.message, "id", None) in ("tiles-apart", "tile-heights-differ")]
+
+    near = tile_warnings(None)
+    assert len(near) == (0 if layout in (dict(), dict(separate=True)) else 1), near
+    for far in [(1e7, 1e7, 0.0), (0.0, -3e6, -1e7)]:
+        assert tile_warnings(far) == near, f"with a DEM tile at {far}"
 
 
 def tiled_ground(backend, heights):
@@ -352,21 +383,23 @@ def test_an_untiled_crop_lit_under_its_open_edges_warns(each_backend, skirt):
 
 
 def test_the_seam_tolerance_the_terrain_page_gives_is_what_seals_tiles(each_backend):
-    """The page's figure at 1 km, and the gaps it says are sealed and not, between two tiles at x = 1 km."""
+    """The page's figure at 1 km, and the gaps it says are sealed and not, between two tiles at x = 1 km: with
+    a third tile 10^7 m off too, where four float steps are 4.8 m, since a seam's tolerance is its own."""
     page = (Path(__file__).resolve().parents[2] / "docs" / "terrain-and-stands.md").read_text()
     page = re.sub(r"\s+", " ", page)
     tolerance, sealed, open_ = (float(v) for v in re.search(
-        r"that coordinate: ([\d.]+) mm for a ground that reaches 1 km from the origin, where tile sides ([\d.]+) mm "
-        r"apart are sealed and sides ([\d.]+) mm apart are not", page).groups())
+        r"\| two corners at a seam \| welded where they lie within 4 float steps of their own coordinates of each "
+        r"other \(4 × 1.19e-7 × the larger coordinate\).*? \| ([\d.]+) mm at a seam 1 km from the origin: tile sides "
+        r"([\d.]+) mm apart are sealed, sides ([\d.]+) mm apart are not", page).groups())
     assert tolerance == round(4 * 2.0 ** -23 * 1000 * 1000, 2)  # 4 float steps of 1,000 m, in mm
     assert sealed < tolerance < open_
-    for gap_mm, hits in ((sealed, True), (open_, False)):
+    for (gap_mm, hits), far in itertools.product(((sealed, True), (open_, False)), (False, True)):
         scene = each_backend.new_scene()
         scene.set_num_bands(1)
         scene.upload_spectral_params(F32([0.5]))
         material = scene.add_material(0, 0)
         quad = I32([[0, 1, 2], [0, 2, 3]])
-        for x0, x1 in ((990.0, 1000.0), (1000.0 + gap_mm / 1000, 1010.0)):
+        for x0, x1 in ((990.0, 1000.0), (1000.0 + gap_mm / 1000, 1010.0)) + (((1e7, 1e7 + 10.0),) if far else ()):
             corners = F32([[x0, 0, 0], [x1, 0, 0], [x1, 10, 0], [x0, 10, 0]])
             scene.add_instance(scene.add_mesh(corners, np.tile(F32([0, 0, 1]), (4, 1)), quad, material), 0.0, 0.0, 0.0)
         scene.build()

@@ -134,7 +134,7 @@ CASES = [
     ("field", 0.05, 5, (75, 0), None, 1.0, ("sun photons", 8)),
     ("flux", 0.05, 5, (75, 0), None, 1.0, ("sun photons", 8)),
     ("field", 0.05, 7, (70, 45), None, 1.0, ("sun photons", 8)),
-    ("flux", 0.02, 1, (30, 0), None, 1.0, ("sun photons", 3)),
+    ("flux", 0.05, 1, (50, 0), None, 1.0, ("sun photons", 3)),
     ("image", 0.05, 5, (0, 0), 75, 1.0, ("camera rays", 8)),
     ("image", 0.05, 5, (75, 0), 0, 1.0, ("sun rays", 8)),
     ("brf", 0.05, 5, (30, 0), 75, 1.0, ("camera rays", 8)),

@@ -251,13 +251,13 @@ CASES = ["ground edges", "ground vertices", "ribbon edges", "sphere edges from t
          "cube corners from outside"]
 
 
-# Where Vulkan's ray-triangle test, the driver's, lets rays through on lavapipe: rays 57 to 84 degrees off
-# nadir through the ground's and the ribbons' shared edges and the ground's vertices, rays from inside
-# through the closed meshes' vertices, and LiDAR pulses from outside through them; so too between
-# separate meshes, at tile lines and corners and at a box's edges.
-LAVAPIPE_LEAKS = {"ground edges", "ground vertices", "ribbon edges", "sphere vertices from inside",
-                  "cube corners from inside", "leaves beside a ribbon", "rays at the tile lines and corners",
-                  "rays at the box's edges",
+# Where Vulkan's ray-triangle test, the driver's, lets rays through on lavapipe: LiDAR pulses 57 to 84
+# degrees off nadir through the ground's shared edges and vertices, rays from inside through the closed
+# meshes' vertices, and LiDAR pulses from outside through them; so too between separate meshes, at a box's
+# edges. Closest-hit queries from 50 m off, traced from where they enter the scene's box, slip through none
+# of the ground's, the ribbons' or the tile lines' edges and vertices.
+LAVAPIPE_LEAKS = {("ground edges", "lidar"), ("ground vertices", "lidar"), "sphere vertices from inside",
+                  "cube corners from inside", "rays at the box's edges",
                   ("sphere vertices from outside", "lidar"), ("cube corners from outside", "lidar")}
 
 
@@ -877,17 +877,13 @@ def test_a_ground_of_many_turned_tiles_is_sealed(each_backend):
 @pytest.mark.parametrize("moved", [False, True])
 @pytest.mark.parametrize("layout", DEM_LAYOUTS)
 @pytest.mark.parametrize("seed", [3, 4])
-def test_no_ray_slips_where_dem_triangles_close_a_fan(request, each_backend, seed, layout, moved):
+def test_no_ray_slips_where_dem_triangles_close_a_fan(each_backend, seed, layout, moved):
     """Rays from every side at each inner vertex of a DEM in tiles, where its triangles close a fan: the
     corners where four tiles meet, the vertices along the tile lines (two tiles' triangles around each) and
     the tiles' own inner vertices; `moved`: after every tile was moved by DEM_MOVE (update_instance_transform
     and refit_ias)."""
     if not hasattr(each_backend, "trace_closest"):
         pytest.skip(f"the {each_backend.label} scene manager answers no closest-hit queries")
-    if each_backend.name == "vulkan" and layout != "the DEM turned":
-        # lavapipe lets rays through at the vertices of one mesh on axis-aligned grid lines; the DEM turned
-        # 30 degrees puts none there
-        request.applymarker(pytest.mark.xfail(strict=True, reason="lavapipe's triangle test is not watertight"))
     heights = dem_heights(np.random.default_rng(seed), layout == ONE_MESH)
     scene = dem_ground(each_backend.new_scene(), layout, heights)
     k, m = DEM_TILES
@@ -912,7 +908,7 @@ def dem_vertex_rays(heights, layout, shift):
 
 
 @pytest.mark.parametrize("seed", [3, 4])
-def test_tiles_swapped_by_a_refit_close_fans_of_their_new_welds(request, each_backend, seed):
+def test_tiles_swapped_by_a_refit_close_fans_of_their_new_welds(each_backend, seed):
     """Two inner tiles of one mesh trade places (update_instance_transform and refit_ias()): the DEM stands as
     before, but its welds pair other instances' corners, and the fans about the points where the tiles meet
     are those of the new welds (the fans of the build held the triangles of the old ones, and rays through
@@ -920,8 +916,6 @@ def test_tiles_swapped_by_a_refit_close_fans_of_their_new_welds(request, each_ba
     leaves, so a move keeps no stale box: the welds are what the fans must follow."""
     if not hasattr(each_backend, "trace_closest"):
         pytest.skip(f"the {each_backend.label} scene manager answers no closest-hit queries")
-    if each_backend.name == "vulkan":
-        request.applymarker(pytest.mark.xfail(strict=True, reason="lavapipe's triangle test is not watertight"))
     heights = dem_heights(np.random.default_rng(seed), True)
     scene = dem_ground(each_backend.new_scene(), ONE_MESH, heights)
     m = DEM_TILES[1]
@@ -1025,7 +1019,7 @@ def test_a_ground_of_thousands_of_sealed_tiles_of_two_meshes_names_each_hit(each
 @pytest.mark.parametrize("gap, sealed", [(0.43e-3, True), (0.52e-3, False)], ids=["0.43 mm: sealed", "0.52 mm: apart"])
 def test_tiles_a_kilometre_out_are_sealed_within_the_documented_tolerance(each_backend, gap, sealed, query):
     """Two 1 m tiles of one mesh about 1 km from the origin, their facing sides `gap` apart: the welds take
-    corners within 4 float steps of the largest coordinate (0.48 mm here, docs/terrain-and-stands.md), so the
+    corners within 4 float steps of their own coordinates (0.48 mm here, docs/terrain-and-stands.md), so the
     tiles 0.43 mm apart are sealed and rays down the middle of the gap meet them, while 0.52 mm apart are two
     tiles with a gap, which those rays pass through."""
     if query == "trace_closest" and not hasattr(each_backend, "trace_closest"):
@@ -1066,7 +1060,7 @@ def furrow_tile(seed):
 
 
 @pytest.mark.parametrize("seed", [2, 5])
-def test_no_ray_slips_at_the_posts_of_furrows_that_waver_along_their_rows(request, each_backend, seed):
+def test_no_ray_slips_at_the_posts_of_furrows_that_waver_along_their_rows(each_backend, seed):
     """4 x 3 tiles of one furrowed mesh: the fans about the posts along a furrow are dealt into one group
     (their boxes a line along y), thin across it but for the furrow's waver, so that a ray running along
     the furrow (30 to 45 degrees off the vertical, from above and below, either way along y) crosses the
@@ -1076,8 +1070,6 @@ def test_no_ray_slips_at_the_posts_of_furrows_that_waver_along_their_rows(reques
     of the vertical, cross a group over less of its line than a fan's box.)"""
     if not hasattr(each_backend, "trace_closest"):
         pytest.skip(f"the {each_backend.label} scene manager answers no closest-hit queries")
-    if each_backend.name == "vulkan":
-        request.applymarker(pytest.mark.xfail(strict=True, reason="lavapipe's triangle test is not watertight"))
     corners, triangles, inner = furrow_tile(seed)
     scene = each_backend.new_scene()
     shape, _ = build(scene, dict(vertices=corners, normals=np.tile(F32([0, 0, 1]), (len(corners), 1)), indices=triangles))

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -121,6 +122,29 @@ TEST(BoxMeetings, TheBoxesMeetingAnotherAreThoseEveryPairFinds) {
     }
 }
 
+// Boxes of bounds that are not numbers (of a transform that overflowed) among the others change what the
+// others meet in no way: they take no part in the median side by which the others are filed.
+TEST(BoxMeetings, BoxesOfNanBoundsLeaveTheOthersTheirMeetings) {
+    constexpr double kMargin = 1e-3;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const Layout& layout : layouts()) {
+        if (layout.crowded) continue;
+        std::vector<Box> among;
+        std::vector<std::size_t> place;  // of each of layout's boxes in `among`
+        for (std::size_t k = 0; k < layout.boxes.size(); ++k) {
+            // more NaN boxes than half of all, so that a median taken over them is theirs
+            for (int n = 0; n < 2; ++n) among.push_back({nan, nan, nan, nan, nan, nan});
+            place.push_back(among.size());
+            among.push_back(layout.boxes[k]);
+        }
+        const std::vector<char> alone = vorn::backend::boxes_meeting(layout.boxes, kMargin, BoxMeeting::touching);
+        const std::vector<char> found = vorn::backend::boxes_meeting(among, kMargin, BoxMeeting::touching);
+        for (std::size_t k = 0; k < layout.boxes.size(); ++k) {
+            ASSERT_EQ(found[place[k]], alone[k]) << layout.name << ": box " << k;
+        }
+    }
+}
+
 // Grounds as users lay them, each tile off its place by a gap drawn about the seam tolerance and the 2^-20
 // part of the extent (the margins the sharing passes ask), in rows long enough that the two differ: one tile
 // mesh instanced, or a mesh per tile; with a tile copied exactly, a tile moved onto its neighbour (its
@@ -177,7 +201,8 @@ TEST(InstanceContacts, ThePassesFindWhatTheyFindWithoutThem) {
             ground_with_gaps(scene, seed, separate);
             const auto& meshes = scene.meshes();
             const auto& instances = scene.instances();
-            const vorn::backend::InstanceContacts& contacts = scene.instance_contacts();
+            const std::shared_ptr<const vorn::backend::TracedScene> staged = scene.staged();
+            const vorn::backend::InstanceContacts& contacts = *staged->contacts();
 
             const vorn::backend::InstanceSeams alone(meshes, instances);
             const vorn::backend::InstanceSeams through(meshes, instances, &contacts);
@@ -194,18 +219,18 @@ TEST(InstanceContacts, ThePassesFindWhatTheyFindWithoutThem) {
                 }
             }
             const std::vector<std::int32_t> copies = vorn::backend::first_coincident_copies(instances);
-            EXPECT_EQ(scene.first_copies(), copies);
+            EXPECT_EQ(staged->first_copies(), copies);
             std::size_t copied = 0;
             for (std::size_t i = 0; i < copies.size(); ++i) copied += copies[i] != static_cast<std::int32_t>(i) ? 1 : 0;
             EXPECT_EQ(copied, 1u);
 
             std::int64_t repeats = 0;
             std::array<std::int64_t, 2> first{-1, -1};
-            vorn::backend::visit_coincident_triangles(scene, instances, copies,
+            vorn::backend::visit_coincident_triangles(meshes, instances, copies,
                                                       [&](std::int64_t, std::uint32_t, std::int64_t i, std::uint32_t t) {
                                                           if (repeats++ == 0 || std::array<std::int64_t, 2>{i, t} < first) first = {i, t};
                                                       });
-            const vorn::backend::CoincidentGeometry found = vorn::backend::find_coincident_geometry(scene);
+            const vorn::backend::CoincidentGeometry found = vorn::backend::find_coincident_geometry(*staged);
             EXPECT_GT(repeats, 0);
             EXPECT_EQ(found.triangles, repeats);
             EXPECT_EQ(found.triangle, first);

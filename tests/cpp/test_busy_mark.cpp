@@ -185,3 +185,25 @@ TEST(BusyCalls, EditsAreRefusedWhileBusyAndQueriesAreNot) {
     const BusyHold hold{&plain};
     EXPECT_EQ(refusal([&] { plain.require_not_busy_for_edit(); }), kBusy);
 }
+
+// A named call that runs out of memory where nothing said what it was making names itself; what a step
+// said of itself passes through whole.
+TEST(BusyCalls, ANamedCallNamesARefusedAllocationThatSaysNothing) {
+    Thing thing;
+    const auto said = [](const std::function<void()>& call) -> std::string {
+        try {
+            call();
+        } catch (const std::bad_alloc& error) {
+            return error.what();
+        }
+        return "";
+    };
+    const auto bare = [](Thing&) { throw std::bad_alloc(); };
+    EXPECT_EQ(said([&] { vorn::refuses_while_busy("add_instance", bare)(thing); }),
+              "add_instance() ran out of memory; free memory or raise the process's address-space limit");
+    EXPECT_EQ(said([&] { vorn::marks_busy("simulate_cpu", bare)(thing); }),
+              "simulate_cpu() ran out of memory; free memory or raise the process's address-space limit");
+    const auto described = [](Thing&) { throw vorn::OutOfMemory("build() of mesh 1 ran out of memory"); };
+    EXPECT_EQ(said([&] { vorn::refuses_while_busy("build", described)(thing); }), "build() of mesh 1 ran out of memory");
+    EXPECT_EQ(said([&] { vorn::refuses_while_busy(bare)(thing); }), "std::bad_alloc");
+}

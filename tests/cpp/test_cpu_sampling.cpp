@@ -180,6 +180,42 @@ TEST(OffsetRayOrigin, SmallComponentsMoveInFloatSpaceLargeOnesByUlps) {
     EXPECT_EQ(flipped.x, 1.0f);
 }
 
+// Where the surface's point is the float nearest it on either side: the new origin lies on the side of the
+// step's direction whichever way the point was rounded, by at least the float steps of the numbers it came
+// from, and near the origin the step is the fixed one, bit for bit.
+TEST(OffsetRayOrigin, StepsOffASurfaceSurviveTheRoundingOfTheirPointAtAnyScale) {
+    using vorn::core::hit_reach;
+    using vorn::core::offset_hit_origin;
+    using vorn::core::step_off_surface;
+    const Vec3 up{0.0f, 0.0f, 1.0f};
+    for (const float scale : {1.0f, 1e3f, 1e6f, 1e10f, 1e12f}) {
+        // a face sample of a level leaf at height `scale`: 1e-4 is lost beside 1e10
+        for (const int ulps : {-1, 0, 1}) {
+            const Vec3 p{0.3f * scale, 0.4f * scale, step_ulps(scale, ulps)};
+            const Vec3 top = step_off_surface(p, up, 1e-4f);
+            const Vec3 bottom = step_off_surface(p, -1.0f * up, 1e-4f);
+            EXPECT_GT(top.z, step_ulps(scale, 1)) << scale;
+            EXPECT_LT(bottom.z, step_ulps(scale, -1)) << scale;
+        }
+        // the ground z = 0 met from `scale` above: the hit lies within float steps of the ray's numbers
+        const float t = scale;
+        for (const float z : {-t * 0x1p-22f, 0.0f, t * 0x1p-22f}) {
+            const Vec3 hit{0.3f * scale, 0.4f * scale, z};
+            EXPECT_GT(offset_hit_origin(hit, up, up, hit_reach(hit, t)).z, t * 0x1p-22f) << scale;
+            EXPECT_LT(offset_hit_origin(hit, up, -1.0f * up, hit_reach(hit, t)).z, -t * 0x1p-22f) << scale;
+        }
+    }
+    // near the origin, the fixed step, and for a hit near its ray's start offset_ray_origin's, bit for bit
+    const Vec3 p{0.3f, -0.4f, 0.5f};
+    EXPECT_EQ(step_off_surface(p, up, 1e-4f).z, p.z + 1e-4f);
+    const Vec3 n{0.6f, 0.0f, 0.8f};
+    const Vec3 near = offset_hit_origin(p, n, up, hit_reach(p, 1.0f));
+    const Vec3 plain = vorn::core::offset_ray_origin(p, n, up);
+    EXPECT_EQ(near.x, plain.x);
+    EXPECT_EQ(near.y, plain.y);
+    EXPECT_EQ(near.z, plain.z);
+}
+
 TEST(CosineHemisphere, MomentsMatchTheCosineDensity) {
     Pcg32 rng;
     rng.seed(99, 1);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <random>
 
+#include "core/box_meetings.h"
 #include "embree/ray_query.h"
 #include "embree/closed_fans.h"
 #include "embree/corner_fans.h"
@@ -681,7 +682,7 @@ TEST(EmbreeScenePlan, OnlyTheMeshesThatNeedTheRobustFlagGoIntoARobustScene) {
         const std::int32_t leaves = c.leaves ? add_leaves(description) : -1;
         if (c.plant_triangles > 0) add_plants(description, c.plant_triangles);
         const vorn::embree::SceneBuildPlan plan =
-            vorn::embree::plan_scene_build(description, c.plant_triangles > 0 ? 0 : vorn::embree::kFlattenedTriangleBudget);
+            vorn::embree::plan_scene_build(*description.staged(), c.plant_triangles > 0 ? 0 : vorn::embree::kFlattenedTriangleBudget);
         EXPECT_EQ(plan.robust_top, c.robust_top);
         for (const vorn::embree::FlattenedMesh& flat : plan.flattened) {
             if (flat.mesh_id == cells) {
@@ -787,7 +788,7 @@ TEST(EmbreeScenePlan, InstancesThatMeetAtASeamAreFlattenedIntoRobustTrianglesWit
                 description.add_instance(tile, (1.0f + c.gap) * static_cast<float>(k % 3) + 0.5f,
                                          (1.0f + c.gap) * static_cast<float>(k / 3) - 0.25f, 0, 1);
             }
-            const vorn::embree::SceneBuildPlan plan = vorn::embree::plan_scene_build(description, budget);
+            const vorn::embree::SceneBuildPlan plan = vorn::embree::plan_scene_build(*description.staged(), budget);
             const bool tiles_flattened = c.seams || budget != 0 || c.layout != 1;
             for (std::size_t i = 1; i < plan.instances.size(); ++i) {
                 EXPECT_EQ(plan.instances[i].flattened_slot >= 0, tiles_flattened) << "instance " << i;
@@ -836,9 +837,9 @@ TEST(CornerFans, HoldTheTrianglesOfEveryTileAroundAPointTilesShare) {
         for (int k = 0; k < 9; ++k) {
             description.add_instance(tile, 0.37f + width * static_cast<float>(k % 3), 1.13f + width * static_cast<float>(k / 3), 0, 1);
         }
-        vorn::embree::SceneBuildPlan plan = vorn::embree::plan_scene_build(description, vorn::embree::kFlattenedTriangleBudget);
+        vorn::embree::SceneBuildPlan plan = vorn::embree::plan_scene_build(*description.staged(), vorn::embree::kFlattenedTriangleBudget);
         for (vorn::embree::FlattenedMesh& flat : plan.flattened) flat.corner_fans = true;  // apart too: their own fans
-        const vorn::embree::CornerFans fans = vorn::embree::corner_fans(description.meshes(), plan.seams, plan.flattened);
+        const vorn::embree::CornerFans fans = vorn::embree::corner_fans(description.meshes(), description.staged()->seams(), plan.flattened);
         EXPECT_EQ(fans.count(), c.fans);
         std::vector<std::uint32_t> members(6, 0);
         for (std::uint32_t f = 0; f < fans.count(); ++f) {
@@ -889,7 +890,7 @@ TEST(CornerFans, ShareEmbreePrimitivesOnlyAlongALine) {
         for (const int k : order) {
             description.add_instance(tile, 0.37f + static_cast<float>(k % kColumns), 1.13f + static_cast<float>(k / kColumns), 0, 1);
         }
-        const vorn::embree::SceneBuildPlan plan = vorn::embree::plan_scene_build(description, vorn::embree::kFlattenedTriangleBudget);
+        const vorn::embree::SceneBuildPlan plan = vorn::embree::plan_scene_build(*description.staged(), vorn::embree::kFlattenedTriangleBudget);
         ASSERT_EQ(plan.flattened.size(), 1u);
         const vorn::embree::FlattenedMesh& flat = plan.flattened[0];
         const vorn::backend::HostMesh& mesh = description.meshes()[0];
@@ -899,13 +900,13 @@ TEST(CornerFans, ShareEmbreePrimitivesOnlyAlongALine) {
             for (const auto& triangle : mesh.triangles) {
                 for (const std::int32_t v : triangle) {
                     float at[3];
-                    plan.seams.place(description.meshes(), description.instances()[i], i, static_cast<std::size_t>(v), at);
+                    description.staged()->seams().place(description.meshes(), description.instances()[i], i, static_cast<std::size_t>(v), at);
                     corners.insert(corners.end(), at, at + 3);
                 }
             }
         }
         const float* sources[] = {corners.data()};
-        const vorn::embree::CornerFans fans = vorn::embree::corner_fans(description.meshes(), plan.seams, plan.flattened);
+        const vorn::embree::CornerFans fans = vorn::embree::corner_fans(description.meshes(), description.staged()->seams(), plan.flattened);
         const vorn::embree::FanGroups groups = vorn::embree::group_fans(fans, sources);
         ASSERT_EQ(fans.count(), (kColumns + 1) * (kRows + 1) - 4u);
         ASSERT_EQ(groups.first.front(), 0u);
@@ -1024,28 +1025,81 @@ TEST(InstanceSeams, TilesOfAMeshEachWeldTheCornersTheyShare) {
     EXPECT_EQ(seams.weld_count(), 20u);  // 5 x 4 points
 }
 
-// The tolerance is four float steps of the reach, no fewer and no more: two tiles whose facing edges lie 0.9
-// of it apart weld, 1.1 of it apart do not. A third tile far off sets the reach, so that the gap spans
-// hundreds of float steps where the two meet and each side of the edge is resolved.
-TEST(InstanceSeams, TheToleranceIsFourFloatStepsOfTheReach) {
-    const float reach = 100.0f + 0.7f;  // the far tile's far corner
+// The tolerance is four float steps of the coordinates where the tiles meet, no fewer and no more: two tiles
+// 100 m out along y whose facing edges lie 0.9 of it apart along x weld, 1.1 of it apart do not (the gap
+// spans hundreds of float steps of x there, so each side of the edge is resolved). A tile far off changes
+// neither: at 10^7 m its four float steps are 4.8 m, and posts 0.25 m apart near the origin stay apart.
+TEST(InstanceSeams, TheToleranceIsFourFloatStepsOfTheSeamsCoordinates) {
+    const float reach = 100.0f + 0.7f;  // the y of the seam's upper end
     const double tolerance = 4.0 * std::ldexp(1.0, -23) * reach;
-    for (const double share : {0.9, 1.1}) {
-        SCOPED_TRACE(share);
+    for (const float far : {0.0f, 1e7f}) {
+        for (const double share : {0.9, 1.1}) {
+            SCOPED_TRACE(std::to_string(share) + (far > 0.0f ? " with a tile 10^7 m away" : ""));
+            vorn::backend::SceneDescription description{vorn::embree::kEmbreeSceneRules};
+            const float w = 0.7f;
+            const std::int32_t tile = description.add_mesh({{0, 0, 0}, {w, 0, 0}, {w, w, 0}, {0, w, 0}}, {}, {{0, 1, 2}, {0, 2, 3}}, 0);
+            description.add_instance(tile, 0.0f, 100.0f, 0, 1);
+            const auto second = static_cast<float>(0.7 + share * tolerance);
+            description.add_instance(tile, second, 100.0f, 0, 1);
+            // a row of small tiles near the origin, 0.25 m wide, edge to edge: sealed, each post its own
+            const std::int32_t small = description.add_mesh({{0, 0, 0}, {0.25f, 0, 0}, {0.25f, 0.25f, 0}, {0, 0.25f, 0}}, {},
+                                                            {{0, 1, 2}, {0, 2, 3}}, 0);
+            for (int k = 0; k < 4; ++k) description.add_instance(small, 0.25f * static_cast<float>(k), 0.0f, 0, 1);
+            if (far > 0.0f) description.add_instance(tile, far, far, 0, 1);
+            float right[3];
+            float left[3];
+            vorn::backend::transform_point(description.instances()[0].transform, description.meshes()[0].vertices[1].data(), right);
+            vorn::backend::transform_point(description.instances()[1].transform, description.meshes()[0].vertices[0].data(), left);
+            ASSERT_NEAR((left[0] - right[0]) / tolerance, share, 0.01);  // the gap as placed in float
+            const vorn::backend::InstanceSeams seams(description.meshes(), description.instances());
+            EXPECT_EQ(seams.on_seam()[0] + seams.on_seam()[1], share < 1.0 ? 2 : 0);
+            EXPECT_EQ(seams.count(), (share < 1.0 ? 2u : 0u) + 4u);
+            // the small tiles' posts: 2 x 5 weld points, as many as posts
+            std::set<std::uint64_t> posts;
+            for (std::size_t i = 2; i < 6; ++i) {
+                for (std::size_t v = 0; v < 4; ++v) posts.insert(seams.weld_of(i, small, v));
+            }
+            EXPECT_EQ(posts.size(), 10u);
+        }
+    }
+}
+
+// Corners whose sums differ in size weld within the larger tolerance, in whichever order their instances
+// come: a row of three 1 m tiles at x = 1 km, the middle one a mesh drawn 99 km out and moved back (its
+// corners' tolerance 9.5 cm, 7.8 mm off its neighbours' corners, whose own tolerance is 0.48 mm); with the
+// contacts as a build passes them, and without.
+TEST(InstanceSeams, CornersOfSumsOfDifferentSizesWeldWithinTheLargerTolerance) {
+    const float off = 0.0078125f;  // a float step of 99,000
+    for (const bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed ? "the row added from its right end" : "the row added from its left end");
         vorn::backend::SceneDescription description{vorn::embree::kEmbreeSceneRules};
-        const float w = 0.7f;
-        const std::int32_t tile = description.add_mesh({{0, 0, 0}, {w, 0, 0}, {w, w, 0}, {0, w, 0}}, {}, {{0, 1, 2}, {0, 2, 3}}, 0);
-        description.add_instance(tile, 0.0f, 0.0f, 0, 1);
-        const auto second = static_cast<float>(0.7 + share * tolerance);
-        description.add_instance(tile, second, 0.0f, 0, 1);
-        description.add_instance(tile, 100.0f, 0.0f, 0, 1);
-        float right[3];
-        float left[3];
-        vorn::backend::transform_point(description.instances()[0].transform, description.meshes()[0].vertices[1].data(), right);
-        vorn::backend::transform_point(description.instances()[1].transform, description.meshes()[0].vertices[0].data(), left);
-        ASSERT_NEAR((left[0] - right[0]) / tolerance, share, 0.01);  // the gap as placed in float
-        const vorn::backend::InstanceSeams seams(description.meshes(), description.instances());
-        EXPECT_EQ(seams.count(), share < 1.0 ? 2u : 0u);
+        const std::int32_t near = description.add_mesh({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}, {}, {{0, 1, 2}, {0, 2, 3}}, 0);
+        const float x0 = -99000.0f + off;
+        const std::int32_t drawn_far = description.add_mesh({{x0, 0, 0}, {x0 + 1, 0, 0}, {x0 + 1, 1, 0}, {x0, 1, 0}}, {},
+                                                            {{0, 1, 2}, {0, 2, 3}}, 0);
+        const std::array<std::pair<std::int32_t, float>, 3> row{{{near, 1000.0f}, {drawn_far, 100001.0f}, {near, 1002.0f + off}}};
+        for (int k = 0; k < 3; ++k) {
+            const auto& [mesh, x] = row[static_cast<std::size_t>(reversed ? 2 - k : k)];
+            description.add_instance(mesh, x, 0.0f, 0, 1);
+        }
+        const std::size_t middle = 1;
+        const std::size_t left = reversed ? 2 : 0;
+        const std::size_t right = reversed ? 0 : 2;
+        const vorn::backend::InstanceContacts contacts =
+            vorn::backend::measure_instance_contacts(description.meshes(), description.instances());
+        for (const bool with_contacts : {false, true}) {
+            SCOPED_TRACE(with_contacts ? "with the contacts" : "without the contacts");
+            const vorn::backend::InstanceSeams seams(description.meshes(), description.instances(),
+                                                     with_contacts ? &contacts : nullptr);
+            EXPECT_EQ(seams.count(), 3u);
+            // the left tile's right corners are the middle one's left corners; its own left ones are not
+            EXPECT_EQ(seams.weld_of(left, near, 1), seams.weld_of(middle, drawn_far, 0));
+            EXPECT_EQ(seams.weld_of(left, near, 2), seams.weld_of(middle, drawn_far, 3));
+            EXPECT_EQ(seams.weld_of(middle, drawn_far, 1), seams.weld_of(right, near, 0));
+            EXPECT_EQ(seams.weld_of(middle, drawn_far, 2), seams.weld_of(right, near, 3));
+            EXPECT_NE(seams.weld_of(left, near, 0), seams.weld_of(left, near, 1));
+            EXPECT_EQ(seams.weld_count(), 8u);
+        }
     }
 }
 
@@ -1056,7 +1110,7 @@ TEST(EmbreeScenePlan, EveryGeometryIdHasOneRow) {
     add_plants(description, 160);
     add_leaves(description);
     // the plants instanced in clusters, the leaves and the ground flattened
-    const vorn::embree::SceneBuildPlan plan = vorn::embree::plan_scene_build(description, 0);
+    const vorn::embree::SceneBuildPlan plan = vorn::embree::plan_scene_build(*description.staged(), 0);
     std::size_t cluster_rows = 0;
     for (std::size_t i = 0; i < plan.instances.size(); ++i) {
         const vorn::embree::InstanceBuildInfo& info = plan.instances[i];
@@ -1163,10 +1217,7 @@ TEST(EmbreeScene, ClosedFansAndSealedEdgesAreFoundByPosition) {
         {"a tetrahedron", tetrahedron, {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}}, true, false},
     };
     for (const Case& c : cases) {
-        vorn::backend::HostMesh mesh;
-        mesh.vertices = c.vertices;
-        mesh.triangles = c.triangles;
-        vorn::backend::measure_mesh_facts(mesh);
+        const vorn::backend::HostMesh mesh(c.vertices, {}, c.triangles, 0);
         EXPECT_EQ(vorn::embree::has_closed_fan(mesh), c.closed) << c.name;
         EXPECT_EQ(vorn::embree::default_test_seals(mesh), c.sealed) << c.name;
     }

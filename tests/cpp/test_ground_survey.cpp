@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <random>
 #include <vector>
@@ -20,18 +22,20 @@ using vorn::backend::MeshInstance;
 using vorn::backend::MeshSurvey;
 using vorn::backend::PlanBox;
 using vorn::backend::TracedMove;
+using Vertices = std::vector<std::array<float, 3>>;
+using Triangles = std::vector<std::array<std::int32_t, 3>>;
 
 HostMesh soup(unsigned seed, int triangles) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    HostMesh mesh;
+    Vertices vertices;
+    Triangles faces;
     for (int t = 0; t < triangles; ++t) {
-        for (int k = 0; k < 3; ++k) mesh.vertices.push_back({u(rng), 0.3f * u(rng), 2.0f * u(rng)});
-        mesh.triangles.push_back({3 * t, 3 * t + 1, 3 * t + 2});
+        for (int k = 0; k < 3; ++k) vertices.push_back({u(rng), 0.3f * u(rng), 2.0f * u(rng)});
+        faces.push_back({3 * t, 3 * t + 1, 3 * t + 2});
     }
-    mesh.vertices.push_back({50.0f, 50.0f, 50.0f});  // a vertex of no triangle reaches nowhere
-    vorn::backend::measure_mesh_facts(mesh);
-    return mesh;
+    vertices.push_back({50.0f, 50.0f, 50.0f});  // a vertex of no triangle reaches nowhere
+    return HostMesh(std::move(vertices), {}, std::move(faces), 0);
 }
 
 // A turn by `a` about z after a tilt by `b` about x, then a translation.
@@ -101,10 +105,8 @@ TEST(GroundSurvey, TheFarthestBoxesNeedNotHoldTheFarthestInstance) {
     // a thin rod along its box's diagonal: turned by about 45 degrees its box reaches 1.41 past the origin and
     // its ends hardly past it; laid as it is and moved by 0.3 its box and its ends reach 1.3. The forty turned
     // ones hold the farthest boxes, the one laid as it is the farthest end.
-    HostMesh rod;
-    rod.vertices = {{-1.0f, -1.0f, 0.0f}, {1.0f, 1.0f, 0.0f}, {1.0f, 0.99f, 0.0f}, {-0.99f, -1.0f, 0.0f}};
-    rod.triangles = {{0, 1, 2}, {0, 3, 1}};
-    vorn::backend::measure_mesh_facts(rod);
+    const HostMesh rod({{-1.0f, -1.0f, 0.0f}, {1.0f, 1.0f, 0.0f}, {1.0f, 0.99f, 0.0f}, {-0.99f, -1.0f, 0.0f}}, {},
+                       {{0, 1, 2}, {0, 3, 1}}, 0);
     const MeshSurvey survey = vorn::backend::survey_mesh(rod);
     std::vector<MeshInstance> instances;
     for (int k = 0; k < 40; ++k) instances.push_back(turned(0.70 + 0.004 * k, 0.0, 0.0f, 0.0f));
@@ -148,42 +150,42 @@ struct RuleScene {
 
 HostMesh grid_tile(int cells, float size, std::mt19937& rng) {
     std::uniform_real_distribution<float> bump(0.0f, 0.1f);
-    HostMesh mesh;
+    Vertices vertices;
+    Triangles faces;
     for (int i = 0; i <= cells; ++i) {
-        for (int j = 0; j <= cells; ++j) mesh.vertices.push_back({size * i / cells, size * j / cells, bump(rng)});
+        for (int j = 0; j <= cells; ++j) vertices.push_back({size * i / cells, size * j / cells, bump(rng)});
     }
     for (int i = 0; i < cells; ++i) {
         for (int j = 0; j < cells; ++j) {
             const int a = i * (cells + 1) + j;
-            mesh.triangles.push_back({a, a + cells + 1, a + cells + 2});
-            mesh.triangles.push_back({a, a + cells + 2, a + 1});
+            faces.push_back({a, a + cells + 1, a + cells + 2});
+            faces.push_back({a, a + cells + 2, a + 1});
         }
     }
-    vorn::backend::measure_mesh_facts(mesh);
-    return mesh;
+    return HostMesh(std::move(vertices), {}, std::move(faces), 0);
 }
 
 HostMesh cube(float half) {
-    HostMesh mesh;
-    for (int k = 0; k < 8; ++k) mesh.vertices.push_back({k & 1 ? half : -half, k & 2 ? half : -half, k & 4 ? half : -half});
-    mesh.triangles = {{0, 2, 1}, {1, 2, 3}, {4, 5, 6}, {5, 7, 6}, {0, 1, 4}, {1, 5, 4},
-                      {2, 6, 3}, {3, 6, 7}, {0, 4, 2}, {2, 4, 6}, {1, 3, 5}, {3, 7, 5}};
-    vorn::backend::measure_mesh_facts(mesh);
-    return mesh;
+    Vertices vertices;
+    for (int k = 0; k < 8; ++k) vertices.push_back({k & 1 ? half : -half, k & 2 ? half : -half, k & 4 ? half : -half});
+    return HostMesh(std::move(vertices), {},
+                    {{0, 2, 1}, {1, 2, 3}, {4, 5, 6}, {5, 7, 6}, {0, 1, 4}, {1, 5, 4},
+                     {2, 6, 3}, {3, 6, 7}, {0, 4, 2}, {2, 4, 6}, {1, 3, 5}, {3, 7, 5}},
+                    0);
 }
 
 HostMesh plant(int leaves, std::mt19937& rng) {
     std::uniform_real_distribution<float> u(-0.4f, 0.4f);
-    HostMesh mesh;
+    Vertices vertices;
+    Triangles faces;
     for (int k = 0; k < leaves; ++k) {
         const float x = u(rng), y = u(rng), z = 0.6f + u(rng), w = 0.05f + 0.1f * std::fabs(u(rng));
-        const int a = static_cast<int>(mesh.vertices.size());
-        mesh.vertices.insert(mesh.vertices.end(), {{x, y, z}, {x + w, y, z + u(rng) * w}, {x + w, y + w, z}, {x, y + w, z}});
-        mesh.triangles.push_back({a, a + 1, a + 2});
-        mesh.triangles.push_back({a, a + 2, a + 3});
+        const int a = static_cast<int>(vertices.size());
+        vertices.insert(vertices.end(), {{x, y, z}, {x + w, y, z + u(rng) * w}, {x + w, y + w, z}, {x, y + w, z}});
+        faces.push_back({a, a + 1, a + 2});
+        faces.push_back({a, a + 2, a + 3});
     }
-    vorn::backend::measure_mesh_facts(mesh);
-    return mesh;
+    return HostMesh(std::move(vertices), {}, std::move(faces), 0);
 }
 
 MeshInstance placed_at(std::mt19937& rng, double turn, double tilt, float x, float y, float z) {

@@ -288,6 +288,7 @@ TEST(OptixPrimitiveTables, OffsetsCountEachInstancesTriangles) {
               (std::vector<std::uint32_t>{0}));
 }
 
+// The OptiX getters read the description's one table: areas and normals as its instances place them.
 TEST(OptixPrimitiveTables, AreasAndNormalsFollowMirroredAndScaledTransforms) {
     SceneDescription scene(kOptixSceneRules);
     scene.add_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {2, 0, 0}}, {}, {{0, 1, 2}, {0, 1, 3}}, 0);  // second: no area
@@ -296,11 +297,11 @@ TEST(OptixPrimitiveTables, AreasAndNormalsFollowMirroredAndScaledTransforms) {
     scene.add_instance_xform(0, kIdentity);
     scene.add_instance_xform(0, mirror_x);
     scene.add_instance_xform(0, scaled);
-    const std::vector<std::uint32_t> offsets = vorn::optix::compute_instance_primitive_offsets(scene);
-    std::vector<float> areas;
+    EXPECT_EQ(scene.get_primitive_areas(), (std::vector<float>{0.5f, 0.0f, 0.5f, 0.0f, 3.0f, 0.0f}));
     std::vector<Float3> normals;
-    vorn::optix::compute_primitive_geometry(scene, offsets, areas, normals);
-    EXPECT_EQ(areas, (std::vector<float>{0.5f, 0.0f, 0.5f, 0.0f, 3.0f, 0.0f}));
+    for (const vorn::backend::PrimitiveRecord& record : scene.build_primitive_table()) {
+        normals.push_back({record.normal[0], record.normal[1], record.normal[2]});
+    }
     const std::vector<Float3> expected = {{0, 0, 1}, {0, 0, 1}, {0, 0, -1}, {0, 0, 1}, {0, 0, 1}, {0, 0, 1}};
     EXPECT_EQ(normals, expected);
 }
@@ -310,50 +311,38 @@ TEST(OptixPrimitiveTables, BuildsMakeWhatTheSwitchAndModesAskFor) {
     seven_primitives(scene);
     PrimitiveTables tables;
     EXPECT_FALSE(tables.populate_primitive_soa());
-    EXPECT_TRUE(tables.primitive_geometry_dirty());
     EXPECT_FALSE(tables.refresh(scene, false));  // neither switch nor mode: no tables
     EXPECT_TRUE(tables.instance_primitive_offsets().empty());
-    EXPECT_TRUE(tables.material_ids(scene).empty());
+    EXPECT_FALSE(tables.ids_made());
+    EXPECT_FALSE(tables.geometry_made());
 
-    EXPECT_TRUE(tables.refresh(scene, true));  // thermal or SIF-only: offsets only
-    EXPECT_EQ(tables.instance_primitive_offsets().size(), 4u);
-    EXPECT_TRUE(tables.primitive_areas().empty());
-    EXPECT_TRUE(tables.primitive_normals().empty());
-    EXPECT_EQ(tables.material_ids(scene), (std::vector<std::int32_t>{4, 4, 4, 4, 9, 9, 9}));
+    EXPECT_TRUE(tables.refresh(scene, true));  // thermal or SIF-only: offsets and material ids only
+    EXPECT_EQ(tables.instance_primitive_offsets(), (std::vector<std::uint32_t>{0, 2, 4, 7}));
+    EXPECT_TRUE(tables.ids_made());
+    EXPECT_FALSE(tables.geometry_made());
 
     tables.set_populate_primitive_soa(true);
+    EXPECT_FALSE(tables.geometry_made());  // from the next build on
     EXPECT_TRUE(tables.refresh(scene, false));
-    EXPECT_EQ(tables.primitive_areas().size(), 7u);
-    EXPECT_EQ(tables.primitive_normals().size(), 7u);
-    EXPECT_FALSE(tables.primitive_geometry_dirty());
+    EXPECT_TRUE(tables.geometry_made());
 
-    // Not stale: a transform changed without the mark is not recomputed; with it, it is.
-    const float doubled[12] = {2, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
-    scene.update_instance_transform(0, doubled);
-    tables.refresh(scene, false);
-    EXPECT_EQ(tables.primitive_areas()[0], 0.5f);
-    tables.mark_geometry_changed();
-    tables.refresh(scene, false);
-    EXPECT_EQ(tables.primitive_areas()[0], 1.0f);
-
-    // Switched off: areas go, normals stay as last computed; switched on again: recomputed.
+    // A refit reads the switch as the build did.
     tables.set_populate_primitive_soa(false);
-    EXPECT_FALSE(tables.primitive_geometry_dirty());
+    EXPECT_TRUE(tables.refresh(scene, false, true));
+    EXPECT_TRUE(tables.geometry_made());
     EXPECT_TRUE(tables.refresh(scene, true));
-    EXPECT_TRUE(tables.primitive_areas().empty());
-    EXPECT_EQ(tables.primitive_normals().size(), 7u);
+    EXPECT_TRUE(tables.ids_made());
+    EXPECT_FALSE(tables.geometry_made());
     EXPECT_FALSE(tables.refresh(scene, false));
     EXPECT_TRUE(tables.instance_primitive_offsets().empty());
-    EXPECT_EQ(tables.primitive_normals().size(), 7u);
     tables.set_populate_primitive_soa(true);
-    EXPECT_TRUE(tables.primitive_geometry_dirty());
-    tables.set_populate_primitive_soa(true);  // already on: nothing changes
-    tables.refresh(scene, false);
-    EXPECT_EQ(tables.primitive_areas().size(), 7u);
+    EXPECT_FALSE(tables.refresh(scene, false, true));  // a refit after a build without the switch makes none
+    EXPECT_FALSE(tables.ids_made());
 
-    // Instances added after a build: the tables stay those of the build.
+    // Instances added after a build: the device offsets stay those of the build, the scene counts them.
+    EXPECT_TRUE(tables.refresh(scene, false));
     scene.add_instance(1, 0, 0, 0, 1);
-    EXPECT_EQ(tables.material_ids(scene).size(), 7u);
+    EXPECT_EQ(tables.instance_primitive_offsets().back(), 7u);
     EXPECT_EQ(scene.n_primitives(), 10);
 }
 

@@ -533,7 +533,7 @@ TEST(OptixSceneBuild, BoundsAreTheUnionOfTransformedMeshBoxes) {
     scene.add_instance_xform(0, kIdentity);
     scene.add_instance_xform(1, kIdentity);
     EXPECT_EQ(scene.traced_bounds(), (std::array<float, 6>{}));  // nothing traced yet
-    scene.note_traced();
+    scene.adopt(scene.staged());
     EXPECT_EQ(scene.traced_bounds(), (std::array<float, 6>{-1, 0, 0, 1, 2, 3}));
 
     // a quarter turn about z and a shift: mesh 0's box [0,1]x[0,2] becomes [-2,0]x[0,1], moved by (10, 0, 5)
@@ -541,10 +541,10 @@ TEST(OptixSceneBuild, BoundsAreTheUnionOfTransformedMeshBoxes) {
     SceneDescription turned(vorn::kOptixSceneRules);
     two_mesh_scene(turned);
     turned.add_instance_xform(0, kIdentity);
-    turned.note_traced();
+    turned.adopt(turned.staged());
     turned.update_instance_transform(0, turn);
     EXPECT_EQ(turned.traced_bounds(), (std::array<float, 6>{0, 0, 0, 1, 2, 0}));  // traced where it was
-    turned.note_traced();
+    turned.adopt(turned.staged());
     EXPECT_EQ(turned.traced_bounds(), (std::array<float, 6>{8, 0, 5, 10, 1, 5}));
 }
 

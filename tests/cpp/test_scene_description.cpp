@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -14,8 +15,10 @@
 #include <vector>
 
 #include "core/boxes.h"
+#include "core/ground_survey.h"
 #include "core/scene_checks.h"
 #include "core/scene_description.h"
+#include "core/scene_measurements.h"
 #include "core/unit_direction.h"
 #include "core/world_geometry.h"
 
@@ -169,6 +172,7 @@ TEST(SceneDescription, TheRefusalOfAnUnbuiltSceneNamesTheEditThatUnbuiltItFirst)
     SceneDescription scene(kRules);
     add_quad(scene);
     EXPECT_EQ(scene.unbuilt_refusal("Test: build first"), "Test: build first");  // never built: nothing undid a build
+    scene.adopt(scene.staged());
     scene.note_built();
     scene.update_instance_transform(0, kIdentity);
     EXPECT_EQ(scene.unbuilt_refusal("Test: build first"),
@@ -254,13 +258,13 @@ TEST(SceneDescription, ThePrimitiveTableAndBoundsFollowTheInstancesAsTraced) {
     add_quad(scene);
     const auto areas = [&] { return scene.get_primitive_areas(); };
     const std::vector<float> built = areas();
-    scene.note_traced();
+    scene.adopt(scene.staged());
     const std::array<float, 6> box = scene.traced_bounds();
     const float doubled[12] = {2, 0, 0, 5, 0, 2, 0, 0, 0, 0, 2, 1};
     scene.update_instance_transform(0, doubled);
     EXPECT_EQ(areas(), built);  // traced where it was
     EXPECT_EQ(scene.traced_bounds(), box);
-    scene.note_traced();
+    scene.adopt(scene.staged());
     ASSERT_EQ(areas().size(), built.size());
     for (std::size_t k = 0; k < built.size(); ++k) EXPECT_FLOAT_EQ(areas()[k], 4 * built[k]);
     EXPECT_FLOAT_EQ(scene.traced_bounds()[2], 1.0f);
@@ -448,3 +452,53 @@ TEST(SceneBoxes, ABoxHoldsItsPointsAndAMovedBoxTheMovedPoints) {
 }
 
 }  // namespace
+
+// A mesh's facts hold its open and misoriented welded edges, which the closed-mesh checks and the ground
+// survey's sheets both read: corners are joined by position, whatever their indices. An edge one triangle
+// holds runs one way only: it is misoriented too.
+TEST(MeshFacts, OpenEdgesAreTheWeldedEdgesAnOddNumberOfTrianglesHold) {
+    using Vertices = std::vector<std::array<float, 3>>;
+    using Triangles = std::vector<std::array<std::int32_t, 3>>;
+    const Vertices corners{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {0, 0, 1}, {1, 0, 1}, {0, 1, 1}, {1, 1, 1}};
+    const Triangles cube{{0, 2, 1}, {1, 2, 3}, {4, 5, 6}, {5, 7, 6}, {0, 1, 4}, {1, 5, 4},
+                         {2, 6, 3}, {3, 6, 7}, {0, 4, 2}, {2, 4, 6}, {1, 3, 5}, {3, 7, 5}};
+    Triangles flipped = cube;
+    std::swap(flipped[3][1], flipped[3][2]);
+    struct Case {
+        const char* name;
+        Vertices vertices;
+        Triangles triangles;
+        std::size_t open, misoriented, sheets;
+    };
+    const std::vector<Case> cases{
+        {"a quad whose halves repeat their shared corners", {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 0, 0}, {1, 1, 0}, {0, 1, 0}},
+         {{0, 1, 2}, {3, 4, 5}}, 4, 4, 1},
+        {"two quads apart", {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {3, 0, 0}, {4, 0, 0}, {4, 1, 0}, {3, 1, 0}},
+         {{0, 1, 2}, {0, 2, 3}, {4, 5, 6}, {4, 6, 7}}, 8, 8, 2},
+        {"a closed cube", corners, cube, 0, 0, 1},
+        {"the cube with a face left out", corners, Triangles(cube.begin() + 2, cube.end()), 4, 4, 1},
+        {"the cube with a triangle wound the other way", corners, flipped, 0, 3, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const vorn::backend::HostMesh mesh(c.vertices, {}, c.triangles, 0);
+        EXPECT_EQ(mesh.facts.open_edges.size(), c.open);
+        EXPECT_EQ(mesh.facts.misoriented, c.misoriented);
+        EXPECT_EQ(vorn::backend::welded_edges(mesh).open, c.open);
+        EXPECT_EQ(vorn::backend::closed_mesh(mesh), c.open == 0);
+        const vorn::backend::MeshSurvey survey = vorn::backend::survey_mesh(mesh);
+        EXPECT_EQ(survey.sheets, c.sheets);
+        ASSERT_EQ(survey.open_edges.size(), c.open);
+        // each open edge once, between two corners of the mesh's outline: of one triangle of its sheet
+        for (std::uint32_t s = 0; s < survey.sheets; ++s) {
+            for (std::uint32_t k = survey.edge_first[s]; k < survey.edge_first[s + 1]; ++k) {
+                const std::array<std::int32_t, 2>& e = survey.open_edges[k];
+                const bool held = std::any_of(c.triangles.begin(), c.triangles.end(), [&](const auto& t) {
+                    return std::count(t.begin(), t.end(), e[0]) == 1 && std::count(t.begin(), t.end(), e[1]) == 1 &&
+                           survey.sheet_of_triangle[static_cast<std::size_t>(&t - c.triangles.data())] == s;
+                });
+                EXPECT_TRUE(held) << "edge " << e[0] << "-" << e[1];
+            }
+        }
+    }
+}

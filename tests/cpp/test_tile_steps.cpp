@@ -100,6 +100,16 @@ TEST(TileSteps, ExitsOnlyThroughTheWallsTheRayHeadsTo) {
     EXPECT_EQ(corner.axis, 0);
 }
 
+// A tile of the largest traced size (1e12 m) left by a ray that leans 1e-5 towards its wall: the wall lies
+// 5e16 m along the ray, further than any distance a shorter bound on "none" (1e16) would let count, and the
+// ray would leave the scene sideways instead of re-entering.
+TEST(TileSteps, AWallFarAlongALowRayOfALargeTileIsStillAnExit) {
+    const RepetitiveConfig tiling{4, 1e12f, 1e12f};
+    const PeriodicExit exit = periodic_exit_distance(tiling, Vec3{5e11f, 5e11f, 1e11f}, unit(Vec3{1e-5f, 0.0f, 1.0f}));
+    EXPECT_EQ(exit.axis, 0);
+    EXPECT_NEAR(exit.distance, 5e16f, 1e11f);
+}
+
 // Rays that meet the ground within a hair beyond a tile wall: after the wall they meet it in the next tile
 // (a query from the wall point itself starts 1e-4 out and would pass below the ground).
 TEST(TileSteps, ClosestHitAfterAWallMeetsTheGroundJustPastIt) {

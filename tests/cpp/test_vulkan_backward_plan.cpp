@@ -2,7 +2,9 @@
 // rows into dispatches, the standard error, the BRF views, and the packing of the optical scene records.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -115,17 +117,14 @@ namespace {
 
 std::vector<vorn::backend::HostMesh> two_meshes(std::int32_t first_material, std::int32_t second_material,
                                                 bool normals = true) {
-    std::vector<vorn::backend::HostMesh> meshes(2);
-    meshes[0].vertices = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
-    meshes[0].triangles = {{0, 1, 2}};
-    meshes[0].material_id = first_material;
-    meshes[1].vertices = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
-    meshes[1].triangles = {{0, 1, 2}, {0, 2, 3}};
-    meshes[1].material_id = second_material;
-    if (normals) {
-        meshes[0].normals.assign(3, {0, 0, 1});
-        meshes[1].normals.assign(4, {0, 0, 1});
-    }
+    const auto up = [normals](std::size_t n) {
+        return normals ? std::vector<std::array<float, 3>>(n, {0, 0, 1}) : std::vector<std::array<float, 3>>{};
+    };
+    std::vector<vorn::backend::HostMesh> meshes;
+    meshes.emplace_back(std::vector<std::array<float, 3>>{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, up(3),
+                        std::vector<std::array<std::int32_t, 3>>{{0, 1, 2}}, first_material);
+    meshes.emplace_back(std::vector<std::array<float, 3>>{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}, up(4),
+                        std::vector<std::array<std::int32_t, 3>>{{0, 1, 2}, {0, 2, 3}}, second_material);
     return meshes;
 }
 

@@ -291,7 +291,7 @@ TEST(VulkanPrograms, WorkflowShapesFollowTheProgramTable) {
     const auto& lidar = vk::workflow_pipeline_shape(vk::WorkflowPipeline::lidar);
     EXPECT_STREQ(lidar.file, "lidar.spv");
     EXPECT_TRUE(lidar.traces_rays);
-    EXPECT_EQ(lidar.push_constant_bytes, 60u);
+    EXPECT_EQ(lidar.push_constant_bytes, 84u);
     const auto& joint = vk::workflow_pipeline_shape(vk::WorkflowPipeline::joint_thermo_physiology);
     EXPECT_FALSE(joint.traces_rays);
 }

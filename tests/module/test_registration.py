@@ -23,7 +23,7 @@ EXPECTED_ORDER = (
     + ["__doc__", "__version__", "_argument_rules",
        "_evaluate_microwave_soil", "_evaluate_microwave_soil_reflectivity", "_evaluate_microwave_trunk_ground",
        "_evaluate_microwave_trunk",
-       "HAS_VULKAN", "VulkanContext", "VulkanSceneManager",
+       "HAS_VULKAN", "VulkanContext", "VulkanSceneManager", "_traced_scene",
        "solve_physiology_vulkan", "execute_photosynthesis_process_static_vulkan",
        "execute_photosynthesis_process_dynamic_vulkan", "execute_energy_balance_process_vulkan",
        "finalize_sif_process_vulkan", "assemble_sif_source_vulkan", "_debug_turbid_samples_vulkan",

@@ -1,15 +1,20 @@
 """docs/leaf-model.md states the leaf model as a physiologist checks it: its equations, written as the page's own
 program writes them, give what solve_physiology gives over temperatures and lights, and every number the page
-states is what the module (or those equations) gives."""
+states is what the module (or those equations) gives; its canopy's, within their Monte Carlo error."""
+import importlib.util
 import re
+import sys
+import warnings
 from pathlib import Path
 
 import numpy as np
 import pytest
+from scipy import stats
 
 import vorn_gpu
 
-PAGE = (Path(__file__).resolve().parents[2] / "docs" / "leaf-model.md").read_text()
+ROOT = Path(__file__).resolve().parents[2]
+PAGE = (ROOT / "docs" / "leaf-model.md").read_text()
 PROGRAM = re.findall(r"^```python\n(.*?)^```$", PAGE, re.S | re.M)[0]
 SIGMA = 5.670374419e-8
 
@@ -97,3 +102,68 @@ def test_the_leaf_by_hand_the_page_states(page):
            f"H {p['sensible_heat']:.1f} and LE {p['latent_heat']:.1f} W m-2)")
     assert abs(p["temperature"] - leaf["air"]) < 0.04
     states("stays within 0.04 K of the air")
+
+
+def leaf_energy_balance_example():
+    """examples/leaf_energy_balance.py as a module (it imports its shared row_crop.py)."""
+    examples = str(ROOT / "examples")
+    sys.path.insert(0, examples)
+    try:
+        spec = importlib.util.spec_from_file_location("leaf_energy_balance", ROOT / "examples" / "leaf_energy_balance.py")
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+    finally:
+        sys.path.remove(examples)
+    return module
+
+
+REPLICATES = 4
+
+
+@pytest.fixture(scope="module")
+def canopy():
+    """(mean-light bias of the canopy's An, its LE / Rn, its H / Rn) of the example's small size, one row per
+    replicate: a forward run of j N photons holds the run of (j - 1) N, so j T(j N) - (j - 1) T((j - 1) N) is the
+    run of photons (j - 1) N .. j N - 1 alone; replicate 1 is the example's own run. The figures are a canopy's,
+    which takes four runs of the whole example (a few seconds)."""
+    example = leaf_energy_balance_example()
+    size = example.SIZES["small"]
+    scene, _, sun = example.build_scene(size["lai"])
+    photons = size["photons"]
+    rows = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # the example's use is correct: it never warns
+        runs = [example.light_per_leaf(scene, j * photons, sun) for j in range(1, REPLICATES + 1)]
+        for j in range(1, REPLICATES + 1):
+            absorbed, direct = (np.maximum(j * now - (j - 1) * before, 0.0) for now, before in
+                                zip(runs[j - 1], runs[j - 2])) if j > 1 else runs[0]
+            sunlit_fraction, sunlit_direct = example.sunlit_parts(scene, direct, sun)
+            static = example.static_photosynthesis(scene, absorbed, sunlit_fraction, sunlit_direct)
+            parts, mean_light = (example.coupled_photosynthesis(scene, absorbed, sunlit_fraction, sunlit_direct,
+                                                                static, size, conditional)
+                                 for conditional in (True, False))
+            total = lambda payload, key: example.canopy_total(scene, payload[key])  # noqa: E731
+            rn = total(parts, "net_radiation")
+            rows.append((total(mean_light, "an") / total(parts, "an") - 1.0, total(parts, "latent_heat") / rn,
+                         total(parts, "sensible_heat") / rn))
+    return np.array(rows)
+
+
+def stated_within_error(stated, replicates):
+    """The page's figure (text) is the replicates' mean within its Monte Carlo error: the two-sided 99 % t
+    interval of their standard error, widened by half the figure's last digit."""
+    mean, se = replicates.mean(), replicates.std(ddof=1) / np.sqrt(len(replicates))
+    half_digit = 0.5 * 10.0 ** -len(stated.partition(".")[2])
+    limit = stats.t.isf(0.005, len(replicates) - 1) * se + half_digit
+    assert abs(float(stated) - mean) <= limit, f"the page states {stated}, the runs give {mean} +- {se}"
+
+
+def test_the_canopy_figures_the_page_states(canopy):
+    bias = re.search(r"assimilate \*\*([\d.]+) % more\*\* together than with it", PAGE)[1]
+    le, h = re.search(r"\*\*LE = ([\d.]+) times their net radiation\*\* together \(H = (-[\d.]+) Rn", PAGE).groups()
+    stated_within_error(bias, 100 * canopy[:, 0])
+    stated_within_error(le, canopy[:, 1])
+    stated_within_error(h, canopy[:, 2])
+    # the example prints them: its run is the first replicate
+    assert (f"{canopy[0, 0]:+.1%}", f"{canopy[0, 1]:.2f}") == (f"+{bias}%", le)
+    states("`examples/leaf_energy_balance.py --size small`, which prints them")

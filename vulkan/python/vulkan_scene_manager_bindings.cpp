@@ -17,6 +17,7 @@
 #include "core/python/lidar_front_door.h"
 #include "core/python/scene_description_bindings.h"
 #include "core/python/trace_bindings.h"
+#include "core/python/traced_verdicts_bindings.h"
 #include "module/execution_identity.h"
 #include "module/python/array_shapes.h"
 #include "module/out_of_memory.h"
@@ -214,6 +215,9 @@ void bind_vulkan_scene_manager(py::module_& m) {
             }),
             py::arg("context"), py::arg("trace_shader"), py::keep_alive<1, 2>());
     backend::bind_scene_description<Manager>(cls, kVulkanSceneMethods, &Manager::build_reuse_geometry);
+#if defined(VORN_TRACED_SCENE_HOOKS)
+    backend::bind_traced_verdicts<Manager>(m);  // test builds only
+#endif
     cls.def("trace_closest", marks_busy("trace_closest", &trace_closest), py::arg("origins"), py::arg("directions"),
             py::arg("t_min") = 1e-4f, py::arg("t_max") = 1e30f);
     cls.def("simulate_backward", marks_busy("simulate_backward", &simulate_backward), py::arg("spp") = 16, py::arg("max_depth") = 16,

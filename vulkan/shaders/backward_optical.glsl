@@ -35,6 +35,7 @@
 #include "materials.glsl"
 #include "optical_turbid_media.glsl"
 #include "random_streams.glsl"
+#include "ray_start.glsl"
 #include "sampling.glsl"
 #include "sky.glsl"
 #include "transport_steps.glsl"
@@ -92,6 +93,7 @@ struct BackwardParams {
     int max_output_order;
     int order_slots;
     int wavelength_count;
+    float trace_box[6];  // the scene's traced box, where rays from far off start (start_ray)
 };
 
 layout(set = 0, binding = VORN_STRUCTURE_BINDING) uniform accelerationStructureEXT scene_structure;
@@ -254,16 +256,21 @@ HitRecord trace_query() {
     const vec3 direction = g_query_direction;
     const float near = g_query_any_hit ? kShadowRayStart : kTransportNear;
     if (!traceable(origin, direction) || !(g_query_far >= near)) return record;
+    // a closest hit from far off is sought from just before the scene's box; a shadow ray starts on a surface
+    const RayStart start = g_query_any_hit ? RayStart(origin, 0.0, near, g_query_far, false)
+                                           : start_ray(params.trace_box, origin, direction, near, g_query_far);
+    if (start.misses) return record;
     rayQueryEXT query;
     const uint flags = gl_RayFlagsOpaqueEXT | (g_query_any_hit ? gl_RayFlagsTerminateOnFirstHitEXT : 0u);
-    rayQueryInitializeEXT(query, scene_structure, flags, 0xFF, origin, near, direction, g_query_far);
+    rayQueryInitializeEXT(query, scene_structure, flags, 0xFF, start.origin, start.t_near, direction, start.t_far);
     while (rayQueryProceedEXT(query)) {
     }
     if (rayQueryGetIntersectionTypeEXT(query, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return record;
     record.hit = true;
     if (g_query_any_hit) return record;
-    record.t = rayQueryGetIntersectionTEXT(query, true);
-    record.position = origin + record.t * direction;
+    const float t = rayQueryGetIntersectionTEXT(query, true);
+    record.t = t + start.skipped;
+    record.position = start.origin + t * direction;
     const int instance_index = rayQueryGetIntersectionInstanceCustomIndexEXT(query, true);
     const vec2 barycentrics = rayQueryGetIntersectionBarycentricsEXT(query, true);
     const ivec4 range = mesh_ranges[instance_mesh_ids[instance_index]];
@@ -363,7 +370,8 @@ int scatter(vec3 wi, float pdf, vec3 position, vec3 offset_normal, bool leaf) {
     }
     g_path.direction = normalize(to_world(g_frame, wi));
     // a leaf collision has no surface to step off
-    g_path.origin = leaf ? position : offset_ray_origin(position, offset_normal, g_path.direction);
+    g_path.origin =
+        leaf ? position : offset_hit_origin(position, offset_normal, g_path.direction, hit_reach(position, g_hit.t));
     g_lead = 0.0;
     g_path.depth += 1;
     return kStep;
@@ -386,7 +394,8 @@ int begin_surface() {
     g_frame = surface_frame(g_hit);
     g_wo = to_local(g_frame, -g_path.direction);
     const vec3 sun = sun_direction();
-    const vec3 sun_origin = offset_ray_origin(g_hit.position, g_hit.geometric_normal, sun);
+    const vec3 sun_origin =
+        offset_hit_origin(g_hit.position, g_hit.geometric_normal, sun, hit_reach(g_hit.position, g_hit.t));
 
     if (g_launch.radiance_mode == kRadianceSifOnly) {
         add_primitive_sif(g_launch, g_hit.global_primitive_id, g_path.interactions, g_sums);

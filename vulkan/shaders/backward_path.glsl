@@ -37,7 +37,7 @@ const int kRadianceSifOnly = 2;
 
 const float kBackwardMinPdf = 1e-8;
 const float kBackwardMinSunTransmittance = 1e-8;
-const float kBackwardSunRayFar = 1e16;
+const float kBackwardSunRayFar = 1e30;
 const float kBackwardMinThroughput = 1e-6;
 
 struct BackwardLaunch {

@@ -55,7 +55,7 @@ bool one_reflection_needs_sun(float albedo, float sun_irradiance, float sun_cosi
 vec3 one_reflection_sun_origin(vec3 a, vec3 b, vec3 c, vec3 normal, vec3 sun) {
     const vec3 middle = (a + b + c) / 3.0;  // the centroid (a GLSL keyword)
     const vec3 side = dot(normal, sun) >= 0.0 ? normal : -normal;
-    return middle + side * 1e-4;
+    return step_off_surface(middle, side, 1e-4, 0.0);
 }
 
 float one_reflection_radiance(float albedo, float sky_radiance, float sun_irradiance, float sun_cosine, bool sunlit) {

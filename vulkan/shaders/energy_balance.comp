@@ -219,6 +219,7 @@ void trace_face(vec3 origin, vec3 direction, vec3 face_normal, int base, inout P
         HitRecord hit = hit_record();
         vec3 n = face_normal;
         vec3 position = origin;
+        float reach = 0.0;  // of the hit point (hit_reach)
         bool back_face = false;
         bool ask_sun = shortwave && face_cosine > 0.0;
         if (step >= 0) {
@@ -249,9 +250,11 @@ void trace_face(vec3 origin, vec3 direction, vec3 face_normal, int base, inout P
             back_face = dot(direction, n) > 0.0;
             if (back_face) n = -n;
             position = hit.position;
+            reach = hit_reach(position, hit.t);
             ask_sun = in_.sun_irradiance && abs(dot(n, sun)) > 0.0;
         }
-        const bool sunlit = ask_sun && sun_visible(step >= 0 ? position + sun * kElementVertexOffset : origin);
+        const bool sunlit =
+            ask_sun && sun_visible(step >= 0 ? step_off_surface(position, sun, kElementVertexOffset, reach) : origin);
         if (step < 0) {
             // direct sun on the face: E |cos| per band, and one sunlit face
             if (sunlit) {
@@ -263,7 +266,7 @@ void trace_face(vec3 origin, vec3 direction, vec3 face_normal, int base, inout P
             continue;
         }
         if (!radiation_field_event(in_, hit.global_primitive_id, n, back_face, dot(n, sun), sunlit, rng, direction)) return;
-        origin = position + direction * kElementVertexOffset;
+        origin = step_off_surface(position, direction, kElementVertexOffset, reach);
     }
 }
 
@@ -291,8 +294,8 @@ void main() {
             const float u_phi = next_float(rng);
             const float u_r = next_float(rng);
             if (!element_face_lit(uint(prim.q.w), face_normal)) continue;
-            trace_face(p + face_normal * kElementFaceOffset, cosine_direction_about(face_normal, u_phi, u_r), face_normal,
-                       face * kMaxBands, rng);
+            trace_face(step_off_surface(p, face_normal, kElementFaceOffset, 0.0),
+                       cosine_direction_about(face_normal, u_phi, u_r), face_normal, face * kMaxBands, rng);
         }
     }
     barrier();

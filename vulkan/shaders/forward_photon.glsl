@@ -222,7 +222,7 @@ bool scatter_at_surface(SurfaceMaterial material, HitRecord hit, int n_bands, in
     }
     if (depth >= rr_depth && !russian_roulette(band_weights, band_count, rng)) return false;
     direction = normalize(to_world(frame, wi));
-    origin = offset_ray_origin(hit.position, hit.geometric_normal, direction);
+    origin = offset_hit_origin(hit.position, hit.geometric_normal, direction, hit_reach(hit.position, hit.t));
     return true;
 }
 

@@ -16,6 +16,7 @@
 #include "optical_turbid_media.glsl"
 #include "lidar_path.glsl"
 #include "spectral_table.glsl"
+#include "ray_start.glsl"
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 
@@ -70,6 +71,7 @@ layout(push_constant) uniform LidarPush {
     float min_range;
     float max_range;
     int num_media;
+    float trace_box[6];  // the scene's traced box, where pulses from far off start (start_ray)
 } push;
 
 const float kLargestCoordinate = 1.844e18;  // coordinates beyond are not traced, as on the CPU
@@ -87,14 +89,17 @@ HitRecord transport_closest(vec3 origin, vec3 direction) {
     HitRecord record = hit_record();
     record.t = kTransportFar;
     if (!traceable(origin, direction)) return record;
+    const RayStart start = start_ray(push.trace_box, origin, direction, kTransportNear, kTransportFar);
+    if (start.misses) return record;
     rayQueryEXT query;
-    rayQueryInitializeEXT(query, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, kTransportNear, direction, kTransportFar);
+    rayQueryInitializeEXT(query, scene, gl_RayFlagsOpaqueEXT, 0xFF, start.origin, start.t_near, direction, start.t_far);
     while (rayQueryProceedEXT(query)) {
     }
     if (rayQueryGetIntersectionTypeEXT(query, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return record;
     record.hit = true;
-    record.t = rayQueryGetIntersectionTEXT(query, true);
-    record.position = origin + record.t * direction;
+    const float t = rayQueryGetIntersectionTEXT(query, true);
+    record.t = t + start.skipped;
+    record.position = start.origin + t * direction;
     const int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(query, true);
     const vec2 uv = rayQueryGetIntersectionBarycentricsEXT(query, true);
     const int mesh_id = instances[instance].mesh.x;

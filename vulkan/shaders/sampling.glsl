@@ -106,6 +106,32 @@ vec3 offset_ray_origin(vec3 p, vec3 n, vec3 w) {
     return vec3(offset_ray_component(p.x, n.x), offset_ray_component(p.y, n.y), offset_ray_component(p.z, n.z));
 }
 
+// The size of the numbers a hit point was found from: its coordinates and twice its distance along the ray.
+float hit_reach(vec3 position, float t) {
+    return max(abs(position.x), max(abs(position.y), abs(position.z))) + 2.0 * abs(t);
+}
+
+// offset_ray_origin, each coordinate moved at least 2^-20 of the hit's reach along the normal.
+float offset_hit_component(float p, float n, float least) {
+    const float q = offset_ray_component(p, n);
+    const float step = n * least;
+    return abs(q - p) < abs(step) ? p + step : q;
+}
+
+vec3 offset_hit_origin(vec3 p, vec3 n, vec3 w, float reach) {
+    if (dot(n, w) < 0.0) n = -n;
+    const float least = reach * (1.0 / 1048576.0);
+    return vec3(offset_hit_component(p.x, n.x, least), offset_hit_component(p.y, n.y, least),
+                offset_hit_component(p.z, n.z, least));
+}
+
+// At least 2^-20 of p's coordinates weighed by dir and of the reach of a hit point (0 for a point made on the
+// surface), where the step would be lost to their rounding.
+vec3 step_off_surface(vec3 p, vec3 dir, float distance, float reach) {
+    const float rounding = (abs(dir.x * p.x) + abs(dir.y * p.y) + abs(dir.z * p.z) + reach) * (1.0 / 1048576.0);
+    return p + dir * (distance < rounding ? rounding : distance);
+}
+
 vec3 sample_cosine_hemisphere(float u1, float u2) {
     const float r = sqrt(u1);
     const float phi = kTwoPi * u2;

@@ -56,7 +56,14 @@ void transform_point(float m[12], vec3 p, out vec3 result) {
 
 // Normalises v in place; false (and v untouched) when it has no usable length.
 bool normalize_in_place(inout vec3 v) {
-    const float len = sqrt(dot(v, v));
+    float len = sqrt(dot(v, v));
+    if (isinf(len)) {
+        // a finite vector whose squared length passes the largest float: measured against its largest component
+        const float largest = max(abs(v.x), max(abs(v.y), abs(v.z)));
+        if (isinf(largest) || isnan(largest)) return false;
+        v = v / largest;
+        len = sqrt(dot(v, v));
+    }
     if (!(len > 0.0) || isinf(len)) return false;
     v = v / len;
     return true;

@@ -12,6 +12,8 @@
 #define TWIN_NEXT_FLOAT3_REVERSED 2
 #define TWIN_FRAME 3
 #define TWIN_OFFSET_RAY_ORIGIN 4
+#define TWIN_STEP_OFF_SURFACE 420
+#define TWIN_OFFSET_HIT_ORIGIN 421
 #define TWIN_COSINE_HEMISPHERE 5
 #define TWIN_SPHERICAL_ANGLES 6
 #define TWIN_LEAF_ANGLE_ACCEPTANCE 7
@@ -51,6 +53,9 @@
 #define TWIN_WORLD_GEOMETRY 193
 #define TWIN_SET_HIT_NORMALS 194
 #define TWIN_SET_INSTANCED_HIT_NORMALS 415
+
+// core/ray_start.h: where a ray from far outside the scene is traced from
+#define TWIN_START_RAY 420
 
 // vulkan/shaders/cmath.glsl: the C library's functions, whose C++ side is <cmath>
 #define TWIN_CMATH 25

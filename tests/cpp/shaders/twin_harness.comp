@@ -37,6 +37,7 @@
 #include "optical_turbid_media.glsl"
 #include "physical_constants.glsl"
 #include "random_streams.glsl"
+#include "ray_start.glsl"
 #include "sampling.glsl"
 #include "sky.glsl"
 #include "transport_steps.glsl"
@@ -1296,6 +1297,15 @@ void main() {
         case TWIN_OFFSET_RAY_ORIGIN:
             put(0u, offset_ray_origin(v3(0u), v3(3u), v3(6u)));
             break;
+        case TWIN_STEP_OFF_SURFACE:
+            put(0u, step_off_surface(v3(0u), v3(3u), f(6u), f(7u)));
+            break;
+        case TWIN_OFFSET_HIT_ORIGIN: {
+            const float reach = hit_reach(v3(0u), f(9u));
+            put(0u, reach);
+            put(1u, offset_hit_origin(v3(0u), v3(3u), v3(6u), reach));
+            break;
+        }
         case TWIN_COSINE_HEMISPHERE: {
             const vec3 d = sample_cosine_hemisphere(f(0u), f(1u));
             put(0u, d);
@@ -1455,6 +1465,19 @@ void main() {
             put(0u, record.normal);
             put(3u, record.geometric_normal);
             put(6u, record.is_back_face);
+            break;
+        }
+#endif
+#ifdef TWIN_GROUP_RAY_START
+        case TWIN_START_RAY: {
+            float box[6];
+            for (uint k = 0u; k < 6u; ++k) box[k] = f(k);
+            const RayStart start = start_ray(box, v3(6u), v3(9u), f(12u), f(13u));
+            put(0u, start.origin);
+            put(3u, start.skipped);
+            put(4u, start.t_near);
+            put(5u, start.t_far);
+            put(6u, start.misses);
             break;
         }
 #endif

@@ -68,6 +68,51 @@ TEST_F(GlslTwins, FramesAndRayOffsets) {
               return Words().v(phys::offset_ray_origin(p, n, in.v())).row;
           },
           "xxx", {0, 0});
+
+    // A fixed step near the origin, one that grows with the coordinates where the fixed one would be lost, and
+    // one that grows with the reach of a hit point (the sum of four products, fused or not: a few ulp).
+    std::vector<Row> steps;
+    const Vec3 at[] = {{0.3f, -0.4f, 0.5f}, {70.0f, 0.0f, -20.0f}, {1e10f, 5e9f, 0.0f}, {-1.5e10f, 3e10f, 1.2e10f},
+                       {1.8e18f, -1.8e18f, 1e-30f}};
+    for (const Vec3& p : at) {
+        for (const Vec3& n : ns) {
+            for (float step : {1e-4f, 2e-4f}) {
+                for (float reach : {0.0f, 3.0f, 4e6f}) {
+                    steps.push_back(Words().v(p).v(n).f(step).f(reach).row);
+                    steps.push_back(Words().v(p).v(-1.0f * n).f(step).f(reach).row);
+                }
+            }
+        }
+    }
+    check(TWIN_STEP_OFF_SURFACE, steps,
+          [](Reader in) {
+              const Vec3 p = in.v();
+              const Vec3 n = in.v();
+              const float step = in.f();
+              return Words().v(phys::step_off_surface(p, n, step, in.f())).row;
+          },
+          "fff", {2, 0});
+
+    // Hits found near (t of 1e-3 .. 10: offset_ray_origin's steps) and far down their rays (1e6, 1e10: the ray's
+    // rounding), on either side of the surface: the reach, then the origin, bit for bit.
+    std::vector<Row> hits;
+    for (const Vec3& p : points) {
+        for (const Vec3& n : ns) {
+            for (float t : {1e-3f, 10.0f, 1e6f, 1e10f}) {
+                hits.push_back(Words().v(p).v(n).v(n).f(t).row);
+                hits.push_back(Words().v(p).v(n).v(-1.0f * n).f(t).row);
+            }
+        }
+    }
+    check(TWIN_OFFSET_HIT_ORIGIN, hits,
+          [](Reader in) {
+              const Vec3 p = in.v();
+              const Vec3 n = in.v();
+              const Vec3 w = in.v();
+              const float reach = phys::hit_reach(p, in.f());
+              return Words().f(reach).v(phys::offset_hit_origin(p, n, w, reach)).row;
+          },
+          "xxxx", {0, 0});
 }
 
 TEST_F(GlslTwins, HemisphereSamplingAndAngles) {

@@ -20,7 +20,8 @@ TEST_F(GlslTwins, InstanceTransformsAndHitNormals) {
     }
     std::vector<Row> inputs;
     for (const auto& m : transforms) {
-        for (const Vec3 v : {Vec3{0.3f, -0.2f, 0.9f}, Vec3{0, 0, 0}, Vec3{1e-30f, 0, 0}, Vec3{-4, 2, 1}}) {
+        for (const Vec3 v : {Vec3{0.3f, -0.2f, 0.9f}, Vec3{0, 0, 0}, Vec3{1e-30f, 0, 0}, Vec3{-4, 2, 1},
+                              Vec3{3e19f, -4e19f, 1.2e20f}}) {
             Words w;
             for (float x : m) w.f(x);
             inputs.push_back(w.v(v).row);
@@ -47,10 +48,12 @@ TEST_F(GlslTwins, InstanceTransformsAndHitNormals) {
           },
           "fffffffffffffffxfff", {8, 16});
 
-    // Hit normals: geometric normals of any length, zero and subnormal ones among them, with and without a
-    // shading normal (one that cancels out), against rays from either side, grazing ones included.
+    // Hit normals: geometric normals of any length, zero and subnormal ones among them and one whose squared
+    // length passes the largest float (a triangle of sides past 4e9 m), with and without a shading normal (one
+    // that cancels out), against rays from either side, grazing ones included.
     std::vector<Row> hits;
-    const std::vector<Vec3> geometric = {{0, 0, 2}, {0, 0, 0}, {1e-30f, 0, 0}, {0.3f, -0.4f, 1.2f}, {-1, 2, -0.5f}};
+    const std::vector<Vec3> geometric = {{0, 0, 2},      {0, 0, 0},       {1e-30f, 0, 0}, {0.3f, -0.4f, 1.2f},
+                                         {-1, 2, -0.5f}, {3e19f, -4e19f, 1.2e20f}};
     const std::vector<Vec3> shading = {{0, 0, 0}, {0.1f, 0, 1}, {0, 0, -3}, {-0.6f, 0.8f, 0.1f}};
     for (const Vec3 g : geometric) {
         for (const Vec3 s : shading) {

@@ -67,6 +67,7 @@
 #include "core/photon_source.h"
 #include "core/physical_constants.h"
 #include "core/random_streams.h"
+#include "core/ray_start.h"
 #include "core/sampling.h"
 #include "core/sif_assembly.h"
 #include "core/sky.h"

@@ -1,0 +1,75 @@
+#pragma once
+// Where a ray from far outside the scene is traced from, for every ray a caller starts (camera rays,
+// trace_closest, LiDAR pulses) on every backend (GLSL twin: vulkan/shaders/ray_start.glsl).
+// - A triangle test and a traversal round by float steps of the distance from a ray's origin to what it
+//   meets: a ray from kilometres off slips between the triangles of a sealed ground (whose corner fans hold
+//   for rays from about a kilometre), and lavapipe's triangle test lets ever more through.
+// - A ray whose entry into the scene's box lies further than kFarRayStart along it is traced from a little
+//   before that entry. No surface lies between: the first surface it meets and its distance t (from the
+//   given origin) are what they were, the rounding that of a ray from the box's side.
+// - A ray that starts nearer, or inside the box, is traced as given, bit for bit: what lies elsewhere in the
+//   scene, however far, changes no such ray.
+#include <math.h>
+
+#include "core/vec3.h"
+#include "module/host_device.h"
+
+namespace vorn::core {
+
+inline constexpr float kFarRayStart = 16.0f;  // m along the ray to the box's side
+
+struct RayStart {
+    Vec3 origin;    // where the ray is traced from
+    float skipped;  // from the given origin to there, in direction lengths: a hit at t there is at t + skipped
+    float t_near;   // the query's bounds from `origin`
+    float t_far;
+    bool misses;    // the ray meets not the box within its bounds: nothing to trace
+};
+
+// The start of a ray from `origin` along `direction` between t_near and t_far, against the scene's box
+// `box` (lower x, y, z, upper x, y, z) grown by some 128 float steps of its largest coordinate, which hold
+// welded corners and every backend's rounding. The start lies back from the entry by some 16 float steps
+// of the coordinates there, more than the rounding of the start itself. An empty or unbounded box starts
+// every ray as given.
+VORN_HOST_DEVICE inline RayStart start_ray(const float box[6], Vec3 origin, Vec3 direction, float t_near, float t_far) {
+    RayStart start{origin, 0.0f, t_near, t_far, false};
+    float reach = 0.0f;
+    for (int c = 0; c < 6; ++c) reach = fmaxf(reach, fabsf(box[c]));
+    if (!(box[0] <= box[3]) || !(box[1] <= box[4]) || !(box[2] <= box[5]) || !(reach <= 1e37f)) return start;
+    const float grow = reach * 0x1p-16f + 0x1p-126f;
+    const float o[3] = {origin.x, origin.y, origin.z};
+    const float d[3] = {direction.x, direction.y, direction.z};
+    float enter = -3.0e38f;
+    float leave = 3.0e38f;
+    float scale = 0.0f;
+    float longest = 0.0f;
+    for (int c = 0; c < 3; ++c) {
+        const float lower = box[c] - grow;
+        const float upper = box[3 + c] + grow;
+        scale = fmaxf(scale, fabsf(o[c]));
+        longest = fmaxf(longest, fabsf(d[c]));
+        if (d[c] != 0.0f) {
+            const float a = (lower - o[c]) / d[c];
+            const float b = (upper - o[c]) / d[c];
+            enter = fmaxf(enter, fminf(a, b));
+            leave = fminf(leave, fmaxf(a, b));
+        } else if (o[c] < lower || o[c] > upper) {
+            leave = -3.0e38f;  // parallel to the box's side, outside it
+        }
+    }
+    // inside the box, a ray that reaches it within kFarRayStart, or no usable direction: as given
+    if (!(enter * longest > kFarRayStart)) return start;
+    if (!(leave >= enter) || !(enter < t_far)) {
+        start.misses = true;
+        return start;
+    }
+    const float skip = enter - (scale + enter * longest) * 0x1p-19f / longest;
+    if (!(skip > t_near)) return start;
+    start.origin = origin + direction * skip;
+    start.skipped = skip;
+    start.t_near = 0.0f;
+    start.t_far = t_far - skip;
+    return start;
+}
+
+}  // namespace vorn::core
