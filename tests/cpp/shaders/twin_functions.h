@@ -25,7 +25,7 @@
 #define TWIN_EVAL_RPV 11
 #define TWIN_EVAL_MATERIAL 12
 #define TWIN_SAMPLE_MATERIAL 13
-#define TWIN_SURFACE_FRAME 420
+#define TWIN_SURFACE_FRAME 422
 
 // core/sky.h: skies and the sun disk
 #define TWIN_LOOKUP_SKY_TABLE 14
