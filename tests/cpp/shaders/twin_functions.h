@@ -55,7 +55,7 @@
 #define TWIN_SET_INSTANCED_HIT_NORMALS 415
 
 // core/ray_start.h: where a ray from far outside the scene is traced from
-#define TWIN_START_RAY 420
+#define TWIN_START_RAY 423
 
 // vulkan/shaders/cmath.glsl: the C library's functions, whose C++ side is <cmath>
 #define TWIN_CMATH 25
