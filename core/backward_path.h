@@ -236,7 +236,7 @@ VORN_HOST_DEVICE void add_blended_emission(const BackwardLaunch& c, float t_shad
     }
 }
 
-// Sun light that a surface or leaf (shading frame `frame`, outgoing wo) scatters towards the path, through
+// Sun light that a surface or leaf (material frame `frame`, outgoing wo) scatters towards the path, through
 // `transmittance`; nothing below kBackwardMinSunTransmittance or with the sun in the surface's plane.
 template <class Real>
 VORN_HOST_DEVICE void add_sun_light(const BackwardLaunch& c, const backend::SurfaceMaterial& material,
@@ -513,11 +513,10 @@ VORN_HOST_DEVICE bool surface_interaction(const BackwardLaunch& c, const RayQuer
     path.interactions += 1;
     // mesh material ids are checked against the material table before tracing
     const backend::SurfaceMaterial& material = c.scene.materials[hit.material_id];
-    const Vec3 n = load_vec3(hit.normal);
     const Vec3 position = load_vec3(hit.position);
     const Vec3 geometric = load_vec3(hit.geometric_normal);
     const bool back_face = hit.is_back_face != 0;
-    const OrthonormalFrame frame = make_onb(n);
+    const OrthonormalFrame frame = surface_frame(hit);
     const Vec3 wo = to_local(frame, -path.direction);
 
     if (c.radiance_mode == kRadianceSifOnly) {
@@ -547,7 +546,7 @@ VORN_HOST_DEVICE bool surface_interaction(const BackwardLaunch& c, const RayQuer
     }
 
     if (c.radiance_mode == kRadianceOptical) {
-        const float cos_sun = dot(n, c.sun);
+        const float cos_sun = dot(surface_normal(hit), c.sun);
         if (takes_sun_light(material, cos_sun)) {
             const float transmittance = sun_transmittance(sun_ray_origin(c, hit));
             add_sun_light(c, material, frame, wo, back_face, cos_sun, transmittance, kEventSurface, path.interactions,

@@ -191,18 +191,13 @@ VORN_HOT_INLINE VORN_HOST_DEVICE bool update_band_weights(const backend::Surface
 
 // The scattering of a photon at a surface hit after its tallies: samples the material, updates the
 // weights, plays roulette from rr_depth on and sets the new direction and offset origin. False: the
-// photon ends.
-// A photon meets a triangle as the flat face it is, as the element engines do: the material's frame is
-// the geometric normal, never the vertex normals (they only shade images). Vertex normals shared across
-// a closed body's edges lean each side towards the larger faces beside it, so in their frame a box's
-// side sends the light it reflects upwards or into the box, and a photon carries it nowhere a flat
-// side would.
+// photon ends. The material's frame is the face's own (surface_frame).
 VORN_HOT_INLINE VORN_HOST_DEVICE bool scatter_at_surface(const backend::SurfaceMaterial& material,
                                                          const backend::HitRecord& hit, const float* table,
                                                          int32_t n_bands, int32_t first_band, int32_t band_count,
                                                          int32_t depth, int32_t rr_depth, Pcg32& rng,
                                                          double* band_weights, Vec3& origin, Vec3& direction) {
-    const OrthonormalFrame frame = make_onb(load_vec3(hit.geometric_normal));
+    const OrthonormalFrame frame = surface_frame(hit);
     const Vec3 wo = to_local(frame, -direction);
     const Vec3 u = next_float3_reversed(rng);
     Vec3 wi;

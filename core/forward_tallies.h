@@ -149,9 +149,9 @@ public:
             if (leaf >= 0) add_tally(t_, kTallyLeaf, leaf * r_.n_bands + b, a);
         }
         if (r_.num_brf_dirs > 0) {
-            // in the frame the photon scatters in (scatter_at_surface)
             const Vec3 g = load_vec3(hit.geometric_normal);
-            estimate_brf(material, g, back_face, load_vec3(hit.position), &g, photon, direction, media);
+            estimate_brf(material, surface_normal(hit), back_face, load_vec3(hit.position), &g, photon, direction,
+                         media);
         }
     }
 

@@ -94,7 +94,7 @@ VORN_HOST_DEVICE void lidar_surface_return(const Scene& scene, const backend::Hi
     const double transmittance =
         lidar_surface_transmittance(before, s.resolution, in_last ? bins.last_extinction : 0.0f);
     add_lidar_surface_event(scene.material(hit.material_id), hit.is_back_face != 0, k, range,
-                            fabsf(dot(load_vec3(hit.normal), direction)), weighted_energy, transmittance,
+                            fabsf(dot(surface_normal(hit), direction)), weighted_energy, transmittance,
                             s.sensor_area, s.table, s.table_size, s.n_bands, s.n_wavelengths, sink);
 }
 
@@ -155,7 +155,7 @@ VORN_HOST_DEVICE bool lidar_direct_point(const Scene& scene, Vec3 origin, Vec3 d
     const backend::SurfaceMaterial* material = scene.material(hit.material_id);
     const float rho = material != nullptr ? table_value_or_zero(s.table, s.table_size, material->spectral_offset) : 0.0f;
     point.position = p;
-    point.intensity = lidar_direct_intensity(fabsf(dot(load_vec3(hit.normal), direction)), rho, pulse_energy,
+    point.intensity = lidar_direct_intensity(fabsf(dot(surface_normal(hit), direction)), rho, pulse_energy,
                                              s.sensor_area, range);
     point.range = range;
     return true;

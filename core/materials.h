@@ -1,8 +1,8 @@
 #pragma once
 // Surface reflectance of the tracers (one implementation for the CPU and the CUDA kernels). Directions are local to the
-// shading frame of the hit: z is the cosine to the shading normal, already turned towards the incoming
-// ray. wo points towards the viewer (or the previous vertex), wi towards the light (or the next vertex).
-// Values are BSDFs per steradian.
+// frame of the hit (surface_frame: z is the cosine to the face's own normal, already turned towards the
+// incoming ray; a leaf's sampled normal at a collision in a medium). wo points towards the viewer (or the
+// previous vertex), wi towards the light (or the next vertex). Values are BSDFs per steradian.
 //
 // A material reads band b of the spectral table at its spectral offset o plus multiples of the band
 // count n: diffuse rho = [o+b]; RPV rho0, k, Theta, rho_c = [o+b], [o+n+b], [o+2n+b], [o+3n+b];
@@ -35,6 +35,26 @@ VORN_HOST_DEVICE inline int64_t material_spectral_extent(int32_t type, int32_t n
         default:
             return 0;
     }
+}
+
+// The normal a surface hit scatters about: the triangle's own (the hit's geometric normal, turned against the
+// arriving ray). Every engine that scatters off a surface or weighs by its cosine takes its hemisphere, the
+// material's cosines and the sun's cosine about it: the forward photons and their BRF, camera images and
+// the rendered BRF, the Turbid leaf paths, LiDAR returns; the element engines read the same normal from
+// their tables. Interpolated vertex normals (HitRecord::normal) have no part in the light a run moves:
+// - about a normal that is not the face's, the sampled hemisphere reaches through the face and misses
+//   directions above it: on a closed mesh whose corners share normals averaged across its edges (the
+//   area-weighted recipe of the scenes page), a box's sides send part of what they reflect into the box,
+//   where it is lost;
+// - a BSDF taken in a leaning frame is no longer reciprocal, so a camera path (traced from the viewer) and
+//   a photon (traced from the sun) would give one request two answers, and the photons are the reference
+//   of every other engine;
+// - what remains of them is a mesh's data: trace_closest reports them (its `normal` column).
+VORN_HOST_DEVICE inline Vec3 surface_normal(const backend::HitRecord& hit) { return load_vec3(hit.geometric_normal); }
+
+// The frame of the material at a surface hit (about surface_normal).
+VORN_HOST_DEVICE inline OrthonormalFrame surface_frame(const backend::HitRecord& hit) {
+    return make_onb(surface_normal(hit));
 }
 
 VORN_HOST_DEVICE inline float spectral_value(const float* table, int32_t offset, int64_t block, int32_t n_bands,

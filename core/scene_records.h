@@ -101,7 +101,8 @@ inline std::vector<TraceRay> make_trace_rays(std::size_t n) { return std::vector
 struct HitRecord {
     float t = 0.0f;
     float position[3] = {0.0f, 0.0f, 0.0f};
-    float normal[3] = {0.0f, 0.0f, 1.0f};            // unit shading normal, on the geometric normal's side
+    float normal[3] = {0.0f, 0.0f, 1.0f};            // unit interpolated vertex normal, on the geometric normal's side
+                                                     // (trace_closest reports it; no engine scatters about it)
     float geometric_normal[3] = {0.0f, 0.0f, 1.0f};  // unit, facing against the incoming ray
     std::int32_t material_id = -1;
     std::int32_t primitive_id = -1;  // triangle index within the mesh

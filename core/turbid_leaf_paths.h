@@ -12,6 +12,7 @@
 
 #include "core/element_transport.h"
 #include "core/leaf_transport.h"
+#include "core/materials.h"
 #include "core/medium_transport.h"
 #include "core/optical_turbid_media.h"
 #include "core/sampling.h"
@@ -258,15 +259,15 @@ VORN_HOST_DEVICE TurbidLeafEvent leaf_collision(const TurbidLeafScene& scene, co
     return event;
 }
 
-// A surface hit that bounds no medium. The hit normal already faces the arriving ray; the back-face flag
-// picks the leaf side.
+// A surface hit that bounds no medium. Its normal (surface_normal) already faces the arriving ray; the
+// back-face flag picks the leaf side.
 template <class TurbidLeafScene>
 VORN_HOST_DEVICE TurbidLeafEvent leaf_surface_event(const TurbidLeafScene& scene, const TurbidLeafPathInputs& in,
                                                     const backend::HitRecord& hit, int32_t band) {
     TurbidLeafEvent event;
     event.found = true;
     event.point = load_vec3(hit.position);
-    event.normal = load_vec3(hit.normal);
+    event.normal = surface_normal(hit);
     event.step = kLeafStep;
     event.optics = scene.surface_optics(hit.material_id, band, in.n_bands, hit.is_back_face != 0);
     if (in.thermal_mode) {

@@ -184,7 +184,7 @@ class _TraceResult(TypedDict):
     global_primitive_id: _I32  # (N,) index into the per-primitive arrays, -1 on a miss
     hit: NDArray[numpy.bool_]  # (N,)
     is_back_face: NDArray[numpy.bool_]  # (N,) the ray hit the side opposite the triangle normal
-    normal: _F32  # (N, 3) shading normal, turned towards the incoming ray
+    normal: _F32  # (N, 3) interpolated vertex normal (without them the face's), on geometric_normal's side
     geometric_normal: _F32  # (N, 3) face normal, turned towards the incoming ray
     material_id: _I32  # (N,)
 
@@ -525,9 +525,10 @@ class _SceneManagerBase:
     # meshes and instances
     def add_mesh(self, vertices: ArrayLike, normals: ArrayLike, indices: ArrayLike, material_id: int = 0) -> int:
         """Add a triangle mesh; returns its mesh id. On every backend a triangle's front is the side from
-        which its corners run counter-clockwise after the instance's transform; the vertex normals only shade.
-        normals (n, 3), or (0, 3) for flat shading on the CPU and OptiX (the Vulkan forward runs and images
-        need one per vertex)."""
+        which its corners run counter-clockwise after the instance's transform, and every workflow meets the
+        triangle as that flat face: the vertex normals move no light (trace_closest reports them).
+        normals (n, 3), or (0, 3) for none on the CPU and OptiX (the Vulkan forward runs and images need
+        one per vertex)."""
     def add_instance(self, mesh_id: int, x: float = 0, y: float = 0, z: float = 0, scale: float = 1.0) -> int:
         """Place a mesh translated by (x, y, z) (m) and uniformly scaled; returns the instance id."""
     def add_instance_xform(self, mesh_id: int, xform: ArrayLike | None = None, *, transform: ArrayLike | None = None) -> int:
@@ -1059,7 +1060,7 @@ class EmbreeSceneManager(_SceneManagerBase):
     def __init__(self) -> None: ...
     def add_mesh(self, vertices: ArrayLike, normals: ArrayLike, indices: ArrayLike, material_id: int = 0) -> int:
         """Add a triangle mesh; returns its mesh id. vertices float32 (n, 3) in m; normals float32 (n, 3)
-        per vertex, or shape (0, 3) for flat shading with face normals; indices int32 (m, 3), triangle
+        per vertex (no workflow's light depends on them), or shape (0, 3) for none; indices int32 (m, 3), triangle
         normals follow the right-hand rule. material_id: index returned by add_material. A mesh is in the
         scene where instances place it; build() places each mesh of a scene without instances once, where
         it is (one identity instance per mesh, as on every backend)."""

@@ -1,5 +1,5 @@
 """Which side of a triangle is its front, the same on every backend: the winding after the instance's
-transform (right-hand rule; a mirroring transform flips it), never the vertex normals, which only shade. And
+transform (right-hand rule; a mirroring transform flips it), never the vertex normals, which move no light. And
 which of two coincident surfaces takes a hit: of exact copies (one mesh under one transform) the first."""
 import importlib
 import re

@@ -99,18 +99,23 @@ def receivers(placement):
     return {name: np.nonzero(z)[0] for name, z in zones.items()}
 
 
-def scene(backend, placement, normals=None, soil_reflectance=0.0):
+def scene(backend, placement, normals=None, soil_reflectance=0.0, medium=False):
     """The tile of the three bodies; `normals(vertices, triangles)` gives every mesh its vertex normals (the
-    recipe of docs/scenes.md by default)."""
+    recipe of docs/scenes.md by default). With `medium`, a sparse leaf medium over the whole tile above them."""
     s = backend.new_scene()
     s.set_num_bands(1)
-    s.upload_spectral_params(F32([soil_reflectance, RHO, E, L]))  # soil | bodies | sun | sky
+    s.upload_spectral_params(F32([soil_reflectance, RHO, E, L, 0.1, 0.1, 0.05]))  # soil | bodies | sun | sky | leaves
     soil, body = s.add_material(0, 0), s.add_material(0, 1)
     normals = normals or docs_vertex_normals()
     vertices, triangles = soil_grid()
     s.add_instance(s.add_mesh(F32(vertices), normals(vertices, triangles), triangles, soil), 0.0, 0.0, 0.0)
     for _, vertices, triangles, _ in bodies(LIFT[placement]):
         s.add_instance(s.add_mesh(F32(vertices), normals(vertices, triangles), triangles, body), 0.0, 0.0, 0.0)
+    if medium:
+        leaves = s.add_material(13, 4, [0.5, 0.5])
+        vertices, triangles = box(np.zeros(3) + [0.0, 0.0, 1.5], np.array([*TILE, 1.7]))
+        s.add_instance(s.add_mesh(F32(vertices), normals(vertices, triangles), triangles, leaves), 0.0, 0.0, 0.0)
+        s.set_optical_turbid_media(F32([0.5]), I32([0]), I32([1]), F32([0.0]), I32([-1, -1, 0]))
     s.set_emitter(0, F32(SUN), 2)
     s.set_sky(3)
     s.set_repetitive(REPETITIONS, *TILE)
@@ -162,18 +167,46 @@ def random_normals(vertices, triangles):
     return F32(normals / np.linalg.norm(normals, axis=1, keepdims=True))
 
 
-def test_the_photons_read_no_vertex_normal(each_backend):
-    """Vertex normals shade images only: a photon meets each triangle as the flat face it is, so the same
-    photons over the same bodies give the same absorption and photon BRF whatever normals the meshes carry."""
+def no_vertex_normal_runs(backend, normals):
+    """A short run of every workflow that meets the floating bodies' surfaces, by name. The Turbid leaf paths
+    need a medium in the scene on the devices, and get one."""
+    s = scene(backend, "floating", normals, soil_reflectance=0.2)
     views = F32([[0.0, 0.0, 1.0], [0.5, 0.0, 0.866], [-0.45, 0.3, 0.84]])
-    got = []
-    for normals in (None, random_normals):
-        s = scene(each_backend, "floating", normals, soil_reflectance=0.2)
-        layers = F32([-1.0, s.max_height() + 1.0])
-        runs = {"leaf": each_backend.forward_field(s, 1, 1, layers, 20_000, 1, per_leaf=True, prob_sun=0.5)["leaf"]}
-        if hasattr(each_backend, "photon_brf"):
-            runs["brf"] = each_backend.photon_brf(s, views, 20_000, prob_sun=0.5)["brf"]
-        got.append(runs)
-    assert got[0]["leaf"].sum() > 0
+    layers = F32([-1.0, s.max_height() + 1.0])
+    runs = {"leaf": backend.forward_field(s, 1, 1, layers, 20_000, 1, per_leaf=True, prob_sun=0.5)["leaf"]}
+    if hasattr(backend, "photon_brf"):
+        runs["photon brf"] = backend.photon_brf(s, views, 20_000, prob_sun=0.5)["brf"]
+    runs["brf"] = backend.brf(s, views[1], 1000, max_depth=8)["brf"]
+    camera = np.eye(4, dtype=F32)
+    camera[:3, 3] = (TILE[0] / 2, TILE[1] / 2, 3.0)  # looking down on the tile
+    s.set_sensor(0, 24, 8, *TILE, camera.ravel())
+    runs["image"] = backend.backward(s, 4, 8)["payload"]
+    # pulses down onto each body's side and top, and an oblique one across the house's roof
+    origins = F32([[0.3, 0.5, 3.0], [2.25, 0.75, 3.0], [3.5, 0.6, 3.0], [2.0, 0.2, 3.0]]).ravel()
+    directions = F32([[0.1, 0.05, -1.0], [0.0, 0.0, -1.0], [0.3, 0.2, -1.0], [0.4, 0.1, -1.0]]).ravel()
+    runs["lidar"] = backend.lidar(s, origins, directions, 4, max_range=10.0, beam_samples_per_dim=3)["waveform"]
+    runs["lidar points"] = backend.lidar(s, origins, directions, 4, max_range=10.0, direct_mode=True)["points"]
+    # leaf samples on the soil around and under the bodies, outside the medium
+    points = F32([[0.2, 0.75, 0.01], [0.75, 0.75, 0.01], [1.6, 0.5, 0.01], [2.25, 0.75, 0.01], [3.75, 1.3, 0.01]])
+    count = len(points)
+    samples = dict(positions=points, normals=np.tile(F32([0, 0, 1]), (count, 1)), medium_ids=np.full(count, -1, I32),
+                   instance_ids=np.full(count, -1, I32), active_medium_offsets=np.zeros(count + 1, I32),
+                   active_medium_ids=np.zeros(0, I32), active_instance_ids=np.zeros(0, I32))
+    sun = [float(x) for x in SUN]
+    runs["leaf rrt"] = np.asarray(backend.leaf_rrt(
+        scene(backend, "floating", normals, soil_reflectance=0.2, medium=True), **samples, n_bands=1,
+        rays_per_sample=32, max_depth=4, sun_irradiance=F32([E]), sky_diffuse_radiance=F32([L]),
+        medium_reflectance=F32([0.1]), medium_back_reflectance=F32([0.1]), medium_transmittance=F32([0.05]),
+        instance_lw_radiance=F32([]), instance_emissivity=F32([]), sun_dir_x=sun[0], sun_dir_y=sun[1],
+        sun_dir_z=sun[2])[:2])
+    return runs
+
+
+def test_no_workflow_reads_a_vertex_normal(each_backend):
+    """Every workflow meets each triangle as the flat face it is: the same photons, camera paths and pulses
+    over the same bodies give the same absorption, photon and rendered BRF, image, leaf irradiance and LiDAR
+    returns whatever normals the meshes carry."""
+    got = [no_vertex_normal_runs(each_backend, normals) for normals in (None, random_normals)]
+    assert got[0]["leaf"].sum() > 0 and got[0]["image"].all() and got[0]["lidar"].any() and got[0]["leaf rrt"][0].all()
     for key in got[0]:
         np.testing.assert_array_equal(got[1][key], got[0][key], err_msg=key)

@@ -153,7 +153,6 @@ vec3 g_query_origin;
 vec3 g_query_direction;
 float g_query_far;
 bool g_query_any_hit;  // a shadow ray: any hit within g_query_far
-bool g_query_shading;  // the path's own ray: its hit needs the shading normal
 int g_waiting;
 
 // Steps of the tracer (continuations).
@@ -248,7 +247,8 @@ bool traceable(vec3 origin, vec3 direction) {
 }
 
 // The asked-for ray. A closest hit (between kTransportNear and g_query_far) comes with the CPU
-// backend's hit record (set_instanced_hit_normals), the shading normal only for the path's own rays. A shadow ray (from kShadowRayStart) only reports whether it hit.
+// backend's hit record (set_instanced_hit_normals) without the interpolated normal, which no step reads
+// (surface_normal). A shadow ray (from kShadowRayStart) only reports whether it hit.
 HitRecord trace_query() {
     HitRecord record = hit_record();
     record.t = g_query_far;
@@ -283,7 +283,7 @@ HitRecord trace_query() {
     const uvec4 triangle = triangles[range.z + primitive];
     set_instanced_hit_normals(record, placement_transform(placements[instance_index]),
                               vertices[range.x + int(triangle.x)].xyz, vertices[range.x + int(triangle.y)].xyz,
-                              vertices[range.x + int(triangle.z)].xyz, g_query_shading,
+                              vertices[range.x + int(triangle.z)].xyz, false,
                               normals[range.y + int(triangle.x)].xyz, normals[range.y + int(triangle.y)].xyz,
                               normals[range.y + int(triangle.z)].xyz, barycentrics.x, barycentrics.y, direction);
     return record;
@@ -294,7 +294,6 @@ int ask_closest(vec3 origin, vec3 direction, int waiting) {
     g_query_direction = direction;
     g_query_far = kTransportFar;
     g_query_any_hit = false;
-    g_query_shading = waiting == kWaitPath;
     g_waiting = waiting;
     return kRay;
 }
@@ -392,7 +391,7 @@ int begin_surface() {
     g_material = g_hit.material_id;
     const SurfaceMaterial material = materials[g_material];
     g_back_face = g_hit.is_back_face;
-    g_frame = make_onb(g_hit.normal);
+    g_frame = surface_frame(g_hit);
     g_wo = to_local(g_frame, -g_path.direction);
     const vec3 sun = sun_direction();
     const vec3 sun_origin =
@@ -425,7 +424,7 @@ int begin_surface() {
         }
         return kSurfaceScatter;
     }
-    if (takes_sun_light(material, dot(g_hit.normal, sun))) {
+    if (takes_sun_light(material, dot(surface_normal(g_hit), sun))) {
 #if VORN_TURBID
         return ask_sun(sun_origin, kSurfaceLight, kWalkStart);
 #else
@@ -446,8 +445,8 @@ int surface_thermal() {
 }
 
 int surface_light() {
-    add_sun_light(g_launch, materials[g_material], g_frame, g_wo, g_back_face, dot(g_hit.normal, sun_direction()),
-                  g_sun, kEventSurface, g_path.interactions, g_sums);
+    add_sun_light(g_launch, materials[g_material], g_frame, g_wo, g_back_face,
+                  dot(surface_normal(g_hit), sun_direction()), g_sun, kEventSurface, g_path.interactions, g_sums);
     return kSurfaceScatter;
 }
 

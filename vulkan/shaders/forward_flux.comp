@@ -105,8 +105,8 @@ layout(std430, binding = VORN_FLUX_BINDING_DepthLimitedTally) buffer DepthLimite
 layout(std430, binding = VORN_FLUX_BINDING_TerrainBelowTally) buffer TerrainBelowTally { uint terrain_below_tally[]; };
 
 // The ray query of the shared steps: the closest hit with its normals, material and primitive ids, as
-// the CPU scene reports it (set_instanced_hit_normals): the front of a face is its winding's side, the
-// vertex normals only shade it.
+// the CPU scene reports it (set_instanced_hit_normals): the front of a face is its winding's side, and a
+// photon scatters about the face's own normal (surface_normal).
 HitRecord closest_hit(vec3 origin, vec3 direction, float t_near, float t_far) {
     HitRecord record = hit_record();
     record.t = t_far;

@@ -210,8 +210,7 @@ bool update_band_weights(SurfaceMaterial material, int n_bands, int first_band, 
 bool scatter_at_surface(SurfaceMaterial material, HitRecord hit, int n_bands, int first_band, int band_count,
                         int depth, int rr_depth, inout Pcg32 rng, inout float band_weights[VORN_PATH_BANDS],
                         inout vec3 origin, inout vec3 direction) {
-    // the flat triangle, not its vertex normals (core/forward_photon.h says why)
-    const OrthonormalFrame frame = make_onb(hit.geometric_normal);
+    const OrthonormalFrame frame = surface_frame(hit);
     const vec3 wo = to_local(frame, -direction);
     const vec3 u = next_float3_reversed(rng);
     vec3 wi;

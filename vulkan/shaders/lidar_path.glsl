@@ -15,6 +15,7 @@
 #include "leaf_transport.glsl"
 #include "lidar.glsl"
 #include "lidar_beam.glsl"
+#include "materials.glsl"
 #include "medium_transport.glsl"
 #include "optical_turbid_media.glsl"
 #include "transport_steps.glsl"
@@ -90,7 +91,7 @@ void lidar_surface_return(HitRecord hit, float range, vec3 direction, float weig
         in_last || bins.last_bin < 0 ? bins.extinction_before_last : bins.extinction_before_last + bins.last_extinction;
     const float transmittance = lidar_surface_transmittance(before, s.resolution, in_last ? bins.last_extinction : 0.0);
     add_lidar_surface_event(lidar_scene_has_material(hit.material_id), lidar_scene_material(hit.material_id),
-                            hit.is_back_face, k, range, abs(dot(hit.normal, direction)), weighted_energy,
+                            hit.is_back_face, k, range, abs(dot(surface_normal(hit), direction)), weighted_energy,
                             transmittance, s.sensor_area, s.table_size, s.n_bands, s.n_wavelengths);
 }
 
@@ -150,7 +151,8 @@ bool lidar_direct_point(vec3 origin, vec3 direction, LidarPathSettings s, float 
                           ? table_value_or_zero(s.table_size, uint(lidar_scene_material(hit.material_id).spectral_offset))
                           : 0.0;
     point.position = p;
-    point.intensity = lidar_direct_intensity(abs(dot(hit.normal, direction)), rho, pulse_energy, s.sensor_area, range);
+    point.intensity =
+        lidar_direct_intensity(abs(dot(surface_normal(hit), direction)), rho, pulse_energy, s.sensor_area, range);
     point.range = range;
     return true;
 }

@@ -1,6 +1,6 @@
-// GLSL twin of core/materials.h: surface reflectance in the local shading frame (z the cosine to the
-// shading normal, wo towards the viewer, wi towards the light), BSDFs per steradian. Same names and
-// argument order as the C++, under the rules stated in sampling.glsl.
+// GLSL twin of core/materials.h: the frame of a surface hit and the surface reflectance in it (z the cosine
+// to the face's own normal, wo towards the viewer, wi towards the light), BSDFs per steradian. Same names
+// and argument order as the C++, under the rules stated in sampling.glsl.
 //
 // Tables: the C++ argument `const float* table` is dropped and the twins read the spectral table
 // declared by spectral_table.glsl: define VORN_SPECTRAL_TABLE_BINDING (and optionally
@@ -14,6 +14,7 @@
 
 #include "sampling.glsl"
 #include "spectral_table.glsl"
+#include "world_geometry.glsl"
 
 const int kMaterialDiffuse = 0;
 const int kMaterialRpv = 1;
@@ -37,6 +38,12 @@ uvec2 material_spectral_extent(int type, int n_bands) {
             return uvec2(0u);
     }
 }
+
+// The normal a surface hit scatters about: the triangle's own (core/materials.h says why).
+vec3 surface_normal(HitRecord hit) { return hit.geometric_normal; }
+
+// The frame of the material at a surface hit (about surface_normal).
+OrthonormalFrame surface_frame(HitRecord hit) { return make_onb(surface_normal(hit)); }
 
 float spectral_value(int offset, int block, int n_bands, int band) {
     return vorn_spectral_table[offset + block * n_bands + band];

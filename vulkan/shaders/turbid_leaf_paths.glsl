@@ -19,6 +19,7 @@
 
 #include "element_transport.glsl"
 #include "leaf_transport.glsl"
+#include "materials.glsl"
 #include "medium_transport.glsl"
 #include "optical_turbid_media.glsl"
 #include "sampling.glsl"
@@ -205,7 +206,7 @@ TurbidLeafEvent leaf_collision(TurbidLeafPathInputs in_, ActiveMediumList list, 
 }
 
 TurbidLeafEvent leaf_surface_event(TurbidLeafPathInputs in_, HitRecord hit, int band) {
-    TurbidLeafEvent event = TurbidLeafEvent(true, hit.position, hit.normal,
+    TurbidLeafEvent event = TurbidLeafEvent(true, hit.position, surface_normal(hit),
                                             leaf_scene_surface_optics(hit.material_id, band, in_.n_bands,
                                                                       hit.is_back_face),
                                             0.0, kLeafStep);

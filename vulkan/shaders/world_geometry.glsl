@@ -19,7 +19,7 @@
 struct HitRecord {
     float t;
     vec3 position;
-    vec3 normal;            // unit shading normal, on the geometric normal's side
+    vec3 normal;            // unit interpolated vertex normal, on the geometric normal's side (no step reads it)
     vec3 geometric_normal;  // unit, facing against the incoming ray
     int material_id;
     int primitive_id;  // triangle index within the mesh

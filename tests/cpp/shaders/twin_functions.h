@@ -20,11 +20,12 @@
 #define TWIN_SAMPLE_LEAF_NORMAL 8
 #define TWIN_SAMPLE_LEAF_NORMAL_PROJECTED 9
 
-// core/materials.h: surface materials
+// core/materials.h: surface materials and the frame of a surface hit
 #define TWIN_MATERIAL_SPECTRAL_EXTENT 10
 #define TWIN_EVAL_RPV 11
 #define TWIN_EVAL_MATERIAL 12
 #define TWIN_SAMPLE_MATERIAL 13
+#define TWIN_SURFACE_FRAME 422
 
 // core/sky.h: skies and the sun disk
 #define TWIN_LOOKUP_SKY_TABLE 14
@@ -54,7 +55,7 @@
 #define TWIN_SET_INSTANCED_HIT_NORMALS 415
 
 // core/ray_start.h: where a ray from far outside the scene is traced from
-#define TWIN_START_RAY 422
+#define TWIN_START_RAY 423
 
 // vulkan/shaders/cmath.glsl: the C library's functions, whose C++ side is <cmath>
 #define TWIN_CMATH 25

@@ -1355,6 +1355,17 @@ void main() {
             put(3u, pdf);
             break;
         }
+        case TWIN_SURFACE_FRAME: {
+            HitRecord hit = hit_record();
+            set_hit_normals(hit, v3(0u), true, v3(3u), v3(6u));
+            const OrthonormalFrame frame = surface_frame(hit);
+            put(0u, surface_normal(hit));
+            put(3u, frame.tangent);
+            put(6u, frame.bitangent);
+            put(9u, frame.normal);
+            put(12u, to_local(frame, -v3(6u)));
+            break;
+        }
 #endif
 #ifdef TWIN_GROUP_SKY
         case TWIN_LOOKUP_SKY_TABLE:

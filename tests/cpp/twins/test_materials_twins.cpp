@@ -1,6 +1,7 @@
-// GLSL twins of core/materials.h (surface materials) against their C++ functions.
+// GLSL twins of core/materials.h (surface materials and the frame of a surface hit) against their C++ functions.
 #include "twin_fixture.h"
 #include "core/materials.h"
+#include "core/world_geometry.h"
 
 TEST_F(GlslTwins, MaterialSpectralExtent) {
     std::vector<Row> inputs;
@@ -103,4 +104,37 @@ TEST_F(GlslTwins, MaterialSampling) {
               return Words().v(wi).f(pdf).row;
           },
           "ffff", {8, 1});
+}
+
+TEST_F(GlslTwins, SurfaceFrame) {
+    // Hits whose interpolated normal leans off the face (a box corner's mean of three faces, one past
+    // grazing, one opposite the face) or has no length, met from either side.
+    std::vector<Row> inputs;
+    const std::vector<Vec3> faces = {{0, 0, 1}, {1, 0, 0}, {0.3f, -0.4f, 1.2f}, {-1, 2, -0.5f}};
+    const std::vector<Vec3> shading = {{0.577f, 0.577f, 0.577f}, {0.9f, 0.1f, 0.05f}, {0, 0, -3}, {0, 0, 0}};
+    for (const Vec3 g : faces) {
+        for (const Vec3 s : shading) {
+            for (const Vec3 d : directions(4, 11)) inputs.push_back(Words().v(g).v(s).v(d).row);
+        }
+    }
+    check(TWIN_SURFACE_FRAME, inputs,
+          [](Reader in) {
+              const Vec3 g = in.v();
+              const Vec3 s = in.v();
+              const Vec3 d = in.v();
+              const float geometric[3] = {g.x, g.y, g.z};
+              const float interpolated[3] = {s.x, s.y, s.z};
+              const float direction[3] = {d.x, d.y, d.z};
+              vorn::backend::HitRecord hit;
+              vorn::backend::set_hit_normals(hit, geometric, interpolated, direction);
+              const phys::OrthonormalFrame frame = phys::surface_frame(hit);
+              return Words()
+                  .v(phys::surface_normal(hit))
+                  .v(frame.tangent)
+                  .v(frame.bitangent)
+                  .v(frame.normal)
+                  .v(phys::to_local(frame, -d))
+                  .row;
+          },
+          "fffffffffffffff", {8, 1});
 }
