@@ -324,7 +324,7 @@ def main():
         if "image 1" in first and "build" in first:
             row("  build + image 1", [med(task, b, "build") + med(task, b, "image 1") for b in args.builds])
             row("  image 1 / build", [med(task, b, "image 1") / med(task, b, "build") for b in args.builds], ratio=False)
-        if "image 2" in first:
+        if "image 1" in first and "image 2" in first and "build" in first:
             row("  (image 1 - image 2) / build",
                 [(med(task, b, "image 1") - med(task, b, "image 2")) / med(task, b, "build") for b in args.builds],
                 ratio=False)

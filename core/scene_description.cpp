@@ -203,6 +203,17 @@ SceneDescription::UntracedMoves SceneDescription::untraced_moves() const {
     return moves;
 }
 
+std::vector<std::uint64_t> SceneDescription::mesh_uses() const {
+    std::vector<std::uint64_t> uses(meshes_.size(), 0);
+    if (traced_->geometry_revision() == geometry_revision_) {
+        const std::vector<std::uint64_t>& traced = traced_->mesh_uses();
+        std::copy(traced.begin(), traced.end(), uses.begin());
+        return uses;
+    }
+    for (const MeshInstance& instance : instances_) ++uses[static_cast<std::size_t>(instance.mesh_id)];
+    return uses;
+}
+
 void SceneDescription::note_unbuilt(const char* reason) {
     ever_built_ = true;
     unbuilt_by_ = reason;

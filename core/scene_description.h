@@ -235,6 +235,9 @@ public:
         std::int64_t first = -1;
     };
     UntracedMoves untraced_moves() const;
+    // Per mesh, how many instances place it: the traced record's count (made once per record) while it holds
+    // the instances as they stand, else counted again (a scene edited since, which a run refuses).
+    std::vector<std::uint64_t> mesh_uses() const;
     // min x, y, z, max x, y, z of the instances as traced; all zero before the first build.
     const std::array<float, 6>& traced_bounds() const;
     // Throws std::runtime_error "<backend>: build_reuse_gas() keeps the geometry of the last build, but

@@ -164,6 +164,16 @@ const std::vector<std::uint8_t>& TracedScene::element_roles() const {
     return *roles_;
 }
 
+const std::vector<std::uint64_t>& TracedScene::mesh_uses() const {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    if (!mesh_uses_) {
+        std::vector<std::uint64_t> uses(mesh_count_, 0);
+        for (const MeshInstance& instance : instances_) ++uses[static_cast<std::size_t>(instance.mesh_id)];
+        mesh_uses_ = std::make_shared<const std::vector<std::uint64_t>>(std::move(uses));
+    }
+    return *mesh_uses_;
+}
+
 SurveyInput TracedScene::survey_input(const GroundTerms& terms) const {
     return {meshes_, instances_, terms.left_out, terms.tiling, [this](std::size_t m) -> const MeshSurvey& { return surveys_(m); }};
 }

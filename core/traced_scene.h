@@ -14,6 +14,7 @@
 //   leaves nothing half cast.
 // - The instance contacts are a working table: the record a backend builds from keeps them; once adopted, a
 //   record lends them to whoever reads them and lets them go after (a built scene holds no box per instance).
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -113,6 +114,36 @@ public:
         return *made;
     }
 
+    // What a check or warning derives from the record and `key` (what else it reads, compared with ==), so that
+    // a run pays for it once per record and key, not per run: `make()` at the first read for a key; the last
+    // key's value is kept with the record. `Tag` tells the values apart.
+    template <class Tag, class Key, class Make>
+    auto derived(const Key& key, const Make& make) const -> decltype(make()) {
+        using Value = decltype(make());
+        struct Entry {
+            Key key;
+            Value value;
+        };
+        std::lock_guard<std::recursive_mutex> hold(lock_);
+        const std::type_index type(typeid(Tag));
+        auto found = std::find_if(derived_.begin(), derived_.end(), [&](const auto& kept) { return kept.first == type; });
+        if (found != derived_.end()) {
+            const auto& entry = *static_cast<const Entry*>(found->second.get());
+            if (entry.key == key) return entry.value;
+        }
+        auto made = std::make_shared<const Entry>(Entry{key, make()});
+        // make() may have read other derived values; find the slot again
+        found = std::find_if(derived_.begin(), derived_.end(), [&](const auto& kept) { return kept.first == type; });
+        if (found != derived_.end()) {
+            found->second = made;
+        } else {
+            derived_.emplace_back(type, made);
+        }
+        return made->value;
+    }
+    // Per mesh, how many of the record's instances place it.
+    const std::vector<std::uint64_t>& mesh_uses() const;
+
     // Called once by SceneDescription::adopt: the contacts are lent from now on.
     void note_adopted() const noexcept;
 
@@ -152,6 +183,8 @@ private:
     mutable std::shared_ptr<RasterCast> cast_;  // survey_'s raster and terms
     mutable RasterSource source_;                     // until survey_ is made
     mutable std::vector<std::pair<std::type_index, std::shared_ptr<const void>>> backend_tables_;
+    mutable std::vector<std::pair<std::type_index, std::shared_ptr<const void>>> derived_;
+    mutable std::shared_ptr<const std::vector<std::uint64_t>> mesh_uses_;
 };
 
 }  // namespace vorn::backend

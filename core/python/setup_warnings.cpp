@@ -34,9 +34,10 @@ bool bounds_medium(const SceneDescription& scene, std::int32_t material) {
 // those of the media's leaves, each once, in id order.
 std::vector<std::int32_t> shown_materials(const SceneDescription& scene) {
     std::vector<std::int32_t> ids;
-    for (const MeshInstance& instance : scene.instances()) {
-        const std::int32_t id = scene.meshes()[static_cast<std::size_t>(instance.mesh_id)].material_id;
-        if (!bounds_medium(scene, id)) ids.push_back(id);
+    const std::vector<std::uint64_t> uses = scene.mesh_uses();  // per mesh, not per instance
+    for (std::size_t m = 0; m < uses.size(); ++m) {
+        const std::int32_t id = scene.meshes()[m].material_id;
+        if (uses[m] > 0 && !bounds_medium(scene, id)) ids.push_back(id);
     }
     for (const OpticalTurbidMedium& medium : scene.optical_turbid_media_table().media) ids.push_back(medium.material_id);
     std::sort(ids.begin(), ids.end());
@@ -148,32 +149,43 @@ void warn_thermal_mode_unstated(const SceneDescription& scene, const StatedSetti
 void warn_leaf_length(const SceneDescription& scene, const char* call) {
     const std::vector<OpticalTurbidMedium>& media = scene.optical_turbid_media_table().media;
     if (media.empty()) return;
-    // per medium, the largest side of the boxes of the instances that bound it, and the first of them
-    std::vector<double> side(media.size(), 0.0);
-    std::vector<std::int64_t> holder(media.size(), -1);
-    std::vector<std::array<float, 6>> boxes(scene.meshes().size());
-    std::vector<char> measured(scene.meshes().size(), 0);
+    // per medium, the largest side of the boxes of the instances that bound it, and the first of them: walked
+    // once per traced record and map of materials to media
+    struct Volumes {
+        std::vector<double> side;
+        std::vector<std::int64_t> holder;
+    };
+    struct VolumesTag {};
     const std::vector<std::int32_t>& ids = scene.material_medium_ids();
-    // the volumes as traced
-    const std::vector<MeshInstance>& instances = scene.traced().instances();
-    for (std::size_t k = 0; k < instances.size(); ++k) {
-        const MeshInstance& instance = instances[k];
-        const auto mesh = static_cast<std::size_t>(instance.mesh_id);
-        const std::int32_t material = scene.meshes()[mesh].material_id;
-        if (!bounds_medium(scene, material)) continue;
-        const auto medium = static_cast<std::size_t>(ids[static_cast<std::size_t>(material)]);
-        if (medium >= media.size()) continue;
-        if (!measured[mesh]) {
-            boxes[mesh] = mesh_box(scene.meshes()[mesh]);
-            measured[mesh] = 1;
+    const TracedScene& traced = scene.traced();
+    const Volumes volumes = traced.derived<VolumesTag>(std::make_pair(ids, media.size()), [&] {
+        Volumes v{std::vector<double>(media.size(), 0.0), std::vector<std::int64_t>(media.size(), -1)};
+        std::vector<std::array<float, 6>> boxes(scene.meshes().size());
+        std::vector<char> measured(scene.meshes().size(), 0);
+        // the volumes as traced
+        const std::vector<MeshInstance>& instances = traced.instances();
+        for (std::size_t k = 0; k < instances.size(); ++k) {
+            const MeshInstance& instance = instances[k];
+            const auto mesh = static_cast<std::size_t>(instance.mesh_id);
+            const std::int32_t material = scene.meshes()[mesh].material_id;
+            if (!bounds_medium(scene, material)) continue;
+            const auto medium = static_cast<std::size_t>(ids[static_cast<std::size_t>(material)]);
+            if (medium >= media.size()) continue;
+            if (!measured[mesh]) {
+                boxes[mesh] = mesh_box(scene.meshes()[mesh]);
+                measured[mesh] = 1;
+            }
+            const std::array<float, 6> box = world_box(boxes[mesh], instance.transform);
+            for (int a = 0; a < 3; ++a) {
+                const double extent = static_cast<double>(box[3 + a]) - box[a];
+                if (extent > v.side[medium]) v.side[medium] = extent;
+            }
+            if (v.holder[medium] < 0) v.holder[medium] = static_cast<std::int64_t>(k);
         }
-        const std::array<float, 6> box = world_box(boxes[mesh], instance.transform);
-        for (int a = 0; a < 3; ++a) {
-            const double extent = static_cast<double>(box[3 + a]) - box[a];
-            if (extent > side[medium]) side[medium] = extent;
-        }
-        if (holder[medium] < 0) holder[medium] = static_cast<std::int64_t>(k);
-    }
+        return v;
+    });
+    const std::vector<double>& side = volumes.side;
+    const std::vector<std::int64_t>& holder = volumes.holder;
     for (std::size_t m = 0; m < media.size(); ++m) {
         const double length = media[m].leaf_characteristic_length;
         if (holder[m] < 0 || !(length > side[m])) continue;

@@ -116,16 +116,26 @@ bool medium_boundary(const SceneDescription& scene, std::int32_t id) {
 bool warn_surface_without_temperature(const SceneDescription& scene) {
     const std::vector<SurfaceMaterial>& materials = scene.materials();
     const std::vector<float>& overrides = scene.primitive_temperatures();
+    const auto gives_none = [&](std::int32_t id) {
+        if (id < 0 || static_cast<std::size_t>(id) >= materials.size() || medium_boundary(scene, id)) return false;
+        const float* t = materials[static_cast<std::size_t>(id)].params;
+        return !(t[2] > 0.0f || (t[3] > 0.0f && t[4] > 0.0f) || t[2] < 0.0f || t[3] < 0.0f || t[4] < 0.0f);
+    };
+    // the instances are walked only where a mesh placed in the scene has a material that gives none
+    const std::vector<MeshInstance>& instances = scene.instances();
+    const std::vector<std::uint64_t> uses = scene.mesh_uses();
+    bool any = false;
+    for (std::size_t m = 0; m < uses.size() && !any; ++m) any = uses[m] > 0 && gives_none(scene.meshes()[m].material_id);
+    if (!any) return false;
     std::uint64_t first = 0;
-    for (std::size_t i = 0; i < scene.instances().size(); ++i) {
-        const HostMesh& mesh = scene.meshes()[static_cast<std::size_t>(scene.instances()[i].mesh_id)];
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        const HostMesh& mesh = scene.meshes()[static_cast<std::size_t>(instances[i].mesh_id)];
         const std::uint64_t end = first + mesh.triangles.size();
         const std::int32_t id = mesh.material_id;
         const std::uint64_t start = first;
         first = end;
-        if (id < 0 || static_cast<std::size_t>(id) >= materials.size() || medium_boundary(scene, id)) continue;
+        if (!gives_none(id)) continue;
         const float* t = materials[static_cast<std::size_t>(id)].params;
-        if (t[2] > 0.0f || (t[3] > 0.0f && t[4] > 0.0f) || t[2] < 0.0f || t[3] < 0.0f || t[4] < 0.0f) continue;
         bool covered = true;
         for (std::uint64_t g = start; g < end && covered; ++g) {
             covered = g < overrides.size() && !std::isnan(overrides[g]);
@@ -282,6 +292,11 @@ void warn_layer_heights(const float* heights, std::size_t count, float top_z) {
               "or above");
 }
 
+namespace {
+struct WiderThanTileTag {};
+struct SceneBehindCameraTag {};
+}  // namespace
+
 void warn_tiled_layout(const SceneDescription& scene, const char* call, std::int32_t terrain_instance_id) {
     const RepetitiveConfig& tiling = scene.repetitive();
     if (!core::tiles_periodically(tiling)) return;
@@ -293,36 +308,49 @@ void warn_tiled_layout(const SceneDescription& scene, const char* call, std::int
     // one moved and not refit overlaps where it was.
     const std::vector<HostMesh>& meshes = scene.meshes();
     const std::array<float, 2> tile{tiling.scene_x_size, tiling.scene_y_size};
-    const std::vector<MeshInstance>& instances = scene.traced().instances();
-    for (std::size_t k = 0; k < instances.size(); ++k) {
-        const MeshInstance& instance = instances[k];
-        const HostMesh& mesh = meshes[static_cast<std::size_t>(instance.mesh_id)];
-        const MeshSurvey& survey = scene.mesh_survey(static_cast<std::size_t>(instance.mesh_id));
-        if (survey.triangles.nodes.empty()) continue;
-        const BoxTreeNode& box = survey.triangles.nodes.front();
-        const float* m = instance.transform;
-        for (int a = 0; a < 2; ++a) {
-            double box_width = 0.0;
-            for (int c = 0; c < 3; ++c) box_width += std::fabs(static_cast<double>(m[4 * a + c])) * (box.hi[c] - box.lo[c]);
-            // a float32 mesh cut at the walls spans the tile to within rounding
-            const double allowed = tile[a] * (1.0 + 1e-5);
-            if (!(box_width > allowed)) continue;
-            const double width = instance_width(mesh, survey, m, a);
-            if (!(width > allowed)) continue;
-            warn_user(WarningId::instance_wider_than_tile, std::string(call) + ": instance " + std::to_string(k) + " is " + quoted_number(width) + " wide along " +
-                      (a == 0 ? "x" : "y") + ", wider than the " + quoted_number(tile[0]) + " x " + quoted_number(tile[1]) +
-                      " tile (set_repetitive), so its copies in the neighbouring tiles overlap it and what lies in "
-                      "the overlap counts twice; cut the geometry at the tile walls or give set_repetitive the "
-                      "geometry's extent");
-            return;
+    const TracedScene& traced = scene.traced();
+    // the first instance wider than the tile: walked once per traced record and tile
+    struct Wider {
+        std::int64_t instance = -1;
+        int axis = 0;
+        double width = 0.0;
+    };
+    const Wider wider = traced.derived<WiderThanTileTag>(tile, [&] {
+        const std::vector<MeshInstance>& instances = traced.instances();
+        for (std::size_t k = 0; k < instances.size(); ++k) {
+            const MeshInstance& instance = instances[k];
+            const HostMesh& mesh = meshes[static_cast<std::size_t>(instance.mesh_id)];
+            const MeshSurvey& survey = scene.mesh_survey(static_cast<std::size_t>(instance.mesh_id));
+            if (survey.triangles.nodes.empty()) continue;
+            const BoxTreeNode& box = survey.triangles.nodes.front();
+            const float* m = instance.transform;
+            for (int a = 0; a < 2; ++a) {
+                double box_width = 0.0;
+                for (int c = 0; c < 3; ++c) box_width += std::fabs(static_cast<double>(m[4 * a + c])) * (box.hi[c] - box.lo[c]);
+                // a float32 mesh cut at the walls spans the tile to within rounding
+                const double allowed = tile[a] * (1.0 + 1e-5);
+                if (!(box_width > allowed)) continue;
+                const double width = instance_width(mesh, survey, m, a);
+                if (!(width > allowed)) continue;
+                return Wider{static_cast<std::int64_t>(k), a, width};
+            }
         }
-    }
+        return Wider{};
+    });
+    if (wider.instance < 0) return;
+    warn_user(WarningId::instance_wider_than_tile, std::string(call) + ": instance " + std::to_string(wider.instance) + " is " +
+              quoted_number(wider.width) + " wide along " + (wider.axis == 0 ? "x" : "y") + ", wider than the " +
+              quoted_number(tile[0]) + " x " + quoted_number(tile[1]) +
+              " tile (set_repetitive), so its copies in the neighbouring tiles overlap it and what lies in "
+              "the overlap counts twice; cut the geometry at the tile walls or give set_repetitive the "
+              "geometry's extent");
 }
 
 // An orthographic, perspective or pushbroom camera looks along its -z axis (camera_to_world column 2,
 // negated) from the last column; a scene wholly behind that plane shows in no pixel. A matrix given
 // world-to-camera (the inverse) or a camera below the ground looking up lands here. A tiled scene reaches
 // past any plane that is not level, so only a level camera plane is judged there.
+
 void warn_scene_behind_camera(const SceneDescription& scene) {
     const SensorConfig& sensor = scene.sensor();
     if (sensor.type != 0 && sensor.type != 1 && sensor.type != 3) return;
@@ -331,20 +359,27 @@ void warn_scene_behind_camera(const SceneDescription& scene) {
     const double look[3] = {0.0 - m[2], 0.0 - m[6], 0.0 - m[10]}, eye[3] = {m[3], m[7], m[11]};
     const bool tiled = core::tiles_periodically(scene.repetitive());
     if (tiled && (look[0] != 0.0 || look[1] != 0.0)) return;
-    bool any = false;
-    std::vector<std::array<float, 6>> mesh_boxes;  // one pass per mesh, not per instance
-    mesh_boxes.reserve(scene.meshes().size());
-    for (const HostMesh& mesh : scene.meshes()) mesh_boxes.push_back(mesh_box(mesh));
-    for (const MeshInstance& instance : scene.traced().instances()) {
-        const std::array<float, 6> box = world_box(mesh_boxes[static_cast<std::size_t>(instance.mesh_id)], instance.transform);
-        for (int corner = 0; corner < 8; ++corner) {
-            const double p[3] = {box[(corner & 1) ? 3 : 0], box[(corner & 2) ? 4 : 1], box[(corner & 4) ? 5 : 2]};
-            const double ahead = (p[0] - eye[0]) * look[0] + (p[1] - eye[1]) * look[1] + (p[2] - eye[2]) * look[2];
-            if (!std::isfinite(ahead) || ahead > 0.0) return;
-            any = true;
+    // the instances are walked once per traced record and camera
+    std::array<float, 12> key;
+    std::copy(m, m + 12, key.begin());
+    const TracedScene& traced = scene.traced();
+    const bool behind = traced.derived<SceneBehindCameraTag>(key, [&] {
+        bool any = false;
+        std::vector<std::array<float, 6>> mesh_boxes;  // one pass per mesh, not per instance
+        mesh_boxes.reserve(scene.meshes().size());
+        for (const HostMesh& mesh : scene.meshes()) mesh_boxes.push_back(mesh_box(mesh));
+        for (const MeshInstance& instance : traced.instances()) {
+            const std::array<float, 6> box = world_box(mesh_boxes[static_cast<std::size_t>(instance.mesh_id)], instance.transform);
+            for (int corner = 0; corner < 8; ++corner) {
+                const double p[3] = {box[(corner & 1) ? 3 : 0], box[(corner & 2) ? 4 : 1], box[(corner & 4) ? 5 : 2]};
+                const double ahead = (p[0] - eye[0]) * look[0] + (p[1] - eye[1]) * look[1] + (p[2] - eye[2]) * look[2];
+                if (!std::isfinite(ahead) || ahead > 0.0) return false;
+                any = true;
+            }
         }
-    }
-    if (!any) return;
+        return any;
+    });
+    if (!behind) return;
     warn_user(WarningId::scene_behind_camera, "set_sensor camera_transform: the scene lies wholly behind the camera at (" +
               quoted_number(eye[0]) + ", " + quoted_number(eye[1]) + ", " + quoted_number(eye[2]) +
               "), which looks along (" + quoted_number(look[0]) + ", " + quoted_number(look[1]) + ", " +
@@ -365,9 +400,10 @@ void warn_thermal_image(const SceneDescription& scene) {
     if (scene.radiance_mode() != 1) return;
     const std::vector<SurfaceMaterial>& materials = scene.materials();
     std::vector<std::int32_t> shown;
-    for (const MeshInstance& instance : scene.instances()) {
-        const std::int32_t id = scene.meshes()[static_cast<std::size_t>(instance.mesh_id)].material_id;
-        if (!medium_boundary(scene, id)) shown.push_back(id);
+    const std::vector<std::uint64_t> uses = scene.mesh_uses();  // per mesh, not per instance
+    for (std::size_t m = 0; m < uses.size(); ++m) {
+        const std::int32_t id = scene.meshes()[m].material_id;
+        if (uses[m] > 0 && !medium_boundary(scene, id)) shown.push_back(id);
     }
     if (warn_surface_without_temperature(scene)) return;
     for (const OpticalTurbidMedium& medium : scene.optical_turbid_media_table().media) shown.push_back(medium.material_id);

@@ -267,55 +267,72 @@ void warn_ground_across_walls(const SceneDescription& scene, const char* call) {
     const std::vector<std::size_t>& ground = scene.ground_survey().ground;
     if (ground.empty()) return;
     const double tile[2] = {tiling.scene_x_size, tiling.scene_y_size};
-    const double near_wall = 1e-3 * std::max(tile[0], tile[1]);
-    std::vector<PlacedSides> sides;
-    double reach = 0.0;
-    // the sides of the instances along the walls alone are placed
-    for (const std::size_t k : ground) {
-        // where the ground is traced, as the survey judged it (a move waits for refit_ias())
-        const MeshInstance& instance = scene.traced_instance(k);
-        const HostMesh& mesh = scene.meshes()[static_cast<std::size_t>(instance.mesh_id)];
-        const std::array<float, 6>& b = mesh.facts.box;
-        const std::array<double, 6> box = world_box(std::array<double, 6>{b[0], b[1], b[2], b[3], b[4], b[5]},
-                                                    instance.transform);
-        for (const double c : box) reach = std::max(reach, std::fabs(c));
-        bool on_wall = false;
-        for (int a = 0; a < 2; ++a) {
-            on_wall = on_wall || std::fabs(box[a]) <= near_wall || std::fabs(box[3 + a] - tile[a]) <= near_wall;
+    // the largest step and its axis: measured once per traced record and ground (its terms hold the tiling)
+    struct WallStep {
+        int axis = -1;
+        double step = 0.0;
+    };
+    struct WallStepTag {};
+    const WallStep found = scene.traced().derived<WallStepTag>(scene.ground_terms(), [&] {
+        const double near_wall = 1e-3 * std::max(tile[0], tile[1]);
+        std::vector<PlacedSides> sides;
+        double reach = 0.0;
+        // the sides of the instances along the walls alone are placed
+        for (const std::size_t k : ground) {
+            // where the ground is traced, as the survey judged it (a move waits for refit_ias())
+            const MeshInstance& instance = scene.traced_instance(k);
+            const HostMesh& mesh = scene.meshes()[static_cast<std::size_t>(instance.mesh_id)];
+            const std::array<float, 6>& b = mesh.facts.box;
+            const std::array<double, 6> box = world_box(std::array<double, 6>{b[0], b[1], b[2], b[3], b[4], b[5]},
+                                                        instance.transform);
+            for (const double c : box) reach = std::max(reach, std::fabs(c));
+            bool on_wall = false;
+            for (int a = 0; a < 2; ++a) {
+                on_wall = on_wall || std::fabs(box[a]) <= near_wall || std::fabs(box[3 + a] - tile[a]) <= near_wall;
+            }
+            if (!on_wall) continue;
+            PlacedSides placed = placed_sides(mesh, instance.transform);
+            if (placed.placed) sides.push_back(std::move(placed));
         }
-        if (!on_wall) continue;
-        PlacedSides placed = placed_sides(mesh, instance.transform);
-        if (placed.placed) sides.push_back(std::move(placed));
-    }
-    // a float32 ground cut at the walls reaches them to within rounding
-    const double tolerance =
-        std::max(static_cast<double>(seam_tolerance(static_cast<float>(reach))), 1e-5 * std::max(tile[0], tile[1]));
-    for (int axis = 0; axis < 2; ++axis) {
-        const std::vector<SidePost> low = wall_posts(sides, axis, 0.0, tolerance);
-        const std::vector<SidePost> high = wall_posts(sides, axis, tile[axis], tolerance);
-        const double step = largest_height_step(low, high);
-        if (!(step > 0.01 * tile[axis])) continue;
-        warn_user(WarningId::ground_differs_across_walls, std::string(call) + ": the ground (" +
-                  (ground.size() == 1 ? "instance " : "instances ") + listed_instances(ground, 4) + ") differs in height by up to " +
-                  quoted_number(step) + " m between the tile walls " + plan_axis_name(axis) + " = 0 and " + plan_axis_name(axis) +
-                  " = " + quoted_number(tile[axis]) + " (set_repetitive), so a path that leaves through one wall comes "
-                  "back through the other under the ground or above it, and a slope becomes a staircase; tile only a "
-                  "ground whose heights match across the walls, and run a hillside crop without tiling");
-        return;
-    }
+        // a float32 ground cut at the walls reaches them to within rounding
+        const double tolerance =
+            std::max(static_cast<double>(seam_tolerance(static_cast<float>(reach))), 1e-5 * std::max(tile[0], tile[1]));
+        for (int axis = 0; axis < 2; ++axis) {
+            const std::vector<SidePost> low = wall_posts(sides, axis, 0.0, tolerance);
+            const std::vector<SidePost> high = wall_posts(sides, axis, tile[axis], tolerance);
+            const double step = largest_height_step(low, high);
+            if (step > 0.01 * tile[axis]) return WallStep{axis, step};
+        }
+        return WallStep{};
+    });
+    if (found.axis < 0) return;
+    const int axis = found.axis;
+    const double step = found.step;
+    warn_user(WarningId::ground_differs_across_walls, std::string(call) + ": the ground (" +
+              (ground.size() == 1 ? "instance " : "instances ") + listed_instances(ground, 4) + ") differs in height by up to " +
+              quoted_number(step) + " m between the tile walls " + plan_axis_name(axis) + " = 0 and " + plan_axis_name(axis) +
+              " = " + quoted_number(tile[axis]) + " (set_repetitive), so a path that leaves through one wall comes "
+              "back through the other under the ground or above it, and a slope becomes a staircase; tile only a "
+              "ground whose heights match across the walls, and run a hillside crop without tiling");
 }
 
-void warn_instance_under_ground(const SceneDescription& scene, const char* call) {
-    const std::vector<std::size_t>& ground = scene.ground_survey().ground;
-    if (ground.empty()) return;
+namespace {
+
+// The instances that lie wholly below the ground: how many, the first and its top.
+struct UnderGround {
+    std::size_t under = 0, first = 0;
+    double first_top = 0.0;
+};
+struct UnderGroundTag {};
+
+UnderGround instances_under_ground(const SceneDescription& scene, const std::vector<std::size_t>& ground) {
+    UnderGround found;
     const std::size_t count = scene.traced().instances().size();
     std::vector<char> is_ground(count, 0);
     for (const std::size_t g : ground) is_ground[g] = 1;
     // every instance whose top the ground's lower bound over it does not pass stands clear of it; the rest
     // (those it may lie under) are walked triangle by triangle
     const GroundFloor floor(scene, ground);
-    std::size_t under = 0, first = 0;
-    double first_top = 0.0;
     for (std::size_t k = 0; k < count; ++k) {
         if (is_ground[k]) continue;
         const MeshInstance& instance = scene.traced_instance(k);
@@ -338,11 +355,24 @@ void warn_instance_under_ground(const SceneDescription& scene, const char* call)
                                  covered);
         }
         if (!above || !std::all_of(std::begin(covered), std::end(covered), [](bool c) { return c; })) continue;
-        if (under++ == 0) {
-            first = k;
-            first_top = w[5];
+        if (found.under++ == 0) {
+            found.first = k;
+            found.first_top = w[5];
         }
     }
+    return found;
+}
+
+}  // namespace
+
+void warn_instance_under_ground(const SceneDescription& scene, const char* call) {
+    const std::vector<std::size_t>& ground = scene.ground_survey().ground;
+    if (ground.empty()) return;
+    // walked once per traced record and ground (the survey is judged against the same terms)
+    const UnderGround found = scene.traced().derived<UnderGroundTag>(
+        scene.ground_terms(), [&] { return instances_under_ground(scene, ground); });
+    const std::size_t under = found.under, first = found.first;
+    const double first_top = found.first_top;
     if (under == 0) return;
     warn_user(WarningId::instance_under_ground, std::string(call) + ": instance " + std::to_string(first) +
               (under > 1 ? " (and " + std::to_string(under - 1) + " more)" : std::string()) +
@@ -357,16 +387,21 @@ void warn_terrain_one_tile(const SceneDescription& scene, std::int32_t terrain_i
     const std::vector<MeshInstance>& instances = scene.traced().instances();
     if (terrain_instance_id < 0 || static_cast<std::size_t>(terrain_instance_id) >= instances.size()) return;
     const auto terrain = static_cast<std::size_t>(terrain_instance_id);
-    const std::int32_t mesh = instances[terrain].mesh_id;
-    std::vector<std::size_t> tiles;
-    for (std::size_t k = 0; k < instances.size(); ++k) {
-        if (k != terrain && instances[k].mesh_id == mesh) tiles.push_back(k);
-    }
-    for (const FacingTiles& p : facing_tiles(scene.meshes(), instances).pairs) {
-        if (p.low == terrain || p.high == terrain) tiles.push_back(p.low == terrain ? p.high : p.low);
-    }
-    std::sort(tiles.begin(), tiles.end());
-    tiles.erase(std::unique(tiles.begin(), tiles.end()), tiles.end());
+    // walked once per traced record and terrain instance
+    struct OtherTilesTag {};
+    const std::vector<std::size_t> tiles = scene.traced().derived<OtherTilesTag>(terrain, [&] {
+        const std::int32_t mesh = instances[terrain].mesh_id;
+        std::vector<std::size_t> others;
+        for (std::size_t k = 0; k < instances.size(); ++k) {
+            if (k != terrain && instances[k].mesh_id == mesh) others.push_back(k);
+        }
+        for (const FacingTiles& p : facing_tiles(scene.meshes(), instances).pairs) {
+            if (p.low == terrain || p.high == terrain) others.push_back(p.low == terrain ? p.high : p.low);
+        }
+        std::sort(others.begin(), others.end());
+        others.erase(std::unique(others.begin(), others.end()), others.end());
+        return others;
+    });
     if (tiles.empty()) return;
     warn_user(WarningId::terrain_one_tile, std::string(call) + ": terrain_instance_id " + std::to_string(terrain) +
               " names one tile of a ground of several (instance" + (tiles.size() == 1 ? " " : "s ") + listed_instances(tiles, 6) +

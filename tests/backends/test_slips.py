@@ -10,7 +10,7 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import process_requests  # noqa: E402
-from warning_checks import warns  # noqa: E402
+from warning_checks import warning_ids, warns  # noqa: E402
 
 F32 = np.float32
 I32 = np.int32
@@ -496,6 +496,44 @@ def test_a_sun_only_run_under_a_sky_that_loses_nothing_runs_without_a_warning(ea
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         forward(each_backend, scene, **({} if prob_sun is None else {"prob_sun": prob_sun}))
+
+
+def moved(z):
+    def move(scene):
+        scene.update_instance_transform(1, F32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, z]))
+        scene.refit_ias()
+    return move
+
+
+# a warning, the edit that brings it and the one that takes it away, and the run that gives it
+FOLLOWED = [
+    pytest.param("scene-behind-camera",
+                 lambda s: s.set_sensor(0, 2, 2, 1.0, 1.0, np.linalg.inv(CAMERA.reshape(4, 4)).astype(F32).ravel()),
+                 lambda s: s.set_sensor(0, 2, 2, 1.0, 1.0, CAMERA), lambda b, s: b.backward(s, spp=2, max_depth=2),
+                 id="camera turned away and back"),
+    pytest.param("instance-wider-than-tile", lambda s: s.set_repetitive(30, 0.5, 0.5),
+                 lambda s: s.set_repetitive(30, 1.0, 1.0), forward, id="tile narrowed and widened again"),
+    pytest.param("instance-under-ground", moved(-2.0), moved(0.0), forward, id="leaves moved under the ground and back"),
+]
+
+
+@pytest.mark.parametrize("warning_id, bring, take, call", FOLLOWED)
+def test_a_warning_of_the_traced_scene_follows_every_edit_it_reads(each_backend, warning_id, bring, take, call):
+    """What the runs' checks find in the traced scene is found once per traced scene, and found again when
+    what else they read (the camera, the tile) changes: each edit back and forth shows in the next run."""
+    scene = slip_scene(each_backend.new_scene())
+
+    def warned():
+        with warnings.catch_warnings(record=True) as record:
+            warnings.simplefilter("always")
+            call(each_backend, scene)
+        return warning_id in warning_ids(record)
+
+    seen = [warned()]
+    for edit in (bring, take, bring, take):
+        edit(scene)
+        seen += [warned(), warned()]
+    assert seen == [False, True, True, False, False, True, True, False, False]
 
 
 @pytest.mark.parametrize("call", [forward, lambda b, s: b.flux(s, 1, 1, 2048, 1)], ids=["forward", "flux"])
