@@ -45,11 +45,14 @@ ElementRadiationResult run_element_rt_cpu(const EmbreeSceneManager& scene, std::
 
     const EmbreeSceneManager::UseGuard in_use(scene);
     WorkerPool pool(n_threads);
-    // what the last build or refit traced, whole: its primitives, roles and scenes
+    // what the last build or refit traced, whole: its roles, scenes and primitives, in that order, so that the
+    // scratch of measuring the roles and of building the scenes is given back before the primitive table takes
+    // its room (with it first, the process peaked at it plus that scratch)
     const std::shared_ptr<const TracedScene> traced = scene.description().traced_record();
-    const std::vector<PrimitiveRecord> primitives = scene.description().build_primitive_table();
     const std::vector<std::uint8_t> roles = backend::element_path_roles(*traced, scene.description().ground_terms());
-    const EmbreePathScene view(scene, &primitives, &roles, &scene.element_scenes(*traced));
+    const BuiltScenes& traced_scenes = scene.element_scenes(*traced);
+    const std::vector<PrimitiveRecord> primitives = scene.description().build_primitive_table();
+    const EmbreePathScene view(scene, &primitives, &roles, &traced_scenes);
     ElementBandInputs inputs;
     inputs.band_type = band_type;
     inputs.sun_irradiance = sun_irradiance;
@@ -107,11 +110,14 @@ ElementRadiationResult run_radiation_field_cpu(const EmbreeSceneManager& scene, 
 
     const EmbreeSceneManager::UseGuard in_use(scene);
     WorkerPool pool(n_threads);
-    // what the last build or refit traced, whole: its primitives, roles and scenes
+    // what the last build or refit traced, whole: its roles, scenes and primitives, in that order, so that the
+    // scratch of measuring the roles and of building the scenes is given back before the primitive table takes
+    // its room (with it first, the process peaked at it plus that scratch)
     const std::shared_ptr<const TracedScene> traced = scene.description().traced_record();
-    const std::vector<PrimitiveRecord> primitives = scene.description().build_primitive_table();
     const std::vector<std::uint8_t> roles = backend::element_path_roles(*traced, scene.description().ground_terms());
-    const EmbreePathScene view(scene, &primitives, &roles, &scene.element_scenes(*traced));
+    const BuiltScenes& traced_scenes = scene.element_scenes(*traced);
+    const std::vector<PrimitiveRecord> primitives = scene.description().build_primitive_table();
+    const EmbreePathScene view(scene, &primitives, &roles, &traced_scenes);
     RadiationFieldInputs inputs;
     inputs.n_bands = n_bands;
     inputs.max_depth = max_depth;
