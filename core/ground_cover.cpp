@@ -49,6 +49,12 @@ bool cells_inside(const CellLattice& lattice, const PlanTriangle& t, const CellR
     const double area2 = (t.p[1][0] - t.p[0][0]) * (t.p[2][1] - t.p[0][1]) - (t.p[2][0] - t.p[0][0]) * (t.p[1][1] - t.p[0][1]);
     if (area2 == 0.0 || !std::isfinite(area2)) return true;  // upright: it covers nothing seen from above
     const double sign = area2 > 0.0 ? 1.0 : -1.0;
+    // a triangle beside the window holds none of its centres (most of those a group reads lie far off)
+    if (window.i0 >= window.i1 || window.j0 >= window.j1 || t.hi[0] < lattice.centre(0, window.i0) ||
+        t.lo[0] > lattice.centre(0, window.i1 - 1) || t.hi[1] < lattice.centre(1, window.j0) ||
+        t.lo[1] > lattice.centre(1, window.j1 - 1)) {
+        return true;
+    }
     CellRange range = cells_under(lattice, window.lattice, t.lo, t.hi);
     range.i0 = std::max(range.i0, window.i0);
     range.i1 = std::min(range.i1, window.i1);
@@ -153,6 +159,55 @@ void draw_footprint(GroundScene& scene, const SheetTable& sheets, Group& group) 
     }
 }
 
+// The sheets of a placed instance with a triangle whose box may reach over the plan box `box` (seen along
+// world z through the instance's height), ascending: found through its mesh's tree of triangles, in the mesh's
+// own space, so that a crown of thousands of leaves beside a small group is not walked leaf by leaf. False
+// where its transform has no inverse: any sheet may reach over the box then.
+bool sheets_near(const Placed& p, const PlanBox& box, std::vector<std::uint32_t>& out) {
+    out.clear();
+    if (!std::all_of(std::begin(p.inverse), std::end(p.inverse), [](double v) { return std::isfinite(v); })) return false;
+    const MeshSurvey& survey = *p.survey;
+    if (survey.triangles.nodes.empty()) return true;
+    const float* m = p.transform;
+    double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+    for (int corner = 0; corner < 8; ++corner) {
+        const double w[3] = {((corner & 1) ? box.hi[0] : box.lo[0]) - double(m[3]),
+                             ((corner & 2) ? box.hi[1] : box.lo[1]) - double(m[7]),
+                             ((corner & 4) ? p.box[5] : p.box[2]) - double(m[11])};
+        for (int a = 0; a < 3; ++a) {
+            const double v = p.inverse[3 * a] * w[0] + p.inverse[3 * a + 1] * w[1] + p.inverse[3 * a + 2] * w[2];
+            lo[a] = std::min(lo[a], v);
+            hi[a] = std::max(hi[a], v);
+        }
+    }
+    // the float rounding of the corners and of the transform that places them
+    for (int a = 0; a < 3; ++a) {
+        if (!(lo[a] <= hi[a])) return false;
+        const double pad = 1e-5 * (hi[a] - lo[a] + std::max(std::fabs(lo[a]), std::fabs(hi[a]))) + 1e-30;
+        lo[a] -= pad;
+        hi[a] += pad;
+    }
+    const BoxTree& tree = survey.triangles;
+    std::vector<std::uint32_t> stack{0};
+    while (!stack.empty()) {
+        const BoxTreeNode& node = tree.nodes[stack.back()];
+        const std::uint32_t at = stack.back();
+        stack.pop_back();
+        bool apart = false;
+        for (int a = 0; a < 3; ++a) apart = apart || double(node.hi[a]) < lo[a] || double(node.lo[a]) > hi[a];
+        if (apart) continue;
+        if (node.count == 0) {
+            stack.push_back(at + 1);
+            stack.push_back(node.first);
+            continue;
+        }
+        for (std::uint32_t k = node.first; k < node.first + node.count; ++k) out.push_back(survey.sheet_of_triangle[tree.order[k]]);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return true;
+}
+
 // Adds to the group's extra cells the footprint outside its own of each sheet of an instance over its box that
 // meets its footprint, and of every other sheet of its own instances: an instance is one object, whose other
 // parts stand with the group (a lone plant's lowest leaf with the plant's other leaves).
@@ -167,7 +222,13 @@ void add_meeting_sheets(GroundScene& scene, const SheetTable& sheets, UnionFind&
     const Placed p = scene.place(instance);
     const MeshSurvey& survey = *p.survey;
     std::vector<PlanTriangle> plan;
-    for (std::uint32_t s = 0; s < survey.sheets && !group.outweighed; ++s) {
+    // every sheet of its own instances counts; of another, only those that reach over its box may meet it
+    const bool own = std::binary_search(group.instances.begin(), group.instances.end(), instance);
+    std::vector<std::uint32_t> near;
+    const bool narrowed = !own && sheets_near(p, group.box, near);
+    const std::size_t count = narrowed ? near.size() : survey.sheets;
+    for (std::size_t n = 0; n < count && !group.outweighed; ++n) {
+        const std::uint32_t s = narrowed ? near[n] : static_cast<std::uint32_t>(n);
         const std::int32_t entry = sheets.find(instance, s);
         if (entry >= 0 && sheets.entries[static_cast<std::size_t>(entry)].candidate &&
             groups.root(static_cast<std::uint32_t>(entry)) == root) {
@@ -177,7 +238,7 @@ void add_meeting_sheets(GroundScene& scene, const SheetTable& sheets, UnionFind&
         for (std::uint32_t k = survey.sheet_first[s]; k < survey.sheet_first[s + 1]; ++k) {
             plan.push_back(plan_triangle(*p.host, p.transform, survey.sheet_triangles[k]));
         }
-        bool meets = std::binary_search(group.instances.begin(), group.instances.end(), instance);
+        bool meets = own;
         for (const PlanTriangle& t : plan) {
             if (meets) break;
             if (!cells_inside(group.lattice, t, group.range, false, [&](std::int64_t i, std::int64_t j) {
