@@ -314,11 +314,17 @@ void judge_untiled(GroundScene& scene, SheetTable& sheets, UnionFind& groups) {
         group.members.push_back(e);
         const SheetEntry& entry = sheets.entries[e];
         const Placed p = scene.place(entry.instance);
+        // the sheet's own plan box, not its instance's: a leaf of a crown is judged over itself
         PlanBox box;
-        box.lo[0] = p.box[0];
-        box.lo[1] = p.box[1];
-        box.hi[0] = p.box[3];
-        box.hi[1] = p.box[4];
+        for (std::uint32_t k = p.survey->sheet_first[entry.sheet]; k < p.survey->sheet_first[entry.sheet + 1]; ++k) {
+            const PlanTriangle t = plan_triangle(*p.host, p.transform, p.survey->sheet_triangles[k]);
+            PlanBox own;
+            own.lo[0] = t.lo[0];
+            own.lo[1] = t.lo[1];
+            own.hi[0] = t.hi[0];
+            own.hi[1] = t.hi[1];
+            extend(box, own);
+        }
         extend(group.box, box);
         group.triangles += double(p.survey->sheet_first[entry.sheet + 1] - p.survey->sheet_first[entry.sheet]);
     }

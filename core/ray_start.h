@@ -33,12 +33,20 @@ struct RayStart {
 // every ray as given.
 VORN_HOST_DEVICE inline RayStart start_ray(const float box[6], Vec3 origin, Vec3 direction, float t_near, float t_far) {
     RayStart start{origin, 0.0f, t_near, t_far, false};
+    // the comparisons below keep fmaxf's and fminf's answers (a NaN gives way) without their calls: every
+    // ray of a run passes here
     float reach = 0.0f;
-    for (int c = 0; c < 6; ++c) reach = fmaxf(reach, fabsf(box[c]));
+    for (int c = 0; c < 6; ++c) {
+        if (fabsf(box[c]) > reach) reach = fabsf(box[c]);
+    }
     if (!(box[0] <= box[3]) || !(box[1] <= box[4]) || !(box[2] <= box[5]) || !(reach <= 1e37f)) return start;
     const float grow = reach * 0x1p-16f + 0x1p-126f;
     const float o[3] = {origin.x, origin.y, origin.z};
     const float d[3] = {direction.x, direction.y, direction.z};
+    // a ray from inside the box (every scattered ray) meets it at once: as given
+    bool inside = true;
+    for (int c = 0; c < 3; ++c) inside = inside && o[c] >= box[c] - grow && o[c] <= box[3 + c] + grow;
+    if (inside) return start;
     float enter = -3.0e38f;
     float leave = 3.0e38f;
     float scale = 0.0f;
@@ -46,13 +54,15 @@ VORN_HOST_DEVICE inline RayStart start_ray(const float box[6], Vec3 origin, Vec3
     for (int c = 0; c < 3; ++c) {
         const float lower = box[c] - grow;
         const float upper = box[3 + c] + grow;
-        scale = fmaxf(scale, fabsf(o[c]));
-        longest = fmaxf(longest, fabsf(d[c]));
+        if (fabsf(o[c]) > scale) scale = fabsf(o[c]);
+        if (fabsf(d[c]) > longest) longest = fabsf(d[c]);
         if (d[c] != 0.0f) {
             const float a = (lower - o[c]) / d[c];
             const float b = (upper - o[c]) / d[c];
-            enter = fmaxf(enter, fminf(a, b));
-            leave = fminf(leave, fmaxf(a, b));
+            const float nearer = (b != b || a < b) ? a : b;
+            const float farther = (b != b || a > b) ? a : b;
+            if (nearer > enter) enter = nearer;
+            if (farther < leave) leave = farther;
         } else if (o[c] < lower || o[c] > upper) {
             leave = -3.0e38f;  // parallel to the box's side, outside it
         }

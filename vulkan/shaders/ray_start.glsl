@@ -19,6 +19,9 @@ RayStart start_ray(float box[6], vec3 origin, vec3 direction, float t_near, floa
     for (int c = 0; c < 6; ++c) reach = max(reach, abs(box[c]));
     if (!(box[0] <= box[3]) || !(box[1] <= box[4]) || !(box[2] <= box[5]) || !(reach <= 1e37)) return start;
     const float grow = reach * 1.52587890625e-5 + 1.17549435082228750797e-38;
+    bool inside = true;
+    for (int c = 0; c < 3; ++c) inside = inside && origin[c] >= box[c] - grow && origin[c] <= box[3 + c] + grow;
+    if (inside) return start;
     float enter = -3.0e38;
     float leave = 3.0e38;
     float scale = 0.0;
