@@ -26,34 +26,52 @@ struct RayStart {
     bool misses;    // the ray meets not the box within its bounds: nothing to trace
 };
 
-// The start of a ray from `origin` along `direction` between t_near and t_far, against the scene's box
-// `box` (lower x, y, z, upper x, y, z) grown by some 128 float steps of its largest coordinate, which hold
-// welded corners and every backend's rounding. The start lies back from the entry by some 16 float steps
-// of the coordinates there, more than the rounding of the start itself. An empty or unbounded box starts
-// every ray as given.
-VORN_HOST_DEVICE inline RayStart start_ray(const float box[6], Vec3 origin, Vec3 direction, float t_near, float t_far) {
-    RayStart start{origin, 0.0f, t_near, t_far, false};
-    // the comparisons below keep fmaxf's and fminf's answers (a NaN gives way) without their calls: every
-    // ray of a run passes here
+// The scene's box (lower x, y, z, upper x, y, z) as a ray's start reads it: grown by some 128 float steps of
+// its largest coordinate, which hold welded corners and every backend's rounding; not usable where the box
+// is empty or unbounded (every ray then starts as given). Made once for the many rays of a run.
+struct RayStartBox {
+    float lower[3];
+    float upper[3];
+    bool usable;
+};
+
+VORN_HOST_DEVICE inline RayStartBox ray_start_box(const float box[6]) {
+    RayStartBox grown{{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, false};
+    // the comparisons here and below keep fmaxf's and fminf's answers (a NaN gives way) without their calls
     float reach = 0.0f;
     for (int c = 0; c < 6; ++c) {
         if (fabsf(box[c]) > reach) reach = fabsf(box[c]);
     }
-    if (!(box[0] <= box[3]) || !(box[1] <= box[4]) || !(box[2] <= box[5]) || !(reach <= 1e37f)) return start;
+    if (!(box[0] <= box[3]) || !(box[1] <= box[4]) || !(box[2] <= box[5]) || !(reach <= 1e37f)) return grown;
     const float grow = reach * 0x1p-16f + 0x1p-126f;
+    for (int c = 0; c < 3; ++c) {
+        grown.lower[c] = box[c] - grow;
+        grown.upper[c] = box[3 + c] + grow;
+    }
+    grown.usable = true;
+    return grown;
+}
+
+// The start of a ray from `origin` along `direction` between t_near and t_far, against the grown box. The
+// start lies back from the entry by some 16 float steps of the coordinates there, more than the rounding of
+// the start itself.
+VORN_HOST_DEVICE inline RayStart start_ray_in(const RayStartBox& grown, Vec3 origin, Vec3 direction, float t_near,
+                                              float t_far) {
+    RayStart start{origin, 0.0f, t_near, t_far, false};
+    if (!grown.usable) return start;
     const float o[3] = {origin.x, origin.y, origin.z};
     const float d[3] = {direction.x, direction.y, direction.z};
     // a ray from inside the box (every scattered ray) meets it at once: as given
     bool inside = true;
-    for (int c = 0; c < 3; ++c) inside = inside && o[c] >= box[c] - grow && o[c] <= box[3 + c] + grow;
+    for (int c = 0; c < 3; ++c) inside = inside && o[c] >= grown.lower[c] && o[c] <= grown.upper[c];
     if (inside) return start;
     float enter = -3.0e38f;
     float leave = 3.0e38f;
     float scale = 0.0f;
     float longest = 0.0f;
     for (int c = 0; c < 3; ++c) {
-        const float lower = box[c] - grow;
-        const float upper = box[3 + c] + grow;
+        const float lower = grown.lower[c];
+        const float upper = grown.upper[c];
         if (fabsf(o[c]) > scale) scale = fabsf(o[c]);
         if (fabsf(d[c]) > longest) longest = fabsf(d[c]);
         if (d[c] != 0.0f) {
@@ -80,6 +98,11 @@ VORN_HOST_DEVICE inline RayStart start_ray(const float box[6], Vec3 origin, Vec3
     start.t_near = 0.0f;
     start.t_far = t_far - skip;
     return start;
+}
+
+// start_ray_in against the scene's box `box`.
+VORN_HOST_DEVICE inline RayStart start_ray(const float box[6], Vec3 origin, Vec3 direction, float t_near, float t_far) {
+    return start_ray_in(ray_start_box(box), origin, direction, t_near, t_far);
 }
 
 }  // namespace vorn::core

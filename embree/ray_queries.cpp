@@ -119,7 +119,7 @@ void EmbreeRayQuery::closest_hits_packet(int n, const Vec3* origins, const Vec3*
         }
         records[i] = backend::HitRecord{};
         records[i].t = t_far;
-        starts[i] = core::start_ray(box_, origins[i], directions[i], t_near, t_far);
+        starts[i] = core::start_ray_in(start_box_, origins[i], directions[i], t_near, t_far);
         if (starts[i].misses) {
             fill_invalid_lane(packet.ray, i);
             continue;
@@ -168,7 +168,7 @@ void EmbreeRayQuery::closest_hit_rows(std::size_t n, const float* origins, const
     for (std::size_t k = 0; k < n; ++k) {
         const float* o = origins + 3 * k;
         const float* d = directions + 3 * k;
-        starts[k] = core::start_ray(box_, {o[0], o[1], o[2]}, {d[0], d[1], d[2]}, t_near, t_far);
+        starts[k] = core::start_ray_in(start_box_, {o[0], o[1], o[2]}, {d[0], d[1], d[2]}, t_near, t_far);
         started[k][0] = starts[k].origin.x;
         started[k][1] = starts[k].origin.y;
         started[k][2] = starts[k].origin.z;

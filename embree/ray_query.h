@@ -47,13 +47,12 @@ public:
           robust_scene_(traced.robust_scene_instance()),
           meshes_(scene.description().meshes().data()),
           tiling_(scene.description().repetitive()) {
-        const std::array<float, 6>& box = scene.description().traced_bounds();
-        for (int c = 0; c < 6; ++c) box_[c] = box[c];
+        start_box_ = core::ray_start_box(scene.description().traced_bounds().data());
     }
 
     VORN_HOT_INLINE backend::HitRecord closest_hit(Vec3 origin, Vec3 direction, float t_near, float t_far,
                                                    HitFields fields = HitFields::normals) const {
-        const core::RayStart start = core::start_ray(box_, origin, direction, t_near, t_far);
+        const core::RayStart start = core::start_ray_in(start_box_, origin, direction, t_near, t_far);
         const float o[3] = {start.origin.x, start.origin.y, start.origin.z};
         const float d[3] = {direction.x, direction.y, direction.z};
         backend::HitRecord record;
@@ -160,7 +159,7 @@ private:
     unsigned robust_scene_;  // the top-level id of the robust scene's instance, whose hits are in world space
     const backend::HostMesh* meshes_;
     backend::RepetitiveConfig tiling_;
-    float box_[6];  // the scene's traced box, where rays from far off start (core::start_ray)
+    core::RayStartBox start_box_;  // the scene's traced box, where rays from far off start (core::start_ray_in)
 };
 
 // ----- inline definitions --------------------------------------------------------------------------

@@ -13,22 +13,39 @@ struct RayStart {
     bool misses;
 };
 
-RayStart start_ray(float box[6], vec3 origin, vec3 direction, float t_near, float t_far) {
-    RayStart start = RayStart(origin, 0.0, t_near, t_far, false);
+struct RayStartBox {
+    float lower[3];
+    float upper[3];
+    bool usable;
+};
+
+RayStartBox ray_start_box(float box[6]) {
+    RayStartBox grown = RayStartBox(float[3](0.0, 0.0, 0.0), float[3](0.0, 0.0, 0.0), false);
     float reach = 0.0;
     for (int c = 0; c < 6; ++c) reach = max(reach, abs(box[c]));
-    if (!(box[0] <= box[3]) || !(box[1] <= box[4]) || !(box[2] <= box[5]) || !(reach <= 1e37)) return start;
+    if (!(box[0] <= box[3]) || !(box[1] <= box[4]) || !(box[2] <= box[5]) || !(reach <= 1e37)) return grown;
     const float grow = reach * 1.52587890625e-5 + 1.17549435082228750797e-38;
+    for (int c = 0; c < 3; ++c) {
+        grown.lower[c] = box[c] - grow;
+        grown.upper[c] = box[3 + c] + grow;
+    }
+    grown.usable = true;
+    return grown;
+}
+
+RayStart start_ray_in(RayStartBox grown, vec3 origin, vec3 direction, float t_near, float t_far) {
+    RayStart start = RayStart(origin, 0.0, t_near, t_far, false);
+    if (!grown.usable) return start;
     bool inside = true;
-    for (int c = 0; c < 3; ++c) inside = inside && origin[c] >= box[c] - grow && origin[c] <= box[3 + c] + grow;
+    for (int c = 0; c < 3; ++c) inside = inside && origin[c] >= grown.lower[c] && origin[c] <= grown.upper[c];
     if (inside) return start;
     float enter = -3.0e38;
     float leave = 3.0e38;
     float scale = 0.0;
     float longest = 0.0;
     for (int c = 0; c < 3; ++c) {
-        const float lower = box[c] - grow;
-        const float upper = box[3 + c] + grow;
+        const float lower = grown.lower[c];
+        const float upper = grown.upper[c];
         scale = max(scale, abs(origin[c]));
         longest = max(longest, abs(direction[c]));
         if (direction[c] != 0.0) {
@@ -52,6 +69,10 @@ RayStart start_ray(float box[6], vec3 origin, vec3 direction, float t_near, floa
     start.t_near = 0.0;
     start.t_far = t_far - skip;
     return start;
+}
+
+RayStart start_ray(float box[6], vec3 origin, vec3 direction, float t_near, float t_far) {
+    return start_ray_in(ray_start_box(box), origin, direction, t_near, t_far);
 }
 
 #endif
