@@ -55,7 +55,7 @@ VORN_HOST_DEVICE inline RayStartBox ray_start_box(const float box[6]) {
 // The start of a ray from `origin` along `direction` between t_near and t_far, against the grown box. The
 // start lies back from the entry by some 16 float steps of the coordinates there, more than the rounding of
 // the start itself.
-VORN_HOST_DEVICE inline RayStart start_ray_in(const RayStartBox& grown, Vec3 origin, Vec3 direction, float t_near,
+VORN_HOST_DEVICE inline RayStart start_ray_in(RayStartBox grown, Vec3 origin, Vec3 direction, float t_near,
                                               float t_far) {
     RayStart start{origin, 0.0f, t_near, t_far, false};
     if (!grown.usable) return start;

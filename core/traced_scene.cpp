@@ -17,6 +17,9 @@ namespace {
 // Moves a survey casts again cell by cell: past them, measuring all again costs less.
 constexpr std::size_t kMostRasterMoves = 64;
 
+// Moves past this many make every derived value again.
+constexpr std::size_t kMostRenewedMoves = 4096;
+
 bool same_transform(const MeshInstance& a, const MeshInstance& b) {
     return std::memcmp(a.transform, b.transform, sizeof(a.transform)) == 0;
 }
@@ -63,9 +66,20 @@ TracedScene::TracedScene(const std::vector<HostMesh>& meshes, const MeshSurveys&
     const std::vector<MeshInstance>& before = previous.instances_;
     if (before.size() == instances_.size() && previous.revision_ > 0) {
         same_instances_ = true;
-        for (std::size_t i = 0; i < instances_.size(); ++i) {
-            if (!same_transform(before[i], instances_[i])) moved_since_earlier_.push_back(i);
+        for (std::size_t i = 0; i < instances_.size() && same_instances_; ++i) {
+            if (before[i].mesh_id != instances_[i].mesh_id) {
+                same_instances_ = false;
+                moved_since_earlier_.clear();
+            } else if (!same_transform(before[i], instances_[i])) {
+                moved_since_earlier_.push_back(i);
+            }
         }
+    }
+    // a refit of a few instances renews what the record before derived, and shares its count of mesh uses
+    if (same_instances_ && moved_since_earlier_.size() <= kMostRenewedMoves) {
+        earlier_derived_ = previous.derived_;
+        renewed_moves_ = moved_since_earlier_;
+        if (previous.mesh_uses_ && previous.mesh_count_ == mesh_count_) mesh_uses_ = previous.mesh_uses_;
     }
     // a record of the meshes of the one before keeps its seams' candidate edges (a mesh added since has none)
     if (previous.seams_ && previous.mesh_count_ == mesh_count_) earlier_seams_ = previous.seams_;

@@ -119,6 +119,13 @@ public:
     // key's value is kept with the record. `Tag` tells the values apart.
     template <class Tag, class Key, class Make>
     auto derived(const Key& key, const Make& make) const -> decltype(make()) {
+        return derived<Tag>(key, make, [](const auto&, const std::vector<std::size_t>&) { return false; });
+    }
+    // The same, where `renew(value, moved)` may make this record's value from the value the record before
+    // derived for the same key, given the instances moved since it (a refit of a few): it returns false where
+    // it cannot, and make() is called instead.
+    template <class Tag, class Key, class Make, class Renew>
+    auto derived(const Key& key, const Make& make, const Renew& renew) const -> decltype(make()) {
         using Value = decltype(make());
         struct Entry {
             Key key;
@@ -126,14 +133,22 @@ public:
         };
         std::lock_guard<std::recursive_mutex> hold(lock_);
         const std::type_index type(typeid(Tag));
-        auto found = std::find_if(derived_.begin(), derived_.end(), [&](const auto& kept) { return kept.first == type; });
+        const auto of_type = [&](const auto& kept) { return kept.first == type; };
+        auto found = std::find_if(derived_.begin(), derived_.end(), of_type);
         if (found != derived_.end()) {
             const auto& entry = *static_cast<const Entry*>(found->second.get());
             if (entry.key == key) return entry.value;
         }
-        auto made = std::make_shared<const Entry>(Entry{key, make()});
+        std::shared_ptr<const Entry> made;
+        const auto earlier = std::find_if(earlier_derived_.begin(), earlier_derived_.end(), of_type);
+        if (earlier != earlier_derived_.end()) {
+            const auto& entry = *static_cast<const Entry*>(earlier->second.get());
+            Value value = entry.value;
+            if (entry.key == key && renew(value, renewed_moves_)) made = std::make_shared<const Entry>(Entry{key, std::move(value)});
+        }
+        if (!made) made = std::make_shared<const Entry>(Entry{key, make()});
         // make() may have read other derived values; find the slot again
-        found = std::find_if(derived_.begin(), derived_.end(), [&](const auto& kept) { return kept.first == type; });
+        found = std::find_if(derived_.begin(), derived_.end(), of_type);
         if (found != derived_.end()) {
             found->second = made;
         } else {
@@ -184,6 +199,9 @@ private:
     mutable RasterSource source_;                     // until survey_ is made
     mutable std::vector<std::pair<std::type_index, std::shared_ptr<const void>>> backend_tables_;
     mutable std::vector<std::pair<std::type_index, std::shared_ptr<const void>>> derived_;
+    // what the record before derived, and the instances moved since it, where they are few (renewed values)
+    std::vector<std::pair<std::type_index, std::shared_ptr<const void>>> earlier_derived_;
+    std::vector<std::size_t> renewed_moves_;
     mutable std::shared_ptr<const std::vector<std::uint64_t>> mesh_uses_;
 };
 

@@ -158,6 +158,12 @@ void warn_leaf_length(const SceneDescription& scene, const char* call) {
     struct VolumesTag {};
     const std::vector<std::int32_t>& ids = scene.material_medium_ids();
     const TracedScene& traced = scene.traced();
+    // a refit that moves no volume keeps them
+    const auto renew = [&](const Volumes&, const std::vector<std::size_t>& moved) {
+        return std::none_of(moved.begin(), moved.end(), [&](std::size_t k) {
+            return bounds_medium(scene, scene.meshes()[static_cast<std::size_t>(traced.instances()[k].mesh_id)].material_id);
+        });
+    };
     const Volumes volumes = traced.derived<VolumesTag>(std::make_pair(ids, media.size()), [&] {
         Volumes v{std::vector<double>(media.size(), 0.0), std::vector<std::int64_t>(media.size(), -1)};
         std::vector<std::array<float, 6>> boxes(scene.meshes().size());
@@ -183,7 +189,7 @@ void warn_leaf_length(const SceneDescription& scene, const char* call) {
             if (v.holder[medium] < 0) v.holder[medium] = static_cast<std::int64_t>(k);
         }
         return v;
-    });
+    }, renew);
     const std::vector<double>& side = volumes.side;
     const std::vector<std::int64_t>& holder = volumes.holder;
     for (std::size_t m = 0; m < media.size(); ++m) {

@@ -359,26 +359,49 @@ void warn_scene_behind_camera(const SceneDescription& scene) {
     const double look[3] = {0.0 - m[2], 0.0 - m[6], 0.0 - m[10]}, eye[3] = {m[3], m[7], m[11]};
     const bool tiled = core::tiles_periodically(scene.repetitive());
     if (tiled && (look[0] != 0.0 || look[1] != 0.0)) return;
-    // the instances are walked once per traced record and camera
+    // the instances are walked once per traced record and camera; a refit of a few looks at those again
     std::array<float, 12> key;
     std::copy(m, m + 12, key.begin());
     const TracedScene& traced = scene.traced();
-    const bool behind = traced.derived<SceneBehindCameraTag>(key, [&] {
-        bool any = false;
-        std::vector<std::array<float, 6>> mesh_boxes;  // one pass per mesh, not per instance
-        mesh_boxes.reserve(scene.meshes().size());
-        for (const HostMesh& mesh : scene.meshes()) mesh_boxes.push_back(mesh_box(mesh));
-        for (const MeshInstance& instance : traced.instances()) {
-            const std::array<float, 6> box = world_box(mesh_boxes[static_cast<std::size_t>(instance.mesh_id)], instance.transform);
-            for (int corner = 0; corner < 8; ++corner) {
-                const double p[3] = {box[(corner & 1) ? 3 : 0], box[(corner & 2) ? 4 : 1], box[(corner & 4) ? 5 : 2]};
-                const double ahead = (p[0] - eye[0]) * look[0] + (p[1] - eye[1]) * look[1] + (p[2] - eye[2]) * look[2];
-                if (!std::isfinite(ahead) || ahead > 0.0) return false;
-                any = true;
-            }
+    std::vector<std::array<float, 6>> mesh_boxes;  // one pass per mesh, not per instance
+    const auto all_behind = [&](const MeshInstance& instance) {
+        if (mesh_boxes.empty()) {
+            mesh_boxes.reserve(scene.meshes().size());
+            for (const HostMesh& mesh : scene.meshes()) mesh_boxes.push_back(mesh_box(mesh));
         }
-        return any;
-    });
+        const std::array<float, 6> box = world_box(mesh_boxes[static_cast<std::size_t>(instance.mesh_id)], instance.transform);
+        for (int corner = 0; corner < 8; ++corner) {
+            const double p[3] = {box[(corner & 1) ? 3 : 0], box[(corner & 2) ? 4 : 1], box[(corner & 4) ? 5 : 2]};
+            const double ahead = (p[0] - eye[0]) * look[0] + (p[1] - eye[1]) * look[1] + (p[2] - eye[2]) * look[2];
+            if (!std::isfinite(ahead) || ahead > 0.0) return false;
+        }
+        return true;
+    };
+    // whether every instance lies behind the camera, else one that does not
+    struct Behind {
+        bool behind = false;
+        std::int64_t witness = -1;
+    };
+    const std::vector<MeshInstance>& instances = traced.instances();
+    const Behind verdict = traced.derived<SceneBehindCameraTag>(
+        key,
+        [&] {
+            for (std::size_t k = 0; k < instances.size(); ++k) {
+                if (!all_behind(instances[k])) return Behind{false, static_cast<std::int64_t>(k)};
+            }
+            return Behind{!instances.empty(), -1};
+        },
+        [&](Behind& earlier, const std::vector<std::size_t>& moved) {
+            if (!earlier.behind) {
+                return earlier.witness >= 0 &&
+                       !std::binary_search(moved.begin(), moved.end(), static_cast<std::size_t>(earlier.witness));
+            }
+            for (const std::size_t k : moved) {
+                if (!all_behind(instances[k])) earlier = Behind{false, static_cast<std::int64_t>(k)};
+            }
+            return true;
+        });
+    const bool behind = verdict.behind;
     if (!behind) return;
     warn_user(WarningId::scene_behind_camera, "set_sensor camera_transform: the scene lies wholly behind the camera at (" +
               quoted_number(eye[0]) + ", " + quoted_number(eye[1]) + ", " + quoted_number(eye[2]) +

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -318,49 +319,74 @@ void warn_ground_across_walls(const SceneDescription& scene, const char* call) {
 
 namespace {
 
-// The instances that lie wholly below the ground: how many, the first and its top.
+// The instances that lie wholly below the ground, ascending, with their tops, and the ground they were
+// judged under.
 struct UnderGround {
-    std::size_t under = 0, first = 0;
-    double first_top = 0.0;
+    std::vector<std::pair<std::size_t, double>> under;
+    std::vector<std::size_t> ground;
 };
 struct UnderGroundTag {};
 
+// Whether the ground lies over instance k all over it: its top then, else none.
+std::optional<double> top_under_ground(const SceneDescription& scene, const std::vector<std::size_t>& ground,
+                                       const GroundFloor& floor, std::size_t k) {
+    const MeshInstance& instance = scene.traced_instance(k);
+    const BoxTree& tree = scene.mesh_survey(static_cast<std::size_t>(instance.mesh_id)).triangles;
+    if (tree.nodes.empty()) return std::nullopt;
+    const BoxTreeNode& root = tree.nodes.front();
+    const std::array<double, 6> w = world_box(
+        std::array<double, 6>{root.lo[0], root.lo[1], root.lo[2], root.hi[0], root.hi[1], root.hi[2]},
+        instance.transform);
+    const double box[4] = {w[0], w[1], w[3], w[4]};
+    // every instance whose top the ground's lower bound over it does not pass stands clear of it; the rest
+    // (those it may lie under) are walked triangle by triangle
+    if (!(floor.lowest(box) > w[5])) return std::nullopt;
+    const double points[kFootprintPoints][2] = {
+        {w[0], w[1]}, {w[3], w[1]}, {w[0], w[4]}, {w[3], w[4]}, {0.5 * (w[0] + w[3]), 0.5 * (w[1] + w[4])}};
+    bool covered[kFootprintPoints] = {};
+    bool above = true;
+    for (std::size_t i = 0; i < ground.size() && above; ++i) {
+        const MeshInstance& placed = scene.traced_instance(ground[i]);
+        const auto mesh = static_cast<std::size_t>(placed.mesh_id);
+        above = ground_above(scene.meshes()[mesh], scene.mesh_survey(mesh), placed.transform, box, points, w[5], covered);
+    }
+    if (!above || !std::all_of(std::begin(covered), std::end(covered), [](bool c) { return c; })) return std::nullopt;
+    return w[5];
+}
+
 UnderGround instances_under_ground(const SceneDescription& scene, const std::vector<std::size_t>& ground) {
     UnderGround found;
+    found.ground = ground;
     const std::size_t count = scene.traced().instances().size();
     std::vector<char> is_ground(count, 0);
     for (const std::size_t g : ground) is_ground[g] = 1;
-    // every instance whose top the ground's lower bound over it does not pass stands clear of it; the rest
-    // (those it may lie under) are walked triangle by triangle
     const GroundFloor floor(scene, ground);
     for (std::size_t k = 0; k < count; ++k) {
         if (is_ground[k]) continue;
-        const MeshInstance& instance = scene.traced_instance(k);
-        const BoxTree& tree = scene.mesh_survey(static_cast<std::size_t>(instance.mesh_id)).triangles;
-        if (tree.nodes.empty()) continue;
-        const BoxTreeNode& root = tree.nodes.front();
-        const std::array<double, 6> w = world_box(
-            std::array<double, 6>{root.lo[0], root.lo[1], root.lo[2], root.hi[0], root.hi[1], root.hi[2]},
-            instance.transform);
-        const double box[4] = {w[0], w[1], w[3], w[4]};
-        if (!(floor.lowest(box) > w[5])) continue;
-        const double points[kFootprintPoints][2] = {
-            {w[0], w[1]}, {w[3], w[1]}, {w[0], w[4]}, {w[3], w[4]}, {0.5 * (w[0] + w[3]), 0.5 * (w[1] + w[4])}};
-        bool covered[kFootprintPoints] = {};
-        bool above = true;
-        for (std::size_t i = 0; i < ground.size() && above; ++i) {
-            const MeshInstance& placed = scene.traced_instance(ground[i]);
-            const auto mesh = static_cast<std::size_t>(placed.mesh_id);
-            above = ground_above(scene.meshes()[mesh], scene.mesh_survey(mesh), placed.transform, box, points, w[5],
-                                 covered);
-        }
-        if (!above || !std::all_of(std::begin(covered), std::end(covered), [](bool c) { return c; })) continue;
-        if (found.under++ == 0) {
-            found.first = k;
-            found.first_top = w[5];
-        }
+        if (const std::optional<double> top = top_under_ground(scene, ground, floor, k)) found.under.emplace_back(k, *top);
     }
     return found;
+}
+
+// The verdict of the record before, for the instances moved since it judged again: where the ground is the
+// same instances and none of them moved.
+bool renew_under_ground(const SceneDescription& scene, const std::vector<std::size_t>& ground, UnderGround& found,
+                        const std::vector<std::size_t>& moved) {
+    if (found.ground != ground) return false;
+    for (const std::size_t k : moved) {
+        if (std::binary_search(ground.begin(), ground.end(), k)) return false;
+    }
+    std::vector<std::pair<std::size_t, double>> kept;
+    for (const auto& entry : found.under) {
+        if (!std::binary_search(moved.begin(), moved.end(), entry.first)) kept.push_back(entry);
+    }
+    const GroundFloor floor(scene, ground);
+    for (const std::size_t k : moved) {
+        if (const std::optional<double> top = top_under_ground(scene, ground, floor, k)) kept.emplace_back(k, *top);
+    }
+    std::sort(kept.begin(), kept.end());
+    found.under = std::move(kept);
+    return true;
 }
 
 }  // namespace
@@ -368,11 +394,16 @@ UnderGround instances_under_ground(const SceneDescription& scene, const std::vec
 void warn_instance_under_ground(const SceneDescription& scene, const char* call) {
     const std::vector<std::size_t>& ground = scene.ground_survey().ground;
     if (ground.empty()) return;
-    // walked once per traced record and ground (the survey is judged against the same terms)
+    // walked once per traced record and ground (the survey is judged against the same terms); a refit of a
+    // few instances judges those again
     const UnderGround found = scene.traced().derived<UnderGroundTag>(
-        scene.ground_terms(), [&] { return instances_under_ground(scene, ground); });
-    const std::size_t under = found.under, first = found.first;
-    const double first_top = found.first_top;
+        scene.ground_terms(), [&] { return instances_under_ground(scene, ground); },
+        [&](UnderGround& earlier, const std::vector<std::size_t>& moved) {
+            return renew_under_ground(scene, ground, earlier, moved);
+        });
+    const std::size_t under = found.under.size();
+    const std::size_t first = under > 0 ? found.under.front().first : 0;
+    const double first_top = under > 0 ? found.under.front().second : 0.0;
     if (under == 0) return;
     warn_user(WarningId::instance_under_ground, std::string(call) + ": instance " + std::to_string(first) +
               (under > 1 ? " (and " + std::to_string(under - 1) + " more)" : std::string()) +

@@ -498,30 +498,56 @@ def test_a_sun_only_run_under_a_sky_that_loses_nothing_runs_without_a_warning(ea
         forward(each_backend, scene, **({} if prob_sun is None else {"prob_sun": prob_sun}))
 
 
-def moved(z):
+def moved(z, scale=1.0):
     def move(scene):
-        scene.update_instance_transform(1, F32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, z]))
+        scene.update_instance_transform(1, F32([scale, 0, 0, 0, 0, scale, 0, 0, 0, 0, scale, z]))
         scene.refit_ias()
     return move
 
 
-# a warning, the edit that brings it and the one that takes it away, and the run that gives it
+def image(backend, scene):
+    return backend.backward(scene, spp=2, max_depth=2)
+
+
+# a camera 3 m above the middle of the tile, looking up
+CAMERA_UP = F32([1, 0, 0, 0.5, 0, -1, 0, 0.5, 0, 0, -1, 3, 0, 0, 0, 1])
+
+
+def crown_leaves_of(length):
+    def lengths(scene):
+        scene.set_optical_turbid_media(leaf_area_density=[3.0], leaf_angle_types=[0], orientations=[1],
+                                       leaf_characteristic_lengths=[length], material_medium_ids=[-1, 0])
+    return lengths
+
+
+# a warning, the scene and what is set before the first run, the edit that brings the warning and the one
+# that takes it away, and the run that gives it
 FOLLOWED = [
-    pytest.param("scene-behind-camera",
+    pytest.param("scene-behind-camera", {}, None,
                  lambda s: s.set_sensor(0, 2, 2, 1.0, 1.0, np.linalg.inv(CAMERA.reshape(4, 4)).astype(F32).ravel()),
-                 lambda s: s.set_sensor(0, 2, 2, 1.0, 1.0, CAMERA), lambda b, s: b.backward(s, spp=2, max_depth=2),
-                 id="camera turned away and back"),
-    pytest.param("instance-wider-than-tile", lambda s: s.set_repetitive(30, 0.5, 0.5),
+                 lambda s: s.set_sensor(0, 2, 2, 1.0, 1.0, CAMERA), image, id="camera turned away and back"),
+    # the record after a refit renews the verdict of the one before for the instances moved
+    pytest.param("scene-behind-camera", {},
+                 lambda s: (s.set_sensor(0, 2, 2, 1.0, 1.0, CAMERA_UP), moved(5.0)(s)), moved(0.0), moved(5.0),
+                 image, id="leaves moved past a camera looking up and back"),
+    pytest.param("instance-wider-than-tile", {}, None, lambda s: s.set_repetitive(30, 0.5, 0.5),
                  lambda s: s.set_repetitive(30, 1.0, 1.0), forward, id="tile narrowed and widened again"),
-    pytest.param("instance-under-ground", moved(-2.0), moved(0.0), forward, id="leaves moved under the ground and back"),
+    pytest.param("instance-under-ground", {}, None, moved(-2.0), moved(0.0), forward,
+                 id="leaves moved under the ground and back"),
+    pytest.param("leaf-length-in-cm", dict(turbid="outward"), crown_leaves_of(0.9), moved(0.0, 0.5), moved(0.0),
+                 image, id="crown shrunk under its leaves' length and grown again"),
 ]
 
 
-@pytest.mark.parametrize("warning_id, bring, take, call", FOLLOWED)
-def test_a_warning_of_the_traced_scene_follows_every_edit_it_reads(each_backend, warning_id, bring, take, call):
-    """What the runs' checks find in the traced scene is found once per traced scene, and found again when
-    what else they read (the camera, the tile) changes: each edit back and forth shows in the next run."""
-    scene = slip_scene(each_backend.new_scene())
+@pytest.mark.parametrize("warning_id, changes, start, bring, take, call", FOLLOWED)
+def test_a_warning_of_the_traced_scene_follows_every_edit_it_reads(each_backend, warning_id, changes, start, bring,
+                                                                  take, call):
+    """What the runs' checks find in the traced scene is found once per traced scene, found again when what
+    else they read (the camera, the tile) changes, and renewed for the instances a refit moves: each edit back
+    and forth shows in the next run."""
+    scene = slip_scene(each_backend.new_scene(), **changes)
+    if start is not None:
+        start(scene)
 
     def warned():
         with warnings.catch_warnings(record=True) as record:
