@@ -64,6 +64,27 @@ void require_in_table(const SceneDescription& scene, std::int64_t offset, std::i
 
 // The spectra of material `material_id` with `n_bands` bands, an id outside the material table excepted
 // (a path ends there); thermal emission reads an emissivity per band at the offset, whatever the type.
+// Calls check(id) for the material of each instance's mesh, as a walk over the instances would, but once per
+// material (a run's checks cost what the scene's meshes, not its million instances, ask): a check that
+// passes for one instance of a material passes for all. Where one fails, the instances are walked in turn, so
+// that the error is the one the first failing instance gives.
+template <class Check>
+void check_instance_materials(const SceneDescription& scene, const Check& check) {
+    const std::vector<std::uint64_t> uses = scene.mesh_uses();
+    std::vector<std::int32_t> ids;
+    for (std::size_t m = 0; m < uses.size(); ++m) {
+        if (uses[m] > 0) ids.push_back(scene.meshes()[m].material_id);
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    try {
+        for (const std::int32_t id : ids) check(id);
+    } catch (...) {
+        for (const MeshInstance& instance : scene.instances()) check(scene.meshes()[static_cast<std::size_t>(instance.mesh_id)].material_id);
+        throw;
+    }
+}
+
 void require_material_in_table(const SceneDescription& scene, std::int32_t material_id, std::int32_t n_bands,
                                bool thermal) {
     const std::vector<SurfaceMaterial>& materials = scene.materials();
@@ -193,13 +214,12 @@ void require_physical_optics(const SceneDescription& scene, std::int32_t n_bands
         require_material_optics(scene, id, n_bands, thermal, surface && samples_lobes);
         if (thermal) require_emission_temperatures(scene, id);
     };
-    for (const MeshInstance& instance : scene.instances()) {
-        const std::int32_t id = scene.meshes()[static_cast<std::size_t>(instance.mesh_id)].material_id;
+    check_instance_materials(scene, [&](std::int32_t id) {
         // a medium boundary is crossed, never shaded
         const bool boundary = has_media && id >= 0 && static_cast<std::size_t>(id) < medium_ids.size() &&
                               medium_ids[static_cast<std::size_t>(id)] >= 0;
         if (!boundary) check(id, true);
-    }
+    });
     for (const OpticalTurbidMedium& medium : scene.optical_turbid_media_table().media) check(medium.material_id, false);
 }
 
@@ -207,17 +227,16 @@ void require_leaf_path_spectra(const SceneDescription& scene, std::int32_t n_ban
     if (scene.spectral_params().empty()) return;
     const std::vector<SurfaceMaterial>& materials = scene.materials();
     const std::vector<std::int32_t>& medium_ids = scene.material_medium_ids();
-    for (const MeshInstance& instance : scene.instances()) {
-        const std::int32_t id = scene.meshes()[static_cast<std::size_t>(instance.mesh_id)].material_id;
-        if (id < 0 || static_cast<std::size_t>(id) >= materials.size()) continue;  // absorbs everything
+    check_instance_materials(scene, [&](std::int32_t id) {
+        if (id < 0 || static_cast<std::size_t>(id) >= materials.size()) return;  // absorbs everything
         // a medium boundary is crossed, never shaded
-        if (static_cast<std::size_t>(id) < medium_ids.size() && medium_ids[static_cast<std::size_t>(id)] >= 0) continue;
+        if (static_cast<std::size_t>(id) < medium_ids.size() && medium_ids[static_cast<std::size_t>(id)] >= 0) return;
         const SurfaceMaterial& m = materials[static_cast<std::size_t>(id)];
         if (m.spectral_offset >= 0) {
             require_in_table(scene, m.spectral_offset, core::surface_optics_spectral_extent(m.type, n_bands),
                              "material", id);
         }
-    }
+    });
 }
 
 void require_sun_probability(float prob_sun) {
@@ -332,6 +351,13 @@ void require_scene_sky_in_table(const SceneDescription& scene, std::int32_t n_ba
 
 void require_instance_materials(const SceneDescription& scene) {
     const auto n_materials = scene.materials().size();
+    const std::vector<std::uint64_t> uses = scene.mesh_uses();
+    bool known = true;  // per mesh, not per instance; the instance is sought only for the message
+    for (std::size_t m = 0; m < uses.size() && known; ++m) {
+        const std::int32_t id = scene.meshes()[m].material_id;
+        known = uses[m] == 0 || (id >= 0 && static_cast<std::size_t>(id) < n_materials);
+    }
+    if (known) return;
     const std::vector<MeshInstance>& instances = scene.instances();
     for (std::size_t i = 0; i < instances.size(); ++i) {
         const std::int32_t id = scene.meshes()[static_cast<std::size_t>(instances[i].mesh_id)].material_id;
@@ -369,19 +395,17 @@ void require_image_bands(const SceneDescription& scene) {
 void require_backward_spectra(const SceneDescription& scene) {
     const bool has_media = scene.num_optical_turbid_media() > 0;
     const std::vector<std::int32_t>& medium_ids = scene.material_medium_ids();
-    const std::vector<MeshInstance>& instances = scene.instances();
     const std::int32_t bands = scene.n_bands();
     const bool thermal = scene.radiance_mode() == kRadianceThermal;
     require_band_count(bands);
     require_instance_materials(scene);
     require_image_bands(scene);
-    for (std::size_t i = 0; i < instances.size(); ++i) {
-        const std::int32_t id = scene.meshes()[static_cast<std::size_t>(instances[i].mesh_id)].material_id;
+    check_instance_materials(scene, [&](std::int32_t id) {
         // a medium boundary is crossed, never shaded
         const bool boundary = has_media && static_cast<std::size_t>(id) < medium_ids.size() &&
                               medium_ids[static_cast<std::size_t>(id)] >= 0;
         if (!boundary) require_material_in_table(scene, id, bands, thermal);
-    }
+    });
     for (const OpticalTurbidMedium& medium : scene.optical_turbid_media_table().media) {
         require_material_in_table(scene, medium.material_id, bands, thermal);
     }
@@ -397,10 +421,7 @@ void require_backward_spectra(const SceneDescription& scene) {
 void require_forward_spectra(const SceneDescription& scene, std::int32_t n_bands, float prob_sun) {
     require_sun_probability(prob_sun);
     require_instance_materials(scene);
-    for (const MeshInstance& instance : scene.instances()) {
-        const std::int32_t id = scene.meshes()[static_cast<std::size_t>(instance.mesh_id)].material_id;
-        require_material_in_table(scene, id, n_bands, false);
-    }
+    check_instance_materials(scene, [&](std::int32_t id) { require_material_in_table(scene, id, n_bands, false); });
     for (const OpticalTurbidMedium& medium : scene.optical_turbid_media_table().media) {
         require_material_in_table(scene, medium.material_id, n_bands, false);
     }

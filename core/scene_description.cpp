@@ -417,7 +417,16 @@ std::int32_t SceneDescription::total_triangles() const {
     return static_cast<std::int32_t>(sum);
 }
 
-std::int32_t SceneDescription::n_primitives() const { return checked_instance_offsets().back(); }
+std::int32_t SceneDescription::n_primitives() const {
+    // per mesh: a run asks for the count, and its million instances need not be walked for it
+    const std::vector<std::uint64_t> uses = mesh_uses();
+    std::uint64_t sum = 0;
+    for (std::size_t m = 0; m < uses.size(); ++m) {
+        sum += uses[m] * meshes_[m].triangles.size();
+        if (sum > kIndexMax) throw std::overflow_error(rules_.primitive_count_overflow);
+    }
+    return static_cast<std::int32_t>(sum);
+}
 
 std::vector<std::int32_t> SceneDescription::get_instance_primitive_offsets() const { return checked_instance_offsets(); }
 
