@@ -285,34 +285,135 @@ float instance_seam_tolerance(const std::array<float, 6>& box, const float trans
 }
 
 InstanceSeams::InstanceSeams(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances,
-                             const InstanceContacts* contacts)
-    : mesh_seams_(meshes.size()) {
+                             const InstanceContacts* contacts) {
+    auto found = std::make_shared<MeshEdges>();
+    found->meshes.resize(meshes.size());
     std::vector<char> used(meshes.size(), 0);
     for (const MeshInstance& instance : instances) used[static_cast<std::size_t>(instance.mesh_id)] = 1;
     SeamScratch scratch;
     for (std::size_t m = 0; m < meshes.size(); ++m) {
         if (!used[m]) continue;
-        MeshSeams& held = mesh_seams_[m];
-        held.first_edge = edges_.size();
-        held.first_corner = corners_.size();
-        held.first_vertex = corner_of_.size();
+        MeshSeams& held = found->meshes[m];
+        held.first_edge = found->edges.size();
+        held.first_corner = found->corners.size();
+        held.first_vertex = found->corner_of.size();
         held.box = mesh_box(meshes[m]);
-        if (!append_seam_edges(meshes[m], held.box, scratch, corners_, edges_, corner_of_)) continue;
-        held.edge_count = edges_.size() - held.first_edge;
-        held.corner_count = corners_.size() - held.first_corner;
+        if (!append_seam_edges(meshes[m], held.box, scratch, found->corners, found->edges, found->corner_of)) continue;
+        held.edge_count = found->edges.size() - held.first_edge;
+        held.corner_count = found->corners.size() - held.first_corner;
     }
+    mesh_ = std::move(found);
     find(meshes, instances, contacts);
 }
 
 InstanceSeams InstanceSeams::moved(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances,
                                    const InstanceContacts* contacts) const {
     InstanceSeams seams;
-    seams.mesh_seams_ = mesh_seams_;
-    seams.corner_of_ = corner_of_;
-    seams.edges_ = edges_;
-    seams.corners_ = corners_;
+    seams.mesh_ = mesh_;
     seams.find(meshes, instances, contacts);
     return seams;
+}
+
+bool InstanceSeams::renew(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances,
+                          const std::vector<std::size_t>& moved, const InstanceContacts* contacts, InstanceSeams& out) const {
+    // Past these the search costs less than the comparisons.
+    constexpr std::size_t kMostMoves = 64;
+    constexpr std::size_t kMostOwnCorners = 64;
+    constexpr std::uint64_t kMostComparisons = std::uint64_t{1} << 22;
+    if (moved.size() > kMostMoves || instances.size() != on_seam_.size() || !mesh_) return false;
+    // The moved instances' corners where they are now, each with its tolerance, as the search places them.
+    struct Corner {
+        std::array<float, 3> p;
+        float tolerance;
+        std::size_t instance;
+    };
+    std::vector<Corner> corners;
+    std::vector<std::array<float, 6>> reach;  // per moved candidate, the box its corners' tolerances reach
+    std::vector<std::size_t> movers;
+    const auto corners_of = [&](std::size_t i, const auto& visit) {
+        const MeshSeams& held = mesh_->meshes[static_cast<std::size_t>(instances[i].mesh_id)];
+        const HostMesh& mesh = meshes[static_cast<std::size_t>(instances[i].mesh_id)];
+        for (std::size_t k = 0; k < held.corner_count; ++k) {
+            const float* vertex = mesh.vertices[mesh_->corners[held.first_corner + k]].data();
+            Corner c;
+            transform_point(instances[i].transform, vertex, c.p.data());
+            c.tolerance = corner_tolerance(instances[i].transform, vertex);
+            c.instance = i;
+            visit(c);
+        }
+    };
+    const auto weld = [](const Corner& a, const Corner& b) {
+        const float within = std::max(a.tolerance, b.tolerance);
+        return std::fabs(a.p[0] - b.p[0]) <= within && std::fabs(a.p[1] - b.p[1]) <= within &&
+               std::fabs(a.p[2] - b.p[2]) <= within;
+    };
+    for (const std::size_t i : moved) {
+        if (i >= instances.size() || !candidate_[i]) continue;  // no candidate edge: it meets none at a seam
+        if (on_seam_[i]) return false;
+        const MeshSeams& held = mesh_->meshes[static_cast<std::size_t>(instances[i].mesh_id)];
+        if (held.corner_count > kMostOwnCorners) return false;
+        // where it was, its corners took points no other corner took
+        if (first_corner_[i] != UINT64_MAX) {
+            for (std::size_t k = 0; k < held.corner_count; ++k) {
+                if (welds_->shared[welds_->of_corner[first_corner_[i] + k]]) return false;
+            }
+        }
+        const std::size_t first = corners.size();
+        corners_of(i, [&](const Corner& c) { corners.push_back(c); });
+        std::array<float, 6> box{HUGE_VALF, HUGE_VALF, HUGE_VALF, -HUGE_VALF, -HUGE_VALF, -HUGE_VALF};
+        float widest = 0.0f;
+        for (std::size_t k = first; k < corners.size(); ++k) {
+            // where it is, its own corners weld to none of one another
+            for (std::size_t l = first; l < k; ++l) {
+                if (weld(corners[k], corners[l])) return false;
+            }
+            for (int a = 0; a < 3; ++a) {
+                box[a] = std::min(box[a], corners[k].p[a]);
+                box[3 + a] = std::max(box[3 + a], corners[k].p[a]);
+            }
+            widest = std::max(widest, corners[k].tolerance);
+        }
+        for (int a = 0; a < 3; ++a) {
+            box[a] -= 2.0f * widest;
+            box[3 + a] += 2.0f * widest;
+        }
+        reach.push_back(box);
+        movers.push_back(i);
+    }
+    // Where it is, no corner of another candidate lies within either's tolerance of one of its corners: the
+    // candidates whose boxes, grown by twice their tolerance, meet no moved one's corners grown by twice theirs
+    // pass untested (twice, for the rounding of a box's corners against the corners within it).
+    std::uint64_t comparisons = 0;
+    for (std::size_t j = 0; j < instances.size(); ++j) {
+        if (!candidate_[j]) continue;
+        const MeshSeams& held = mesh_->meshes[static_cast<std::size_t>(instances[j].mesh_id)];
+        std::array<float, 6> box = contacts != nullptr ? contacts->boxes[j] : world_box(held.box, instances[j].transform);
+        const float grown = 2.0f * instance_seam_tolerance(held.box, instances[j].transform);
+        bool near = false;
+        for (std::size_t k = 0; k < reach.size() && !near; ++k) {
+            if (movers[k] == j) continue;
+            bool meets = true;
+            for (int a = 0; a < 3 && meets; ++a) meets = box[a] - grown <= reach[k][3 + a] && reach[k][a] <= box[3 + a] + grown;
+            near = meets;
+        }
+        if (!near) continue;
+        comparisons += held.corner_count * corners.size();
+        if (comparisons > kMostComparisons) return false;
+        bool welds = false;
+        corners_of(j, [&](const Corner& c) {
+            for (const Corner& own : corners) welds = welds || (own.instance != j && weld(own, c));
+        });
+        if (welds) return false;
+    }
+    out.on_seam_ = on_seam_;
+    out.count_ = count_;
+    out.tolerance_ = tolerance_;
+    out.mesh_ = mesh_;
+    out.candidate_ = candidate_;
+    out.first_corner_ = first_corner_;
+    for (const std::size_t i : movers) out.first_corner_[i] = UINT64_MAX;
+    out.welds_ = welds_;
+    return true;
 }
 
 void InstanceSeams::find(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances,
@@ -320,11 +421,13 @@ void InstanceSeams::find(const std::vector<HostMesh>& meshes, const std::vector<
     on_seam_.assign(instances.size(), 0);
     candidate_.assign(instances.size(), 0);
     first_corner_.assign(instances.size(), UINT64_MAX);
+    const auto made = std::make_shared<Welds>();
+    welds_ = made;
     // the candidates: instances of meshes with seam edges, their world boxes grown by their own tolerance
     std::vector<std::size_t> candidates;
     std::vector<std::array<float, 6>> boxes;
     const auto has_edges = [&](const MeshInstance& instance) {
-        return mesh_seams_[static_cast<std::size_t>(instance.mesh_id)].edge_count > 0;
+        return mesh_->meshes[static_cast<std::size_t>(instance.mesh_id)].edge_count > 0;
     };
     const auto candidate_count = static_cast<std::size_t>(std::count_if(instances.begin(), instances.end(), has_edges));
     const std::size_t room = contacts != nullptr ? std::min(candidate_count, contacts->touching_count) : candidate_count;
@@ -338,8 +441,8 @@ void InstanceSeams::find(const std::vector<HostMesh>& meshes, const std::vector<
         // any one's own): on no seam
         if (contacts != nullptr && !contacts->touching(i)) continue;
         std::array<float, 6> box =
-            contacts != nullptr ? contacts->boxes[i] : world_box(mesh_seams_[m].box, instances[i].transform);
-        const float grown = instance_seam_tolerance(mesh_seams_[m].box, instances[i].transform);
+            contacts != nullptr ? contacts->boxes[i] : world_box(mesh_->meshes[m].box, instances[i].transform);
+        const float grown = instance_seam_tolerance(mesh_->meshes[m].box, instances[i].transform);
         for (int c = 0; c < 3; ++c) {
             box[c] -= grown;
             box[3 + c] += grown;
@@ -363,11 +466,11 @@ void InstanceSeams::find(const std::vector<HostMesh>& meshes, const std::vector<
         const std::size_t i = candidates[k];
         const auto m = static_cast<std::size_t>(instances[i].mesh_id);
         first_corner_[i] = corners;
-        corners += mesh_seams_[m].corner_count;
-        edges += mesh_seams_[m].edge_count;
+        corners += mesh_->meshes[m].corner_count;
+        edges += mesh_->meshes[m].edge_count;
     }
     if (edges == 0) return;
-    weld_corners(meshes, instances, corners);
+    weld_corners(meshes, instances, corners, *made);
 
     // Match the candidate edges by their ends' weld points: an edge two instances hold is a seam. The edges
     // are dealt to their lower ends in one counting pass; a weld point is the lower end of a few edges,
@@ -381,16 +484,16 @@ void InstanceSeams::find(const std::vector<HostMesh>& meshes, const std::vector<
         for (std::size_t i = 0; i < instances.size(); ++i) {
             if (first_corner_[i] == UINT64_MAX) continue;
             const auto m = static_cast<std::size_t>(instances[i].mesh_id);
-            const MeshSeams& held = mesh_seams_[m];
+            const MeshSeams& held = mesh_->meshes[m];
             for (std::size_t e = held.first_edge; e < held.first_edge + held.edge_count; ++e) {
-                const auto& edge = edges_[e];
-                const std::uint64_t a = welds_[first_corner_[i] + edge[0]];
-                const std::uint64_t b = welds_[first_corner_[i] + edge[1]];
+                const auto& edge = mesh_->edges[e];
+                const std::uint64_t a = made->of_corner[first_corner_[i] + edge[0]];
+                const std::uint64_t b = made->of_corner[first_corner_[i] + edge[1]];
                 if (a != b) visit(std::min(a, b), std::max(a, b), i);  // welded to a point: no edge left
             }
         }
     };
-    std::vector<std::uint64_t> starts(points_.size() + 1, 0);
+    std::vector<std::uint64_t> starts(made->points.size() + 1, 0);
     each_edge([&](std::uint64_t a, std::uint64_t, std::size_t) { ++starts[a + 1]; });
     for (std::size_t a = 1; a < starts.size(); ++a) starts[a] += starts[a - 1];
     std::vector<Held> held(starts.back());
@@ -417,9 +520,11 @@ void InstanceSeams::find(const std::vector<HostMesh>& meshes, const std::vector<
 }
 
 void InstanceSeams::weld_corners(const std::vector<HostMesh>& meshes, const std::vector<MeshInstance>& instances,
-                                 std::uint64_t corners) {
+                                 std::uint64_t corners, Welds& made) {
+    std::vector<std::uint64_t>& welds = made.of_corner;
+    std::vector<std::array<float, 3>>& points = made.points;
     // Every corner placed, with its tolerance and level (the tolerance's float exponent); the instances'
-    // corners follow one another in welds_.
+    // corners follow one another in `welds`.
     std::vector<std::array<float, 3>> placed(corners);
     std::vector<float> tolerance(corners);
     std::vector<std::int16_t> level(corners);
@@ -429,10 +534,10 @@ void InstanceSeams::weld_corners(const std::vector<HostMesh>& meshes, const std:
         if (first_corner_[i] == UINT64_MAX) continue;
         const auto m = static_cast<std::size_t>(instances[i].mesh_id);
         const HostMesh& mesh = meshes[m];
-        const MeshSeams& held = mesh_seams_[m];
+        const MeshSeams& held = mesh_->meshes[m];
         for (std::size_t k = 0; k < held.corner_count; ++k) {
             const std::uint64_t c = first_corner_[i] + k;
-            const float* vertex = mesh.vertices[corners_[held.first_corner + k]].data();
+            const float* vertex = mesh.vertices[mesh_->corners[held.first_corner + k]].data();
             transform_point(instances[i].transform, vertex, placed[c].data());
             tolerance[c] = corner_tolerance(instances[i].transform, vertex);
             // the exponent of a normal float, std::ilogb's value without its call
@@ -441,8 +546,7 @@ void InstanceSeams::weld_corners(const std::vector<HostMesh>& meshes, const std:
             highest = std::max(highest, int{level[c]});
         }
     }
-    tolerance_ = corners > 0 ? *std::max_element(tolerance.begin(), tolerance.end()) : 0.0f;
-    // The corners by level from the highest down, in welds_ order within a level: a corner then finds every
+    // The corners by level from the highest down, in `welds` order within a level: a corner then finds every
     // point it may weld to among the points of its own level and those above, whose cells are as wide as
     // its tolerance asks or wider.
     std::vector<std::uint64_t> order(corners);
@@ -462,13 +566,13 @@ void InstanceSeams::weld_corners(const std::vector<HostMesh>& meshes, const std:
     // one. A point of level l has a tolerance below 2^(l + 1), no smaller than that of the corners that come
     // after it: the corner looks, in the cells of each level of points, as far as 2^(l + 1). Corners that
     // meet mostly lie at one level: the levels above are read only for a corner that meets none at its own.
-    welds_.resize(corners);
-    points_.reserve(corners / 2 + 16);
+    welds.resize(corners);
+    points.reserve(corners / 2 + 16);
     std::vector<float> point_tolerance;
     std::vector<std::int16_t> point_level;
     point_tolerance.reserve(corners / 2 + 16);
     point_level.reserve(corners / 2 + 16);
-    WeldCells cells(points_, point_level, corners);
+    WeldCells cells(points, point_level, corners);
     constexpr std::uint64_t kAhead = 16;
     std::size_t own = 0;  // the corner's level in `levels`
     for (std::uint64_t n = 0; n < corners; ++n) {
@@ -492,7 +596,7 @@ void InstanceSeams::weld_corners(const std::vector<HostMesh>& meshes, const std:
                 for (std::int64_t y = low[1]; y <= high[1]; ++y) {
                     for (std::int64_t z = low[2]; z <= high[2]; ++z) {
                         for (std::uint64_t w = cells.head({l, x, y, z}); w != UINT64_MAX; w = cells.next(w)) {
-                            const auto& q = points_[w];
+                            const auto& q = points[w];
                             const float within = std::max(tolerance[c], point_tolerance[w]);
                             if (std::fabs(q[0] - p[0]) <= within && std::fabs(q[1] - p[1]) <= within &&
                                 std::fabs(q[2] - p[2]) <= within) {
@@ -504,13 +608,21 @@ void InstanceSeams::weld_corners(const std::vector<HostMesh>& meshes, const std:
             }
         }
         if (found == UINT64_MAX) {
-            found = points_.size();
-            points_.push_back(p);
+            found = points.size();
+            points.push_back(p);
             point_tolerance.push_back(tolerance[c]);
             point_level.push_back(level[c]);
             cells.add();
         }
-        welds_[c] = found;
+        welds[c] = found;
+    }
+    // the points two corners or more take, and the largest tolerance of a corner taken with another
+    made.shared.assign(points.size(), 0);
+    for (std::uint64_t c = 0; c < corners; ++c) made.shared[welds[c]] = static_cast<char>(std::min(made.shared[welds[c]] + 1, 2));
+    for (char& shared : made.shared) shared = shared > 1 ? 1 : 0;
+    tolerance_ = 0.0f;
+    for (std::uint64_t c = 0; c < corners; ++c) {
+        if (made.shared[welds[c]]) tolerance_ = std::max(tolerance_, tolerance[c]);
     }
 }
 
@@ -518,7 +630,7 @@ void InstanceSeams::place(const std::vector<HostMesh>& meshes, const MeshInstanc
                           std::size_t vertex, float out[3]) const {
     const std::uint64_t weld = weld_of(index, instance.mesh_id, vertex);
     if (weld != UINT64_MAX) {
-        for (int c = 0; c < 3; ++c) out[c] = points_[weld][c];
+        for (int c = 0; c < 3; ++c) out[c] = welds_->points[weld][c];
         return;
     }
     transform_point(instance.transform, meshes[static_cast<std::size_t>(instance.mesh_id)].vertices[vertex].data(), out);

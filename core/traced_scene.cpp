@@ -144,8 +144,14 @@ const InstanceSeams& TracedScene::seams() const {
     const bool kept = earlier_seams_ && same_instances_ &&
                       std::none_of(moved_since_earlier_.begin(), moved_since_earlier_.end(),
                                    [&](std::size_t i) { return earlier_seams_->candidate(i); });
+    InstanceSeams renewed;
     if (kept) {
         seams_ = earlier_seams_;
+    } else if (earlier_seams_ && same_instances_ &&
+               earlier_seams_->renew(meshes_, instances_, moved_since_earlier_,
+                                     held_contacts_ ? held_contacts_.get() : lent_contacts_.lock().get(), renewed)) {
+        // a few instances moved, each sharing no corner with another where it was and where it is
+        seams_ = std::make_shared<const InstanceSeams>(std::move(renewed));
     } else {
         const std::shared_ptr<const InstanceContacts> contacts = this->contacts();
         seams_ = std::make_shared<const InstanceSeams>(earlier_seams_ ? earlier_seams_->moved(meshes_, instances_, contacts.get())

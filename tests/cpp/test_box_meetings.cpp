@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -236,6 +237,148 @@ TEST(InstanceContacts, ThePassesFindWhatTheyFindWithoutThem) {
             EXPECT_EQ(found.triangle, first);
         }
     }
+}
+
+
+// What a reader of the seams sees: which instances are on one, the largest tolerance welded, where every
+// corner is placed, and, among the instances on a seam, which corners share a weld point and in what order
+// the points come (the order of the corner fans).
+void expect_same_seams(const vorn::backend::InstanceSeams& got, const vorn::backend::InstanceSeams& want,
+                       const std::vector<vorn::backend::HostMesh>& meshes,
+                       const std::vector<vorn::backend::MeshInstance>& instances) {
+    EXPECT_EQ(got.on_seam(), want.on_seam());
+    EXPECT_EQ(got.count(), want.count());
+    EXPECT_EQ(got.tolerance(), want.tolerance());
+    std::map<std::uint64_t, std::uint64_t> fresh_of;
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        const std::int32_t mesh = instances[i].mesh_id;
+        for (std::size_t v = 0; v < meshes[static_cast<std::size_t>(mesh)].vertices.size(); ++v) {
+            float a[3], b[3];
+            got.place(meshes, instances[i], i, v, a);
+            want.place(meshes, instances[i], i, v, b);
+            ASSERT_EQ(std::memcmp(a, b, sizeof(a)), 0) << "instance " << i << " vertex " << v;
+            if (!want.on_seam()[i]) continue;
+            const std::uint64_t g = got.weld_of(i, mesh, v);
+            const std::uint64_t w = want.weld_of(i, mesh, v);
+            ASSERT_EQ(g == UINT64_MAX, w == UINT64_MAX) << "instance " << i << " vertex " << v;
+            if (g == UINT64_MAX) continue;
+            const auto [at, made] = fresh_of.emplace(g, w);
+            ASSERT_EQ(at->second, w) << "instance " << i << " vertex " << v << " takes another's point";
+        }
+    }
+    // one point for one point, in the same order
+    std::uint64_t last = 0;
+    bool first = true;
+    for (const auto& [g, w] : fresh_of) {
+        ASSERT_TRUE(first || w > last) << "weld point " << g << " comes before one it followed";
+        last = w;
+        first = false;
+    }
+}
+
+// A ground with gaps, a cluster of leaves whose boxes overlap, a row of leaves edge to edge (on seams) and a
+// leaf a float step off a corner of the row's first: moving a few of them, seams taken over from the layout
+// before are what a search of the layout after finds, and they are taken over only where the moved share no
+// corner; a run of moves takes them over from those taken over.
+TEST(InstanceSeams, SeamsTakenOverAfterAMoveAreThoseASearchFinds) {
+    using vorn::backend::InstanceSeams;
+    using vorn::backend::MeshInstance;
+    std::size_t renewed = 0;
+    std::size_t searched = 0;
+    for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        vorn::backend::SceneDescription scene{vorn::embree::kEmbreeSceneRules};
+        ground_with_gaps(scene, seed, seed % 2 == 0);
+        std::mt19937 random(seed);
+        std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+        const float half_x = 0.1f, half_y = 0.05f;
+        const std::int32_t leaf = scene.add_mesh({{-half_x, -half_y, 0}, {half_x, -half_y, 0}, {half_x, half_y, 0}, {-half_x, half_y, 0}},
+                                                 {}, {{0, 1, 2}, {0, 2, 3}}, 0);
+        const auto turned = [&](float angle, float x, float y, float z) {
+            MeshInstance placed;
+            placed.mesh_id = leaf;
+            const float c = std::cos(angle), s = std::sin(angle);
+            const float m[12] = {c, 0, s, x, 0, 1, 0, y, -s, 0, c, z};
+            std::copy(m, m + 12, placed.transform);
+            return placed;
+        };
+        const std::size_t first_leaf = scene.instances().size();
+        // a leaf a float step off the first corner of the row's first leaf: the row's leaf takes its weld point
+        const MeshInstance row_start = turned(0.0f, 5.0f, 3.0f, 0.7f);
+        MeshInstance near = row_start;  // corner to corner, diagonally
+        near.transform[3] = std::nextafter(5.0f - 2.0f * half_x, 0.0f);
+        near.transform[7] = 3.0f - 2.0f * half_y;
+        scene.add_instance_xform(leaf, near.transform);
+        for (int k = 0; k < 40; ++k) {
+            const MeshInstance at = turned(6.3f * unit(random), 2.0f + unit(random), 2.0f + unit(random), 0.5f + 0.5f * unit(random));
+            scene.add_instance_xform(leaf, at.transform);
+        }
+        const std::size_t row = scene.instances().size();
+        for (int k = 0; k < 5; ++k) {
+            MeshInstance at = row_start;
+            at.transform[3] += static_cast<float>(k) * 2.0f * half_x;
+            scene.add_instance_xform(leaf, at.transform);
+        }
+        const std::vector<vorn::backend::HostMesh>& meshes = scene.meshes();
+        std::vector<MeshInstance> before = scene.instances();
+        auto contacts = vorn::backend::measure_instance_contacts(meshes, before);
+        InstanceSeams seams(meshes, before, &contacts);
+        ASSERT_GT(seams.count(), 5u);
+        const auto leaf_at = [&](std::size_t k) { return first_leaf + 1 + k % 40; };
+        for (int trial = 0; trial < 24; ++trial) {
+            std::vector<MeshInstance> after = before;
+            std::vector<std::size_t> moved;
+            const auto move = [&](std::size_t i, const MeshInstance& to) {
+                after[i] = to;
+                if (std::find(moved.begin(), moved.end(), i) == moved.end()) moved.push_back(i);
+            };
+            const std::size_t a = leaf_at(random()), b = leaf_at(random());
+            switch (trial % 6) {
+            case 0:  // a leaf of the cluster shifted a little, turned anew
+                move(a, turned(6.3f * unit(random), before[a].transform[3] + 0.02f, before[a].transform[7], before[a].transform[11]));
+                break;
+            case 1:  // two leaves of the cluster, one onto the other (an exact copy: every corner shared)
+                move(a, turned(1.0f, 2.5f, 2.5f, 0.7f));
+                move(b, turned(1.0f, 2.5f, 2.5f, 0.7f));
+                break;
+            case 2: {  // a leaf of the cluster edge to edge with the row's last
+                MeshInstance at = row_start;
+                at.transform[3] += 5.0f * 2.0f * half_x;
+                move(a, at);
+                break;
+            }
+            case 3:  // the leaf by the row moved off it, or back
+                move(first_leaf, after[first_leaf].transform[3] == near.transform[3] ? turned(0.0f, 4.0f, 2.0f, 0.7f) : near);
+                break;
+            case 4:  // a leaf of the row, or a tile of the ground, lifted
+            {
+                const std::size_t i = trial % 12 == 4 ? row + 2 : static_cast<std::size_t>(random() % first_leaf);
+                MeshInstance at = before[i];
+                at.transform[11] += 0.25f;
+                move(i, at);
+                break;
+            }
+            default:  // a leaf of the cluster far off, alone
+                move(a, turned(0.3f, 40.0f + unit(random), -20.0f, 1.0f));
+            }
+            const auto after_contacts = vorn::backend::measure_instance_contacts(meshes, after);
+            const InstanceSeams fresh(meshes, after, &after_contacts);
+            InstanceSeams taken;
+            if (seams.renew(meshes, after, moved, trial % 2 == 0 ? &after_contacts : nullptr, taken)) {
+                SCOPED_TRACE("trial " + std::to_string(trial));
+                expect_same_seams(taken, fresh, meshes, after);
+                ++renewed;
+                seams = taken;
+            } else {
+                ++searched;
+                seams = fresh;
+            }
+            before = after;
+        }
+    }
+    // both ways were taken
+    EXPECT_GT(renewed, 40u);
+    EXPECT_GT(searched, 20u);
 }
 
 }  // namespace
