@@ -55,19 +55,24 @@ std::array<Real, 6> world_box(const std::array<Real, 6>& box, const float m[12])
     return out;
 }
 
-// The box of the scene: of the boxes of its instances (world_box of their meshes' boxes, in float); all zero
-// for a scene without instances.
-inline std::array<float, 6> scene_box(const std::vector<std::array<float, 6>>& instance_boxes) {
-    if (instance_boxes.empty()) return {};
+// The box of the scene: of the boxes of its instances (world_box of their meshes' boxes, in float), box_of(k)
+// for k below `count`; all zero for a scene without instances.
+template <class BoxOf>
+std::array<float, 6> scene_box(std::size_t count, const BoxOf& box_of) {
+    if (count == 0) return {};
     constexpr float far = std::numeric_limits<float>::infinity();
     std::array<float, 6> scene{far, far, far, -far, -far, -far};
-    for (const std::array<float, 6>& box : instance_boxes) {
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::array<float, 6> box = box_of(k);
         for (int c = 0; c < 3; ++c) {
             scene[c] = lower_of(scene[c], box[c]);
             scene[3 + c] = upper_of(scene[3 + c], box[3 + c]);
         }
     }
     return scene;
+}
+inline std::array<float, 6> scene_box(const std::vector<std::array<float, 6>>& instance_boxes) {
+    return scene_box(instance_boxes.size(), [&](std::size_t k) { return instance_boxes[k]; });
 }
 
 }  // namespace vorn::backend

@@ -232,17 +232,45 @@ void find_coincident_across(const std::vector<HostMesh>& meshes, const std::vect
 
 }  // namespace
 
+namespace {
+
+// Whether two instances place one mesh the same, to the coordinate keys of their transforms.
+bool same_placement(const MeshInstance& a, const MeshInstance& b) {
+    if (a.mesh_id != b.mesh_id) return false;
+    for (int k = 0; k < 12; ++k) {
+        if (coordinate_key(a.transform[k]) != coordinate_key(b.transform[k])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool first_copies_stay(const std::vector<std::int32_t>& first, const std::vector<MeshInstance>& instances,
+                       const std::vector<std::size_t>& moved) {
+    // past these, every instance compared with each moved one costs more than the search
+    constexpr std::size_t kMostMoves = 64;
+    if (moved.size() > kMostMoves || first.size() != instances.size()) return false;
+    std::vector<char> is_moved(instances.size(), 0);
+    for (const std::size_t m : moved) {
+        if (m >= instances.size() || first[m] != static_cast<std::int32_t>(m)) return false;
+        is_moved[m] = 1;
+    }
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        if (first[i] != static_cast<std::int32_t>(i) && is_moved[static_cast<std::size_t>(first[i])]) return false;
+    }
+    for (const std::size_t m : moved) {
+        for (std::size_t i = 0; i < instances.size(); ++i) {
+            if (i != m && same_placement(instances[i], instances[m])) return false;
+        }
+    }
+    return true;
+}
+
 std::vector<std::int32_t> first_coincident_copies(const std::vector<MeshInstance>& instances,
                                                   const InstanceContacts* contacts) {
     std::vector<std::int32_t> first(instances.size());
     for (std::size_t i = 0; i < instances.size(); ++i) first[i] = static_cast<std::int32_t>(i);
-    const auto same = [&](std::size_t a, std::size_t b) {
-        if (instances[a].mesh_id != instances[b].mesh_id) return false;
-        for (int k = 0; k < 12; ++k) {
-            if (coordinate_key(instances[a].transform[k]) != coordinate_key(instances[b].transform[k])) return false;
-        }
-        return true;
-    };
+    const auto same = [&](std::size_t a, std::size_t b) { return same_placement(instances[a], instances[b]); };
     struct Entry {
         std::uint64_t hash;
         std::uint32_t instance;

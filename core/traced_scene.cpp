@@ -60,8 +60,6 @@ TracedScene::TracedScene(const std::vector<HostMesh>& meshes, const MeshSurveys&
       instances_(std::move(instances)),
       revision_(revision),
       geometry_revision_(geometry_revision) {
-    held_contacts_ = std::make_shared<const InstanceContacts>(measure_instance_contacts(meshes_, instances_));
-    bounds_ = scene_box(held_contacts_->boxes);
     std::lock_guard<std::recursive_mutex> hold(previous.lock_);
     const std::vector<MeshInstance>& before = previous.instances_;
     if (before.size() == instances_.size() && previous.revision_ > 0) {
@@ -75,11 +73,21 @@ TracedScene::TracedScene(const std::vector<HostMesh>& meshes, const MeshSurveys&
             }
         }
     }
-    // a refit of a few instances renews what the record before derived, and shares its count of mesh uses
-    if (same_instances_ && moved_since_earlier_.size() <= kMostRenewedMoves) {
+    // A refit of a few instances renews what the record before derived, shares its count of mesh uses, and
+    // measures the instance contacts only where a table cannot be renewed without them: the boxes of a million
+    // instances would double what the refit holds.
+    const bool renewed = same_instances_ && moved_since_earlier_.size() <= kMostRenewedMoves;
+    if (renewed) {
         earlier_derived_ = previous.derived_;
         renewed_moves_ = moved_since_earlier_;
         if (previous.mesh_uses_ && previous.mesh_count_ == mesh_count_) mesh_uses_ = previous.mesh_uses_;
+        earlier_first_copies_ = previous.first_copies_;
+        bounds_ = scene_box(instances_.size(), [&](std::size_t i) {
+            return world_box(mesh_box(meshes_[static_cast<std::size_t>(instances_[i].mesh_id)]), instances_[i].transform);
+        });
+    } else {
+        held_contacts_ = std::make_shared<const InstanceContacts>(measure_instance_contacts(meshes_, instances_));
+        bounds_ = scene_box(held_contacts_->boxes);
     }
     // a record of the meshes of the one before keeps its seams' candidate edges (a mesh added since has none)
     if (previous.seams_ && previous.mesh_count_ == mesh_count_) earlier_seams_ = previous.seams_;
@@ -131,8 +139,13 @@ std::shared_ptr<const InstanceContacts> TracedScene::contacts() const {
 const std::vector<std::int32_t>& TracedScene::first_copies() const {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     if (!first_copies_) {
-        const std::shared_ptr<const InstanceContacts> contacts = this->contacts();
-        first_copies_ = std::make_shared<const std::vector<std::int32_t>>(first_coincident_copies(instances_, contacts.get()));
+        if (earlier_first_copies_ && first_copies_stay(*earlier_first_copies_, instances_, renewed_moves_)) {
+            first_copies_ = earlier_first_copies_;
+        } else {
+            const std::shared_ptr<const InstanceContacts> contacts = this->contacts();
+            first_copies_ = std::make_shared<const std::vector<std::int32_t>>(first_coincident_copies(instances_, contacts.get()));
+        }
+        earlier_first_copies_.reset();
     }
     return *first_copies_;
 }

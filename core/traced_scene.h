@@ -12,8 +12,9 @@
 //   instances that differ between the two: its survey casts again only the cells under them. A raster is kept
 //   only by the record it was cast for, whole, once its survey succeeded: a survey that fails (out of memory)
 //   leaves nothing half cast.
-// - The instance contacts are a working table: the record a backend builds from keeps them; once adopted, a
-//   record lends them to whoever reads them and lets them go after (a built scene holds no box per instance).
+// - The instance contacts are a working table: the record a backend builds from keeps them once measured;
+//   once adopted, a record lends them to whoever reads them and lets them go after (a built scene holds no
+//   box per instance). A refit of a few instances renews the tables that read them without them.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -64,7 +65,8 @@ public:
     // The record of `instances` (of the description's meshes, which outlive it) at the description's
     // `geometry_revision`, the `revision`-th record made, following `previous` (the record adopted when this
     // one is staged): what that one cast of the ground and found of the seams is taken over where these
-    // instances allow. Measures the instance contacts and the bounds.
+    // instances allow. Measures the bounds, and the instance contacts unless few instances moved since
+    // `previous` (then at their first read).
     TracedScene(const std::vector<HostMesh>& meshes, const MeshSurveys& surveys, std::vector<MeshInstance> instances,
                 std::uint64_t revision, std::uint64_t geometry_revision, const TracedScene& previous);
     ~TracedScene();
@@ -187,6 +189,7 @@ private:
     mutable std::shared_ptr<const InstanceContacts> held_contacts_;  // until adopted
     mutable std::weak_ptr<const InstanceContacts> lent_contacts_;
     mutable std::shared_ptr<const std::vector<std::int32_t>> first_copies_;
+    mutable std::shared_ptr<const std::vector<std::int32_t>> earlier_first_copies_;  // until first_copies_ is made
     mutable std::shared_ptr<const InstanceSeams> seams_;
     mutable std::shared_ptr<const InstanceSeams> earlier_seams_;  // the record before's, until seams_ is made
     mutable std::vector<std::size_t> moved_since_earlier_;        // instances whose transforms differ from it

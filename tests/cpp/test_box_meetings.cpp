@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "core/box_meetings.h"
 #include "core/coincident_geometry.h"
 #include "core/instance_seams.h"
+#include "core/traced_scene.h"
 #include "core/world_geometry.h"
 #include "embree/embree_scene_manager.h"
 
@@ -279,7 +281,8 @@ void expect_same_seams(const vorn::backend::InstanceSeams& got, const vorn::back
 // A ground with gaps, a cluster of leaves whose boxes overlap, a row of leaves edge to edge (on seams) and a
 // leaf a float step off a corner of the row's first: moving a few of them, seams taken over from the layout
 // before are what a search of the layout after finds, and they are taken over only where the moved share no
-// corner; a run of moves takes them over from those taken over.
+// corner; a run of moves takes them over from those taken over. The scene's records, which take their seams,
+// first copies and bounds over from the record before, hold what records made afresh hold.
 TEST(InstanceSeams, SeamsTakenOverAfterAMoveAreThoseASearchFinds) {
     using vorn::backend::InstanceSeams;
     using vorn::backend::MeshInstance;
@@ -324,7 +327,14 @@ TEST(InstanceSeams, SeamsTakenOverAfterAMoveAreThoseASearchFinds) {
         auto contacts = vorn::backend::measure_instance_contacts(meshes, before);
         InstanceSeams seams(meshes, before, &contacts);
         ASSERT_GT(seams.count(), 5u);
+        {
+            const std::shared_ptr<const vorn::backend::TracedScene> record = scene.staged();
+            record->first_copies();
+            record->seams();
+            scene.adopt(record);
+        }
         const auto leaf_at = [&](std::size_t k) { return first_leaf + 1 + k % 40; };
+        std::size_t original = SIZE_MAX;  // of a copy made by a move
         for (int trial = 0; trial < 24; ++trial) {
             std::vector<MeshInstance> after = before;
             std::vector<std::size_t> moved;
@@ -337,9 +347,17 @@ TEST(InstanceSeams, SeamsTakenOverAfterAMoveAreThoseASearchFinds) {
             case 0:  // a leaf of the cluster shifted a little, turned anew
                 move(a, turned(6.3f * unit(random), before[a].transform[3] + 0.02f, before[a].transform[7], before[a].transform[11]));
                 break;
-            case 1:  // two leaves of the cluster, one onto the other (an exact copy: every corner shared)
-                move(a, turned(1.0f, 2.5f, 2.5f, 0.7f));
-                move(b, turned(1.0f, 2.5f, 2.5f, 0.7f));
+            case 1:  // a leaf of the cluster onto another (an exact copy: every corner shared), or two at one place
+                if (trial % 12 == 1 && a != b) {
+                    move(a, before[b]);
+                    original = std::min(a, b);
+                } else if (original != SIZE_MAX) {  // the original of that copy moved off it
+                    move(original, turned(2.0f, 2.2f, 2.8f, 0.9f));
+                    original = SIZE_MAX;
+                } else {
+                    move(a, turned(1.0f, 2.5f, 2.5f, 0.7f));
+                    move(b, turned(1.0f, 2.5f, 2.5f, 0.7f));
+                }
                 break;
             case 2: {  // a leaf of the cluster edge to edge with the row's last
                 MeshInstance at = row_start;
@@ -361,11 +379,11 @@ TEST(InstanceSeams, SeamsTakenOverAfterAMoveAreThoseASearchFinds) {
             default:  // a leaf of the cluster far off, alone
                 move(a, turned(0.3f, 40.0f + unit(random), -20.0f, 1.0f));
             }
+            SCOPED_TRACE("trial " + std::to_string(trial));
             const auto after_contacts = vorn::backend::measure_instance_contacts(meshes, after);
             const InstanceSeams fresh(meshes, after, &after_contacts);
             InstanceSeams taken;
             if (seams.renew(meshes, after, moved, trial % 2 == 0 ? &after_contacts : nullptr, taken)) {
-                SCOPED_TRACE("trial " + std::to_string(trial));
                 expect_same_seams(taken, fresh, meshes, after);
                 ++renewed;
                 seams = taken;
@@ -374,6 +392,18 @@ TEST(InstanceSeams, SeamsTakenOverAfterAMoveAreThoseASearchFinds) {
                 seams = fresh;
             }
             before = after;
+            // The same through the scene's records, which take their seams, first copies and bounds over from
+            // the record before: as a record of the instances made afresh has them.
+            for (const std::size_t i : moved) scene.update_instance_transform(static_cast<std::int32_t>(i), after[i].transform);
+            const std::shared_ptr<const vorn::backend::TracedScene> record = scene.staged();
+            vorn::backend::SceneDescription anew{vorn::embree::kEmbreeSceneRules};
+            for (const vorn::backend::HostMesh& mesh : meshes) anew.add_mesh(mesh.vertices, mesh.normals, mesh.triangles, mesh.material_id);
+            for (const MeshInstance& instance : after) anew.add_instance_xform(instance.mesh_id, instance.transform);
+            const std::shared_ptr<const vorn::backend::TracedScene> made = anew.staged();
+            EXPECT_EQ(record->bounds(), made->bounds());
+            EXPECT_EQ(record->first_copies(), made->first_copies());
+            expect_same_seams(record->seams(), made->seams(), meshes, after);
+            scene.adopt(record);
         }
     }
     // both ways were taken
