@@ -1,6 +1,7 @@
 #include "core/ground_cover.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <unordered_set>
@@ -213,9 +214,14 @@ bool sheets_near(const Placed& p, const PlanBox& box, std::vector<std::uint32_t>
 // parts stand with the group (a lone plant's lowest leaf with the plant's other leaves).
 void add_meeting_sheets(GroundScene& scene, const SheetTable& sheets, UnionFind& groups, std::uint32_t root, Group& group,
                         std::uint32_t entry) {
-    // an instance whose cells all lie in the footprint adds none
+    // an instance whose cells all lie in the footprint adds none: at once where the footprint fills the
+    // group's box and the instance's box lies in it (a soil plane under a crown's million leaves)
     const std::array<float, 6>& rough = scene.placed_boxes[entry];
     const double lo[2] = {rough[0], rough[1]}, hi[2] = {rough[3], rough[4]};
+    if (group.covered == group.mask.size() && lo[0] >= group.box.lo[0] && hi[0] <= group.box.hi[0] &&
+        lo[1] >= group.box.lo[1] && hi[1] <= group.box.hi[1]) {
+        return;
+    }
     const CellRange under = cells_under(group.lattice, 0, lo, hi);
     if (group.holds(under.i0, under.i1, under.j0, under.j1)) return;
     const std::uint32_t instance = scene.placed[entry];
@@ -285,18 +291,20 @@ void for_each_overlap(GroundScene& scene, const std::vector<Group*>& judged, con
                     std::nextafter(static_cast<float>(b.hi[0]), HUGE_VALF), std::nextafter(static_cast<float>(b.hi[1]), HUGE_VALF), 0.0f};
     }
     const BoxTree tree = build_box_tree(boxes);
-    std::vector<std::uint32_t> stack;
+    // The tree splits at medians, so a walk holds no more nodes than one per level and one, under 64 for
+    // fewer than 2^32 groups: a stack of its own for each of a million instances, without a vector's growth.
+    std::array<std::uint32_t, 64> stack{};
     for (std::size_t e = 0; e < scene.placed.size(); ++e) {
         const std::array<float, 6>& b = scene.placed_boxes[e];
-        stack.assign(1, 0);
-        while (!stack.empty()) {
-            const std::uint32_t at = stack.back();
-            stack.pop_back();
+        std::size_t top = 0;
+        stack[top++] = 0;
+        while (top > 0) {
+            const std::uint32_t at = stack[--top];
             const BoxTreeNode& node = tree.nodes[at];
             if (b[3] < node.lo[0] || b[0] > node.hi[0] || b[4] < node.lo[1] || b[1] > node.hi[1]) continue;
             if (node.count == 0) {
-                stack.push_back(at + 1);
-                stack.push_back(node.first);
+                stack[top++] = at + 1;
+                stack[top++] = node.first;
                 continue;
             }
             for (std::uint32_t k = node.first; k < node.first + node.count; ++k) {
