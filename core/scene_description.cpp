@@ -136,7 +136,7 @@ std::shared_ptr<const TracedScene> SceneDescription::staged() const {
     if (traced_->revision() > 0 && traced_->geometry_revision() == geometry_revision_) return traced_;
     if (!staged_ || staged_->geometry_revision() != geometry_revision_) {
         staged_.reset();  // its tables go before the next record's are made
-        staged_ = std::make_shared<const TracedScene>(meshes_, *mesh_surveys_, instances_, records_made_ + 1,
+        staged_ = std::make_shared<const TracedScene>(meshes_, *mesh_surveys_, instances_.shared(), records_made_ + 1,
                                                       geometry_revision_, *traced_);
         ++records_made_;
     }
@@ -294,10 +294,11 @@ std::int32_t SceneDescription::add_mesh(std::vector<std::array<float, 3>> vertic
 }
 
 void SceneDescription::append_instances(std::int32_t mesh_id, const float* transforms, std::uint64_t count) {
-    const std::size_t after = instances_.size() + static_cast<std::size_t>(count);
+    std::vector<MeshInstance>& instances = instances_.edit();
+    const std::size_t after = instances.size() + static_cast<std::size_t>(count);
     // geometric growth: a scene of a million instances added one at a time copies each a few times, not a
     // million times
-    if (after > instances_.capacity()) instances_.reserve(std::max(after, 2 * instances_.capacity()));
+    if (after > instances.capacity()) instances.reserve(std::max(after, 2 * instances.capacity()));
     // the added instances' triangles follow every primitive id there is: the per-primitive SIF spectra grow
     // in place as the per-instance ones do
     const std::uint64_t triangles = meshes_[static_cast<std::size_t>(mesh_id)].triangles.size();
@@ -317,7 +318,7 @@ void SceneDescription::append_instances(std::int32_t mesh_id, const float* trans
         MeshInstance instance;
         instance.mesh_id = mesh_id;
         std::copy(transforms + 12 * row, transforms + 12 * (row + 1), instance.transform);
-        instances_.push_back(instance);
+        instances.push_back(instance);
     }
 }
 
@@ -385,7 +386,7 @@ void SceneDescription::update_instance_transform(std::int32_t id, const float* t
     if (!all_finite(transform, 12)) {
         throw std::invalid_argument("update_instance_transform: the transform must hold finite values");
     }
-    std::copy(transform, transform + 12, instances_[static_cast<std::size_t>(id)].transform);
+    std::copy(transform, transform + 12, instances_.edit()[static_cast<std::size_t>(id)].transform);
     ++geometry_revision_;
     notify(SceneChange::instance_transform, static_cast<std::uint64_t>(id));
 }

@@ -261,7 +261,7 @@ public:
     void place_meshes_without_instances();
 
     const std::vector<HostMesh>& meshes() const { return meshes_; }
-    const std::vector<MeshInstance>& instances() const { return instances_; }
+    const std::vector<MeshInstance>& instances() const { return *instances_; }
     bool has_meshes() const { return !meshes_.empty(); }
     std::int32_t num_instances() const { return static_cast<std::int32_t>(instances_.size()); }
     // Counts every accepted mesh or instance edit: an acceleration structure built at one revision
@@ -443,7 +443,30 @@ private:
     BusyMark busy_mark_;
     std::function<void(const SceneChangeEvent&)> listener_;
     std::vector<HostMesh> meshes_;
-    std::vector<MeshInstance> instances_;
+    // The instances as edited, shared with the record staged from them until the next edit copies them: a
+    // refit of one leaf of a million holds the instances twice (the record before and these), not three times.
+    class EditedInstances {
+    public:
+        const std::vector<MeshInstance>& operator*() const { return *held_; }
+        std::size_t size() const { return held_->size(); }
+        bool empty() const { return held_->empty(); }
+        std::size_t capacity() const { return held_->capacity(); }
+        const MeshInstance& operator[](std::size_t i) const { return (*held_)[i]; }
+        const MeshInstance& at(std::size_t i) const { return held_->at(i); }
+        std::vector<MeshInstance>::const_iterator begin() const { return held_->begin(); }
+        std::vector<MeshInstance>::const_iterator end() const { return held_->end(); }
+        std::shared_ptr<const std::vector<MeshInstance>> shared() const { return held_; }
+        // The instances to edit, copied first where a record holds them (which may throw std::bad_alloc
+        // before anything changed).
+        std::vector<MeshInstance>& edit() {
+            if (held_.use_count() > 1) held_ = std::make_shared<std::vector<MeshInstance>>(*held_);
+            return *held_;
+        }
+
+    private:
+        std::shared_ptr<std::vector<MeshInstance>> held_ = std::make_shared<std::vector<MeshInstance>>();
+    };
+    EditedInstances instances_;
     std::uint64_t geometry_revision_ = 0;
     std::unique_ptr<MeshSurveys> mesh_surveys_;  // before the records, which read it
     std::shared_ptr<const TracedScene> traced_;

@@ -49,15 +49,20 @@ struct TracedScene::RasterCast {
 };
 
 TracedScene::TracedScene(const std::vector<HostMesh>& meshes, const MeshSurveys& surveys)
-    : meshes_(meshes), mesh_count_(meshes.size()), surveys_(surveys) {}
-
-TracedScene::TracedScene(const std::vector<HostMesh>& meshes, const MeshSurveys& surveys,
-                         std::vector<MeshInstance> instances, std::uint64_t revision, std::uint64_t geometry_revision,
-                         const TracedScene& previous)
     : meshes_(meshes),
       mesh_count_(meshes.size()),
       surveys_(surveys),
-      instances_(std::move(instances)),
+      held_instances_(std::make_shared<const std::vector<MeshInstance>>()),
+      instances_(*held_instances_) {}
+
+TracedScene::TracedScene(const std::vector<HostMesh>& meshes, const MeshSurveys& surveys,
+                         std::shared_ptr<const std::vector<MeshInstance>> instances, std::uint64_t revision,
+                         std::uint64_t geometry_revision, const TracedScene& previous)
+    : meshes_(meshes),
+      mesh_count_(meshes.size()),
+      surveys_(surveys),
+      held_instances_(std::move(instances)),
+      instances_(*held_instances_),
       revision_(revision),
       geometry_revision_(geometry_revision) {
     std::lock_guard<std::recursive_mutex> hold(previous.lock_);

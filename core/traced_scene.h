@@ -67,7 +67,8 @@ public:
     // one is staged): what that one cast of the ground and found of the seams is taken over where these
     // instances allow. Measures the bounds, and the instance contacts unless few instances moved since
     // `previous` (then at their first read).
-    TracedScene(const std::vector<HostMesh>& meshes, const MeshSurveys& surveys, std::vector<MeshInstance> instances,
+    TracedScene(const std::vector<HostMesh>& meshes, const MeshSurveys& surveys,
+                std::shared_ptr<const std::vector<MeshInstance>> instances,
                 std::uint64_t revision, std::uint64_t geometry_revision, const TracedScene& previous);
     ~TracedScene();
     TracedScene(const TracedScene&) = delete;
@@ -179,7 +180,8 @@ private:
     const std::vector<HostMesh>& meshes_;  // the description's, which only grow
     const std::size_t mesh_count_ = 0;     // its meshes when the record was made
     const MeshSurveys& surveys_;
-    const std::vector<MeshInstance> instances_;
+    const std::shared_ptr<const std::vector<MeshInstance>> held_instances_;  // shared with the description until it edits
+    const std::vector<MeshInstance>& instances_;
     const std::uint64_t revision_ = 0;
     const std::uint64_t geometry_revision_ = 0;
     std::array<float, 6> bounds_{};

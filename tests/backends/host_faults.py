@@ -1,7 +1,8 @@
 """Refused host allocations, in a child process of its own: the child runs with the operator new of
 tests/cpp/fakes/refuse_new.cpp preloaded, which refuses the k-th allocation the module itself asks for on the
 calling thread (a test build puts it beside the module), and this module's functions arm it around one call.
-Run as a script on one backend, it sweeps the allocations of a survey, a refit or build_reuse_gas(), or runs
+Run as a script on one backend, it sweeps the allocations of a survey, a refit, build_reuse_gas() or a move
+of the built scene's leaf, or runs
 random edit sequences with refused allocations (Hypothesis), and prints what it found as JSON
 (test_traced_scene_faults.py).
 
@@ -160,7 +161,8 @@ def sampled(count, most):
 
 
 def sweep(backend, step, move, most):
-    """Findings of `step` ("survey", "refit", "reuse") with each sampled allocation refused in turn."""
+    """Findings of `step` ("survey", "refit", "reuse", or "move": the leaf moved on the built scene, whose
+    instances its record shares until the move copies them) with each sampled allocation refused in turn."""
     refusals = Refusals()
     to = MOVES[move]
     fresh = described(backend, to)
@@ -172,7 +174,9 @@ def sweep(backend, step, move, most):
         the call the step refuses."""
         s = described(backend)
         s.manager.build()
-        before = observed(s)[0] if step == "refit" else verdicts(s.manager)
+        before = observed(s)[0] if step in ("refit", "move") else verdicts(s.manager)
+        if step == "move":
+            return s, before, lambda: move_leaf(s, to)
         move_leaf(s, to)
         if step == "refit":
             return s, before, s.manager.refit_ias
@@ -193,7 +197,16 @@ def sweep(backend, step, move, most):
             findings.append(f"{point}: {error}")
             continue
         try:
-            if error is not None and step != "survey":
+            if step == "move":
+                if error is not None:
+                    if "update_instance_transform() ran out of memory" not in error:
+                        findings.append(f"{point}: the error names another call: {error}")
+                    s.manager.refit_ias()
+                    if observed(s)[0] != before:
+                        findings.append(f"{point}: the failed move moved the leaf")
+                    call()  # again, with room
+                s.manager.refit_ias()
+            elif error is not None and step != "survey":
                 if s.manager.is_built():
                     if step == "refit" and observed(s)[0] != before:
                         findings.append(f"{point}: the failed refit changed what the scene traces")

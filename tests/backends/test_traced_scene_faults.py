@@ -1,5 +1,6 @@
-"""Every allocation the module makes on the host in a ground survey, a refit_ias() and a build_reuse_gas(),
-refused one at a time, leaves the scene whole on every backend (host_faults.py: the scene, the preloaded
+"""Every allocation the module makes on the host in a ground survey, a refit_ias(), a build_reuse_gas() and an
+update_instance_transform() of a built scene (which copies the instances its record shares), refused one at a
+time, leaves the scene whole on every backend (host_faults.py: the scene, the preloaded
 operator new that refuses, the sweep). For a leaf moved aside (the survey casts again the cells under where
 it was and is) and over everything (a new top: the survey casts all again), at every point: the call raises
 MemoryError; a failed refit leaves the scene tracing what it traced before, or unbuilt with runs refused; a
@@ -32,11 +33,11 @@ pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
 MOST = {"embree": 100000, "vulkan": 48, "optix": 48}
 
 
-@pytest.mark.parametrize("step", ["survey", "refit", "reuse"])
+@pytest.mark.parametrize("step", ["survey", "refit", "reuse", "move"])
 def test_every_refused_host_allocation_leaves_the_scene_whole(backend, step):
     if host_faults.shim_path() is None:
         pytest.skip("needs the preloaded operator new of a test build")
-    most = 100000 if step == "survey" else MOST[backend]
+    most = 100000 if step in ("survey", "move") else MOST[backend]
     results = host_faults.run_child(backend, step, most)
     failures = [finding for result in results.values() for finding in result["findings"]]
     assert all(result["points"] > 0 for result in results.values()), results
