@@ -52,19 +52,23 @@ VORN_HOST_DEVICE inline RayStartBox ray_start_box(const float box[6]) {
     return grown;
 }
 
+// Whether a ray from `origin` starts as given whatever its direction and bounds: the box is not usable, or
+// the origin lies inside it, as every scattered ray's does (it meets the box at once). start_ray_in's first
+// test, which a tracer of many such rays makes before it.
+VORN_HOST_DEVICE inline bool starts_as_given(RayStartBox grown, Vec3 origin) {
+    return !grown.usable || (origin.x >= grown.lower[0] && origin.x <= grown.upper[0] && origin.y >= grown.lower[1] &&
+                             origin.y <= grown.upper[1] && origin.z >= grown.lower[2] && origin.z <= grown.upper[2]);
+}
+
 // The start of a ray from `origin` along `direction` between t_near and t_far, against the grown box. The
 // start lies back from the entry by some 16 float steps of the coordinates there, more than the rounding of
 // the start itself.
 VORN_HOST_DEVICE inline RayStart start_ray_in(RayStartBox grown, Vec3 origin, Vec3 direction, float t_near,
                                               float t_far) {
     RayStart start{origin, 0.0f, t_near, t_far, false};
-    if (!grown.usable) return start;
+    if (starts_as_given(grown, origin)) return start;
     const float o[3] = {origin.x, origin.y, origin.z};
     const float d[3] = {direction.x, direction.y, direction.z};
-    // a ray from inside the box (every scattered ray) meets it at once: as given
-    bool inside = true;
-    for (int c = 0; c < 3; ++c) inside = inside && o[c] >= grown.lower[c] && o[c] <= grown.upper[c];
-    if (inside) return start;
     float enter = -3.0e38f;
     float leave = 3.0e38f;
     float scale = 0.0f;

@@ -52,16 +52,11 @@ public:
 
     VORN_HOT_INLINE backend::HitRecord closest_hit(Vec3 origin, Vec3 direction, float t_near, float t_far,
                                                    HitFields fields = HitFields::normals) const {
+        // a scattered ray starts inside the scene's box: traced as given, without the start's record
+        if (core::starts_as_given(start_box_, origin)) return closest_hit_from(origin, direction, t_near, t_far, fields);
         const core::RayStart start = core::start_ray_in(start_box_, origin, direction, t_near, t_far);
-        const float o[3] = {start.origin.x, start.origin.y, start.origin.z};
-        const float d[3] = {direction.x, direction.y, direction.z};
-        backend::HitRecord record;
-        RTCRayHit query;
-        if (start.misses || !begin_closest_hit(o, d, start.t_near, start.t_far, query, record)) {
-            return missed(t_far);
-        }
-        rtc_intersect1(scene_, &query);
-        if (query.hit.geomID != RTC_INVALID_GEOMETRY_ID) fill_hit(query, o, d, fields, record);
+        if (start.misses) return missed(t_far);
+        backend::HitRecord record = closest_hit_from(start.origin, direction, start.t_near, start.t_far, fields);
         from_start(start, t_far, record);
         return record;
     }
@@ -129,6 +124,18 @@ private:
     static backend::HitRecord missed(float t_far) {
         backend::HitRecord record;
         record.t = t_far;
+        return record;
+    }
+    // The closest hit of the ray as given (a miss at t_far where Embree cannot take it).
+    VORN_HOT_INLINE backend::HitRecord closest_hit_from(Vec3 origin, Vec3 direction, float t_near, float t_far,
+                                                        HitFields fields) const {
+        const float o[3] = {origin.x, origin.y, origin.z};
+        const float d[3] = {direction.x, direction.y, direction.z};
+        backend::HitRecord record;
+        RTCRayHit query;
+        if (!begin_closest_hit(o, d, t_near, t_far, query, record)) return record;
+        rtc_intersect1(scene_, &query);
+        if (query.hit.geomID != RTC_INVALID_GEOMETRY_ID) fill_hit(query, o, d, fields, record);
         return record;
     }
     // The query of a ray and its record as a miss at t_far; false for a ray Embree cannot take.
