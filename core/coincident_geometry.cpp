@@ -250,13 +250,14 @@ bool first_copies_stay(const std::vector<std::int32_t>& first, const std::vector
     // past these, every instance compared with each moved one costs more than the search
     constexpr std::size_t kMostMoves = 64;
     if (moved.size() > kMostMoves || first.size() != instances.size()) return false;
-    std::vector<char> is_moved(instances.size(), 0);
     for (const std::size_t m : moved) {
         if (m >= instances.size() || first[m] != static_cast<std::int32_t>(m)) return false;
-        is_moved[m] = 1;
     }
     for (std::size_t i = 0; i < instances.size(); ++i) {
-        if (first[i] != static_cast<std::int32_t>(i) && is_moved[static_cast<std::size_t>(first[i])]) return false;
+        if (first[i] != static_cast<std::int32_t>(i) &&
+            std::binary_search(moved.begin(), moved.end(), static_cast<std::size_t>(first[i]))) {
+            return false;
+        }
     }
     for (const std::size_t m : moved) {
         for (std::size_t i = 0; i < instances.size(); ++i) {

@@ -21,7 +21,7 @@ namespace vorn::backend {
 struct InstanceContacts;
 std::vector<std::int32_t> first_coincident_copies(const std::vector<MeshInstance>& instances,
                                                   const InstanceContacts* contacts = nullptr);
-// Whether `first`, the first copies of the instances before the few instances `moved` moved to where
+// Whether `first`, the first copies of the instances before the few instances `moved` (ascending) moved to where
 // `instances` puts them, are theirs after: each moved instance was the copy of none and none was its, and it
 // is the copy of none where it is.
 bool first_copies_stay(const std::vector<std::int32_t>& first, const std::vector<MeshInstance>& instances,

@@ -62,8 +62,6 @@ void require_in_table(const SceneDescription& scene, std::int64_t offset, std::i
     throw std::invalid_argument(what.append(" reads past the spectral table"));
 }
 
-// The spectra of material `material_id` with `n_bands` bands, an id outside the material table excepted
-// (a path ends there); thermal emission reads an emissivity per band at the offset, whatever the type.
 // Calls check(id) for the material of each instance's mesh, as a walk over the instances would, but once per
 // material (a run's checks cost what the scene's meshes, not its million instances, ask): a check that
 // passes for one instance of a material passes for all. Where one fails, the instances are walked in turn, so
@@ -85,6 +83,8 @@ void check_instance_materials(const SceneDescription& scene, const Check& check)
     }
 }
 
+// The spectra of material `material_id` with `n_bands` bands, an id outside the material table excepted
+// (a path ends there); thermal emission reads an emissivity per band at the offset, whatever the type.
 void require_material_in_table(const SceneDescription& scene, std::int32_t material_id, std::int32_t n_bands,
                                bool thermal) {
     const std::vector<SurfaceMaterial>& materials = scene.materials();

@@ -350,7 +350,6 @@ void warn_tiled_layout(const SceneDescription& scene, const char* call, std::int
 // negated) from the last column; a scene wholly behind that plane shows in no pixel. A matrix given
 // world-to-camera (the inverse) or a camera below the ground looking up lands here. A tiled scene reaches
 // past any plane that is not level, so only a level camera plane is judged there.
-
 void warn_scene_behind_camera(const SceneDescription& scene) {
     const SensorConfig& sensor = scene.sensor();
     if (sensor.type != 0 && sensor.type != 1 && sensor.type != 3) return;
@@ -401,8 +400,7 @@ void warn_scene_behind_camera(const SceneDescription& scene) {
             }
             return true;
         });
-    const bool behind = verdict.behind;
-    if (!behind) return;
+    if (!verdict.behind) return;
     warn_user(WarningId::scene_behind_camera, "set_sensor camera_transform: the scene lies wholly behind the camera at (" +
               quoted_number(eye[0]) + ", " + quoted_number(eye[1]) + ", " + quoted_number(eye[2]) +
               "), which looks along (" + quoted_number(look[0]) + ", " + quoted_number(look[1]) + ", " +

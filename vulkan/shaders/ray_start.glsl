@@ -33,12 +33,14 @@ RayStartBox ray_start_box(float box[6]) {
     return grown;
 }
 
+bool starts_as_given(RayStartBox grown, vec3 origin) {
+    return !grown.usable || (origin.x >= grown.lower[0] && origin.x <= grown.upper[0] && origin.y >= grown.lower[1] &&
+                             origin.y <= grown.upper[1] && origin.z >= grown.lower[2] && origin.z <= grown.upper[2]);
+}
+
 RayStart start_ray_in(RayStartBox grown, vec3 origin, vec3 direction, float t_near, float t_far) {
     RayStart start = RayStart(origin, 0.0, t_near, t_far, false);
-    if (!grown.usable) return start;
-    bool inside = true;
-    for (int c = 0; c < 3; ++c) inside = inside && origin[c] >= grown.lower[c] && origin[c] <= grown.upper[c];
-    if (inside) return start;
+    if (starts_as_given(grown, origin)) return start;
     float enter = -3.0e38;
     float leave = 3.0e38;
     float scale = 0.0;
